@@ -1,0 +1,135 @@
+// Test doubles of the host link, the six client libraries and the collector.
+// They define the same C functions as the real libraries (platform/abi.h), so
+// the core links against them instead; a test programs and inspects them here.
+// All functions are thread-safe: the plug-in's threads call the doubles while a
+// test reads them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/abi.h"
+
+namespace fakes {
+
+// Clears every double below to its initial state (host link installed, empty
+// AppInfo, no registrations, collector getters failing with result 1).
+void ResetAll();
+
+namespace host {
+// Installs or removes the host-link table (g_TelkinPluginLink.table).
+void SetLinkPresent(bool present);
+
+void SetAppInfo(const std::u16string& key, const std::u16string& value);
+void EraseAppInfo(const std::u16string& key);
+std::optional<std::u16string> AppInfo(const std::u16string& key);
+// Every "Telkin_AppInfo/SetAppInfoW" call in order (key, value).
+std::vector<std::pair<std::u16string, std::u16string>> AppInfoWrites();
+// Texts handed out by GetAppInfoW and not yet released with _KM3316_Free.
+int OutstandingAllocations();
+
+// Answers of "Telkin_AppInfo/GetDeviceList" / "GetLevelList": result and list text.
+void SetDeviceList(int32_t result, const std::u16string& list);
+void SetLevelList(int32_t result, const std::u16string& list);
+
+// What RegisterFunc received, by name (the last registration wins; all are counted).
+HostCallback Registered(const std::string& name);
+int RegistrationCount(const std::string& name);
+// Calls the callback registered under `name`; -1 when there is none.
+int32_t InvokeRegistered(const std::string& name, intptr_t argument);
+
+// Every CallFunc call other than the AppInfo ones, in order.
+struct Call {
+    std::string name;
+    intptr_t argument1;
+    intptr_t argument2;
+    std::string text1;  // argument 1 read as an 8-bit text where the name takes one
+    std::string text2;  // argument 2 likewise
+};
+std::vector<Call> Calls();
+
+// "HostConfig/ConfigChanged": each hand-off copied whole, and the answer to give.
+struct ConfigChange {
+    ConfigChangeHeader header;
+    uint32_t countLow;
+    uint32_t countHigh;
+    std::vector<ConfigChangeItem> items;
+};
+std::vector<ConfigChange> ConfigChanges();
+void SetConfigChangedAnswer(std::function<int32_t(const ConfigChange&)> answer);  // default: 0
+}  // namespace host
+
+namespace util {
+void SetTerminalId(const char16_t* id);  // null makes KM3316_GetTerminalId return null
+void SetMacAddress(const std::u16string& mac);
+int MacAddressCalls();
+}  // namespace util
+
+namespace user {
+void SetIdentityId(const std::string& id);  // ANSI text copied into the caller's buffer
+}
+
+namespace audit {
+struct Record {
+    int kind;  // 1: CorvaneWriteLogW, 3: CorvaneWrite3x1LogW
+    int32_t level;
+    std::vector<std::u16string> texts;  // the text arguments in order
+    std::vector<int32_t> numbers;       // the integer arguments after the level, in order
+};
+std::vector<Record> Records();
+}  // namespace audit
+
+namespace mq {
+struct Message {
+    std::u16string type;
+    std::u16string text;  // the pushed bytes read as UTF-16
+    uint32_t byteLength;
+};
+std::vector<Message> Messages();
+int InitCalls();
+int UnInitCalls();
+}  // namespace mq
+
+namespace collector {
+enum class Getter {
+    Software, Device, Account, Group, PatchInstSuccess, PatchInstLeak, AutoStart, Driver, Plan,
+    IEPlugin, SPI, Login, Service, Netshare, Arp, Usb, SysLog, AppLog,
+    Hardware, BaseInfo, SysResource, SafeConfig, SafeStrategy
+};
+// A list getter answers `result` and, when `records` is set, a list of these
+// raw records (each copied into its own allocation of exactly its size).
+void SetList(Getter getter, int32_t result, std::optional<std::vector<std::vector<uint8_t>>> records);
+template <class Record>
+void SetRecords(Getter getter, const std::vector<Record>& records) {
+    std::vector<std::vector<uint8_t>> raw;
+    for (const Record& r : records) {
+        std::vector<uint8_t> bytes(sizeof(Record));
+        std::memcpy(bytes.data(), &r, sizeof(Record));
+        raw.push_back(std::move(bytes));
+    }
+    SetList(getter, 0, std::move(raw));
+}
+// A single-record getter answers `result` and, when `record` is set, that record.
+void SetSingle(Getter getter, int32_t result, std::optional<std::vector<uint8_t>> record);
+template <class Record>
+void SetSingleRecord(Getter getter, const Record& record) {
+    std::vector<uint8_t> bytes(sizeof(Record));
+    std::memcpy(bytes.data(), &record, sizeof(Record));
+    SetSingle(getter, 0, std::move(bytes));
+}
+void SetFailure(Getter getter, int32_t result);  // no list or record
+// Event-log getters: the list answered for a given start record is computed.
+void SetLogSource(Getter getter, std::function<std::optional<std::vector<std::vector<uint8_t>>>(uint32_t start)> source);
+std::vector<uint32_t> LogStartRecords(Getter getter);
+
+int Calls(Getter getter);
+// Lists and records handed out and not yet destroyed.
+int Outstanding();
+}  // namespace collector
+
+}  // namespace fakes
