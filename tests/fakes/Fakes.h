@@ -62,16 +62,26 @@ struct ConfigChange {
 };
 std::vector<ConfigChange> ConfigChanges();
 void SetConfigChangedAnswer(std::function<int32_t(const ConfigChange&)> answer);  // default: 0
+
+// Removes or restores one entry of the installed table (a null entry means no host for it).
+void SetEntryPresent(int index, bool present);
+// Every key asked for through "Telkin_AppInfo/GetAppInfoW", in order.
+std::vector<std::u16string> AppInfoReads();
+// _KM3316_Free calls with a pointer that GetAppInfoW never handed out (not freed).
+int InvalidFrees();
 }  // namespace host
 
 namespace util {
 void SetTerminalId(const char16_t* id);  // null makes KM3316_GetTerminalId return null
 void SetMacAddress(const std::u16string& mac);
 int MacAddressCalls();
+// Defaults after ResetAll: terminal identifier u"fake-terminal-id", MAC u"00-11-22-33-44-55".
+// StrToUTF8 converts from $CVN_ANSI_CODEPAGE (default UTF-8) like the stand-in.
 }  // namespace util
 
 namespace user {
 void SetIdentityId(const std::string& id);  // ANSI text copied into the caller's buffer
+int IdentityCalls();
 }
 
 namespace audit {
@@ -93,6 +103,8 @@ struct Message {
 std::vector<Message> Messages();
 int InitCalls();
 int UnInitCalls();
+// Pushes refused because the type or the data pointer was null (not recorded).
+int RejectedPushes();
 }  // namespace mq
 
 namespace collector {
@@ -130,6 +142,12 @@ std::vector<uint32_t> LogStartRecords(Getter getter);
 int Calls(Getter getter);
 // Lists and records handed out and not yet destroyed.
 int Outstanding();
+// Destroy calls with a pointer not handed out, or with the destroy function of
+// another getter (the object is still freed by its real kind).
+int InvalidDestroys();
+// The record size of a getter's records in bytes; SetList/SetSingle throw
+// std::invalid_argument for records of another size or the wrong getter kind.
+size_t RecordSize(Getter getter);
 }  // namespace collector
 
 }  // namespace fakes

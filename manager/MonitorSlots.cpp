@@ -1,0 +1,55 @@
+// Which monitor sits in which slot. Adding a monitor is one line here.
+#include "manager/MonitorSlots.h"
+
+#include "monitors/CHostARPTable.h"
+#include "monitors/CHostUSBMedia.h"
+#include "monitors/CNetshareInfo.h"
+
+namespace {
+
+using SlotMaker = std::unique_ptr<IHostResMonitor> (*)(CHostResReport&, hostres::Env&);
+
+template <class Monitor>
+std::unique_ptr<IHostResMonitor> Make(CHostResReport& sink, hostres::Env& env) {
+    auto monitor = std::make_unique<Monitor>(GetHostResDBPath(env), env);
+    monitor->RegisterNotify(&sink);
+    return monitor;
+}
+
+constexpr SlotMaker kSlots[HRTCount] = {
+    /* HRTSoftware     */ nullptr,
+    /* HRTHardware     */ nullptr,
+    /* HRTHardDevice   */ nullptr,
+    /* HRTBaseInfo     */ nullptr,
+    /* HRTSystemPatch  */ nullptr,
+    /* HRTSystemUnPatch*/ nullptr,
+    /* HRTSysEventLog  */ nullptr,
+    /* HRTAccount      */ nullptr,
+    /* HRTAccountGroup */ nullptr,
+    /* HRTUnused9      */ nullptr,
+    /* HRTAutoRun      */ nullptr,
+    /* HRTDriver       */ nullptr,
+    /* HRTNetService   */ nullptr,
+    /* HRTJobs         */ nullptr,
+    /* HRTIEPlugin     */ nullptr,
+    /* HRTService      */ nullptr,
+    /* HRTUnused16     */ nullptr,
+    /* HRTNetshare     */ &Make<CNetshareInfo>,
+    /* HRTARPTable     */ &Make<CHostARPTable>,
+    /* HRTSafeConfig   */ nullptr,
+    /* HRTSafeStrategy */ nullptr,
+    /* HRTUSBMedia     */ &Make<CHostUSBMedia>,
+    /* HRTResUsage     */ nullptr,
+    /* HRTWinLogon     */ nullptr,
+};
+
+}  // namespace
+
+CHostResInforMgr::Slots BuildMonitorSlots(CHostResReport& sink, hostres::Env& env) {
+    CHostResInforMgr::Slots slots;
+    for (int index = 0; index < HRTCount; ++index)
+        if (kSlots[index] != nullptr) slots[index] = kSlots[index](sink, env);
+    return slots;
+}
+
+CHostResInforMgr::CHostResInforMgr(hostres::Env& env) : CHostResInforMgr(env, &BuildMonitorSlots, StandardDuties()) {}

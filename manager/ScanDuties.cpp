@@ -1,0 +1,4 @@
+// The duties of the scan thread that are not monitors.
+#include "manager/MonitorSlots.h"
+
+CHostResInforMgr::Duties StandardDuties() { return {}; }

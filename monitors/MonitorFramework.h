@@ -1,0 +1,352 @@
+// The monitor skeleton, written once: load the stored snapshot, collect the
+// current records, find additions, updates and deletions, notify the listener,
+// write the differences. A member describes itself with a `MonitorSpec` and
+// overrides a step only where it departs from the skeleton.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "monitors/IHostResMonitor.h"
+#include "platform/Env.h"
+#include "platform/abi.h"
+#include "store/HostResDB.h"
+
+namespace hostres {
+
+// How a record field is held in the record and in its column.
+enum class FieldKind {
+    Text,       // fixed-width 8-bit text, compared and stored within its width
+    Int32,      // signed 32-bit, stored as an integer
+    UInt32,     // unsigned 32-bit, stored as an integer
+    Int64,      // signed 64-bit, stored as an integer
+    Int32Text,  // signed 32-bit stored as decimal text; a stored non-number reads 0
+};
+
+// One field, described once for the diff, the table binding and the restore.
+struct FieldDesc {
+    const char* column;
+    size_t offset;
+    size_t width;
+    FieldKind kind;
+};
+
+#define HOSTRES_TEXT(Record, field, column) \
+    ::hostres::FieldDesc { column, offsetof(Record, field), sizeof(Record::field), ::hostres::FieldKind::Text }
+#define HOSTRES_INT(Record, field, column, kind) \
+    ::hostres::FieldDesc { column, offsetof(Record, field), sizeof(Record::field), ::hostres::FieldKind::kind }
+
+using FieldList = std::vector<FieldDesc>;
+
+// A write statement and the fields bound to its parameters 1, 2, ...
+struct StatementSpec {
+    const char* sql = nullptr;  // null: the member has no such write
+    FieldList params;
+};
+
+enum class EmptyLists { Deliver, Skip };
+enum class WriteMode {
+    Transaction,   // one transaction per list; a failure leaves none of the list
+    EachStatement  // each statement stands alone; a failure ends the list there
+};
+
+// Everything a list member states about itself.
+struct MonitorSpec {
+    const char* className;   // qualifies operation names in the log
+    const char* sourceFile;  // names the member in debugger lines
+    const char* existsSql;
+    const char* createSql;
+    const char* selectSql;
+    FieldList key;
+    FieldList compared;
+    FieldList restored;
+    StatementSpec insert;
+    StatementSpec update;
+    StatementSpec remove;
+    int period = 0;  // 0: scans on every call
+    bool findsDeletions = true;
+    EmptyLists emptyLists = EmptyLists::Skip;
+    WriteMode writeMode = WriteMode::Transaction;
+};
+
+// Field access over raw record bytes; texts never read past their width.
+std::string_view FieldView(const void* record, const FieldDesc& field);
+int64_t FieldInt(const void* record, const FieldDesc& field);
+void SetFieldInt(void* record, const FieldDesc& field, int64_t value);
+bool FieldsEqual(const void* a, const void* b, const FieldDesc& field);
+std::string RecordKey(const void* record, const FieldList& key);
+// Copies one stored column value into its field (cut to the width).
+void RestoreField(void* record, const FieldDesc& field, const char* value);
+// Binds the listed fields of a record to parameters 1, 2, ...
+void BindFields(HostResStatement& statement, const void* record, const FieldList& fields);
+
+// The error logging of every monitor: log4cxx record and debugger line.
+void LogDbError(Env& env, const char* sourceFile, const std::string& operation, const HostResDBException& e);
+void LogOtherError(Env& env, const char* sourceFile, const std::string& operation, bool withLogRecord);
+
+// Opens a connection, runs `write` for each record (each statement compiled
+// once and rebound) under the member's write mode, logs and returns 0 on error.
+int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
+                 const StatementSpec& statement, const void* const* records, size_t count);
+
+// Runs the existence query, then either the CREATE TABLE statement (returns
+// false: nothing to load) or the full select handing each row to `onRow`.
+template <class OnRow>
+bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnRow onRow) {
+    HostResQuery exists;
+    exists = db.execQuery(spec.existsSql);
+    const bool present = !exists.eof();
+    exists.finalize();
+    if (!present) {
+        db.execDML(spec.createSql);
+        return false;
+    }
+    HostResQuery rows;
+    rows = db.execQuery(spec.selectSql);
+    while (!rows.eof()) {
+        onRow(rows);
+        rows.nextRow();
+    }
+    return true;
+}
+
+// The snapshot cache: records in order, indexed by key so that "the first
+// entry with this key" costs O(1) instead of a pass over the cache.
+template <class Record>
+class SnapshotCache {
+public:
+    explicit SnapshotCache(const FieldList& key) : key_(key) {}
+
+    const std::vector<Record>& records() const { return records_; }
+    std::vector<Record>& records() { return records_; }
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+
+    void Clear() {
+        records_.clear();
+        index_.clear();
+    }
+    void Append(const Record& record) {
+        index_[RecordKey(&record, key_)].push_back(records_.size());
+        records_.push_back(record);
+    }
+    // Positions of the entries with this key, in cache order (null when none).
+    const std::vector<size_t>* Find(const std::string& key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &it->second;
+    }
+    // Removes every entry whose key `keep` rejects, appending it to `removed`.
+    template <class Keep>
+    void RemoveIf(Keep keep, std::vector<Record>& removed) {
+        std::vector<Record> kept;
+        kept.reserve(records_.size());
+        for (Record& r : records_) {
+            if (keep(r)) kept.push_back(r);
+            else removed.push_back(r);
+        }
+        records_ = std::move(kept);
+        Reindex();
+    }
+    void Reindex() {
+        index_.clear();
+        for (size_t i = 0; i < records_.size(); ++i) index_[RecordKey(&records_[i], key_)].push_back(i);
+    }
+
+private:
+    const FieldList& key_;
+    std::vector<Record> records_;
+    std::unordered_map<std::string, std::vector<size_t>> index_;
+};
+
+// The four lists of one scan.
+template <class Record>
+struct ScanLists {
+    std::vector<Record> current, added, updated, deleted;
+};
+
+// Private state of a monitor: database path, listeners and snapshot cache.
+template <class Record, class Listener>
+struct MonitorState {
+    MonitorState(const char* path, const FieldList& key) : dbPath(path ? path : ""), cache(key) {}
+    std::string dbPath;
+    std::vector<Listener*> listeners;
+    SnapshotCache<Record> cache;
+};
+
+// The period counter: true on the 1st, (N+1)th, (2N+1)th ... call.
+inline bool PeriodDue(int32_t& counter, int period) {
+    if (period <= 0) return true;
+    counter = (counter % period) + 1;
+    return counter == 1;
+}
+
+// Base of every list monitor. `Record` is the collector's record, `Interface`
+// the per-type monitor interface.
+template <class Record, class Interface>
+class ListMonitor : public Interface {
+public:
+    using Listener = typename Interface::ListenerType;
+    using Lists = ScanLists<Record>;
+
+    ListMonitor(const char* dbPath, Env& env, const MonitorSpec& spec, int32_t (*getter)(ResourceList**))
+        : env_(env), spec_(spec), getter_(getter), state_(dbPath, spec.key) {}
+
+    int InitHostResDBTable() override {
+        const std::string operation = Op("InitHostResDBTable");
+        try {
+            HostResDB db;
+            db.open(state_.dbPath.c_str());
+            state_.cache.Clear();
+            OpenOrCreateTable(db, spec_, [&](HostResQuery& row) {
+                Record r;
+                std::memset(&r, 0, sizeof r);
+                RestoreRow(row, r);
+                state_.cache.Append(r);
+            });
+            return 1;
+        } catch (const HostResDBException& e) {
+            LogDbError(env_, spec_.sourceFile, operation, e);
+        } catch (...) {
+            LogOtherError(env_, spec_.sourceFile, operation, true);
+        }
+        return 0;
+    }
+
+    void CheckHostResChanged() override {
+        if (!PeriodDue(counter_, spec_.period)) return;
+        Lists lists;
+        if (!Collect(lists.current)) return;
+        FindChanges(lists);
+        Deliver(lists);
+    }
+
+    void RegisterNotify(Listener* listener) override {
+        if (std::find(state_.listeners.begin(), state_.listeners.end(), listener) == state_.listeners.end())
+            state_.listeners.push_back(listener);
+    }
+    void UnregisterNotify(Listener* listener) override {
+        auto it = std::find(state_.listeners.begin(), state_.listeners.end(), listener);
+        if (it != state_.listeners.end()) state_.listeners.erase(it);
+    }
+
+    int AddInfoToDB(const std::vector<Record>& records) { return Write("AddInfoToDB", spec_.insert, records); }
+    int UpdateInfoToDB(const std::vector<Record>& records) { return Write("UpdateInfoToDB", spec_.update, records); }
+    int DelInfoFromDB(const std::vector<Record>& records) { return Write("DelInfoFromDB", spec_.remove, records); }
+
+    // For tests and members: the snapshot cache as it stands.
+    const std::vector<Record>& Cache() const { return state_.cache.records(); }
+
+protected:
+    // Copies the restored columns of one stored row into a zeroed record.
+    virtual void RestoreRow(HostResQuery& row, Record& r) {
+        for (const FieldDesc& f : spec_.restored) RestoreField(&r, f, row.fieldValue(f.column));
+    }
+
+    // Appends a copy of every collected record; false when the collect failed.
+    virtual bool Collect(std::vector<Record>& current) { return CollectList(getter_, current); }
+
+    bool CollectList(int32_t (*getter)(ResourceList**), std::vector<Record>& current) {
+        ResourceList* list = nullptr;
+        const int32_t result = getter(&list);
+        const bool ok = result == 0 && list != nullptr;
+        if (ok) {
+            const int64_t count = list->count > 0 && list->items != nullptr ? list->count : 0;
+            current.reserve(static_cast<size_t>(count));
+            for (int64_t i = 0; i < count; ++i) {
+                if (list->items[i] == nullptr) continue;
+                Record r;
+                std::memcpy(&r, list->items[i], sizeof r);
+                current.push_back(r);
+            }
+        }
+        CvnDestroyResourceList(list);
+        return ok;
+    }
+
+    // True when a compared field of the cached entry differs from the current record.
+    virtual bool Differs(const Record& cached, const Record& current) const {
+        for (const FieldDesc& f : spec_.compared)
+            if (!FieldsEqual(&cached, &current, f)) return true;
+        return false;
+    }
+    // Brings a cached entry up to date with the current record.
+    virtual void CopyCompared(Record& cached, const Record& current) const {
+        for (const FieldDesc& f : spec_.compared)
+            std::memcpy(reinterpret_cast<char*>(&cached) + f.offset,
+                        reinterpret_cast<const char*>(&current) + f.offset, f.width);
+    }
+
+    // Additions, updates and (where the member finds them) deletions; the cache
+    // changes here, before anything is written.
+    virtual void FindChanges(Lists& lists) {
+        SnapshotCache<Record>& cache = state_.cache;
+        for (const Record& r : lists.current) {
+            const std::string key = RecordKey(&r, spec_.key);
+            const std::vector<size_t>* positions = cache.Find(key);
+            if (positions == nullptr) {
+                cache.Append(r);
+                lists.added.push_back(r);
+                continue;
+            }
+            for (size_t position : *positions) {
+                Record& cached = cache.records()[position];
+                if (Differs(cached, r)) {
+                    CopyCompared(cached, r);
+                    lists.updated.push_back(r);
+                    break;
+                }
+            }
+        }
+        if (spec_.findsDeletions) FindDeletions(lists);
+    }
+
+    void FindDeletions(Lists& lists) {
+        std::unordered_set<std::string> present;
+        present.reserve(lists.current.size());
+        for (const Record& r : lists.current) present.insert(RecordKey(&r, spec_.key));
+        state_.cache.RemoveIf([&](const Record& c) { return present.count(RecordKey(&c, spec_.key)) != 0; },
+                              lists.deleted);
+    }
+
+    // Notify, then write, list by list: added, deleted, updated.
+    virtual void Deliver(Lists& lists) {
+        DeliverList(0, lists.added, [&] { AddInfoToDB(lists.added); });
+        if (spec_.findsDeletions) DeliverList(1, lists.deleted, [&] { DelInfoFromDB(lists.deleted); });
+        DeliverList(2, lists.updated, [&] { UpdateInfoToDB(lists.updated); });
+    }
+
+    template <class WriteFn>
+    void DeliverList(uint32_t action, const std::vector<Record>& list, WriteFn write) {
+        if (list.empty() && spec_.emptyLists == EmptyLists::Skip) return;
+        Notify(action, list);
+        write();
+    }
+
+    void Notify(uint32_t action, const std::vector<Record>& list) {
+        if (!state_.listeners.empty()) state_.listeners.front()->OnHostResChanged(action, list);
+    }
+
+    int Write(const char* name, const StatementSpec& statement, const std::vector<Record>& records) {
+        if (statement.sql == nullptr) return 0;
+        std::vector<const void*> pointers;
+        pointers.reserve(records.size());
+        for (const Record& r : records) pointers.push_back(&r);
+        return WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, pointers.data(), pointers.size());
+    }
+
+    std::string Op(const char* name) const { return std::string(spec_.className) + "::" + name; }
+
+    Env& env_;
+    const MonitorSpec& spec_;
+    int32_t (*getter_)(ResourceList**);
+    MonitorState<Record, Listener> state_;
+    int32_t counter_ = 0;
+};
+
+}  // namespace hostres

@@ -1,0 +1,183 @@
+// The non-template half of the monitor skeleton: field access, binding, the
+// list writes and the error logging shared by every member.
+#include <log4cxx/logger.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "monitors/MonitorFramework.h"
+
+namespace hostres {
+
+std::string_view FieldView(const void* record, const FieldDesc& field) {
+    const char* text = static_cast<const char*>(record) + field.offset;
+    return std::string_view(text, strnlen(text, field.width));
+}
+
+int64_t FieldInt(const void* record, const FieldDesc& field) {
+    const char* p = static_cast<const char*>(record) + field.offset;
+    switch (field.kind) {
+        case FieldKind::Int32:
+        case FieldKind::Int32Text: {
+            int32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case FieldKind::UInt32: {
+            uint32_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case FieldKind::Int64: {
+            int64_t v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        case FieldKind::Text: break;
+    }
+    return 0;
+}
+
+void SetFieldInt(void* record, const FieldDesc& field, int64_t value) {
+    char* p = static_cast<char*>(record) + field.offset;
+    if (field.kind == FieldKind::Int64) {
+        std::memcpy(p, &value, sizeof value);
+    } else if (field.kind == FieldKind::UInt32) {
+        const auto v = static_cast<uint32_t>(value);
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        const auto v = static_cast<int32_t>(value);
+        std::memcpy(p, &v, sizeof v);
+    }
+}
+
+bool FieldsEqual(const void* a, const void* b, const FieldDesc& field) {
+    if (field.kind == FieldKind::Text) return FieldView(a, field) == FieldView(b, field);
+    return FieldInt(a, field) == FieldInt(b, field);
+}
+
+std::string RecordKey(const void* record, const FieldList& key) {
+    if (key.size() == 1) return std::string(FieldView(record, key.front()));
+    std::string joined;
+    for (const FieldDesc& f : key) {
+        joined += FieldView(record, f);
+        joined += '\0';  // texts hold no NUL, so the parts cannot run together
+    }
+    return joined;
+}
+
+namespace {
+
+int64_t ParseStoredInt(const char* value) {
+    if (value == nullptr) return 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(value, &end, 10);
+    return end == value ? 0 : v;
+}
+
+}  // namespace
+
+void RestoreField(void* record, const FieldDesc& field, const char* value) {
+    if (field.kind != FieldKind::Text) {
+        SetFieldInt(record, field, ParseStoredInt(value));
+        return;
+    }
+    char* target = static_cast<char*>(record) + field.offset;
+    std::memset(target, 0, field.width);
+    if (value == nullptr || field.width == 0) return;
+    // A stored value longer than its field is cut to the width.
+    std::memcpy(target, value, strnlen(value, field.width - 1));
+}
+
+void BindFields(HostResStatement& statement, const void* record, const FieldList& fields) {
+    int index = 1;
+    for (const FieldDesc& f : fields) {
+        switch (f.kind) {
+            case FieldKind::Text: statement.bind(index, std::string(FieldView(record, f)).c_str()); break;
+            case FieldKind::Int32: statement.bind(index, static_cast<int>(FieldInt(record, f))); break;
+            case FieldKind::UInt32:
+            case FieldKind::Int64: statement.bind(index, FieldInt(record, f)); break;
+            case FieldKind::Int32Text: statement.bind(index, std::to_string(FieldInt(record, f)).c_str()); break;
+        }
+        ++index;
+    }
+}
+
+namespace {
+
+void DebugLine(Env& env, const char* format, const char* sourceFile, const std::string& operation,
+               const char* text) {
+    const int length = std::snprintf(nullptr, 0, format, sourceFile, operation.c_str(), text);
+    if (length < 0) return;
+    auto buffer = std::make_unique<char[]>(static_cast<size_t>(length) + 1);
+    if (std::snprintf(buffer.get(), static_cast<size_t>(length) + 1, format, sourceFile, operation.c_str(), text) < 0)
+        return;
+    env.debug.WriteA(buffer.get());
+}
+
+log4cxx::LoggerPtr PluginLogger() {
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
+    return logger;
+}
+
+void ErrorRecord(const std::string& message) {
+    log4cxx::LoggerPtr logger = PluginLogger();
+    if (logger->isErrorEnabled()) logger->forcedLog(log4cxx::Level::getError(), message, LOG4CXX_LOCATION);
+}
+
+}  // namespace
+
+void LogDbError(Env& env, const char* sourceFile, const std::string& operation, const HostResDBException& e) {
+    ErrorRecord(std::string(e.errorMessage()) + operation);
+    DebugLine(env, "CVN_%s_%s failed:%s", sourceFile, operation, e.errorMessage());
+}
+
+void LogOtherError(Env& env, const char* sourceFile, const std::string& operation, bool withLogRecord) {
+    if (withLogRecord) ErrorRecord(operation);
+    DebugLine(env, "CVN_%s_%s failed", sourceFile, operation, "");
+}
+
+int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
+                 const StatementSpec& statement, const void* const* records, size_t count) {
+    const bool inTransaction = spec.writeMode == WriteMode::Transaction;
+    HostResDB db;
+    bool begun = false;
+    try {
+        db.open(dbPath.c_str());
+        if (inTransaction) {
+            db.execDML("BEGIN TRANSACTION;");
+            begun = true;
+        }
+        int changes = 1;
+        {
+            HostResStatement st = db.compileStatement(statement.sql);
+            for (size_t i = 0; i < count; ++i) {
+                BindFields(st, records[i], statement.params);
+                changes = st.execDML();
+            }
+        }
+        if (inTransaction) db.execDML("COMMIT TRANSACTION;");
+        return changes;
+    } catch (const HostResDBException& e) {
+        if (begun) {
+            try {
+                db.execDML("ROLLBACK TRANSACTION;");
+            } catch (...) {
+                // Closing the connection rolls back what is left.
+            }
+        }
+        LogDbError(env, spec.sourceFile, operation, e);
+    } catch (...) {
+        if (begun) {
+            try {
+                db.execDML("ROLLBACK TRANSACTION;");
+            } catch (...) {
+            }
+        }
+        LogOtherError(env, spec.sourceFile, operation, false);
+    }
+    return 0;
+}
+
+}  // namespace hostres

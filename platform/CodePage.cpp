@@ -1,0 +1,251 @@
+#include "platform/CodePage.h"
+
+#include <iconv.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace hostres {
+
+static_assert(std::endian::native == std::endian::little, "UTF-16LE is copied into char16_t as is");
+
+namespace {
+
+// iconv descriptors carry conversion state and may not be shared between threads;
+// a small pool per direction lets concurrent callers each take one.
+class IconvPool {
+public:
+    IconvPool(std::string to, std::string from) : to_(std::move(to)), from_(std::move(from)) {}
+    IconvPool(const IconvPool&) = delete;
+    IconvPool& operator=(const IconvPool&) = delete;
+    ~IconvPool() {
+        for (iconv_t cd : free_) iconv_close(cd);
+    }
+
+    iconv_t Acquire() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                iconv_t cd = free_.back();
+                free_.pop_back();
+                return cd;
+            }
+        }
+        return iconv_open(to_.c_str(), from_.c_str());
+    }
+
+    void Release(iconv_t cd) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.size() < kKept) {
+            free_.push_back(cd);
+            return;
+        }
+        iconv_close(cd);
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    const std::string to_;
+    const std::string from_;
+    std::mutex mutex_;
+    std::vector<iconv_t> free_;
+};
+
+const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
+
+// Converts `length` bytes; `unit` is the width of one input code unit, skipped
+// when iconv rejects it (an invalid sequence or a character the target lacks).
+// A truncated sequence at the end is dropped.
+std::string Convert(IconvPool& pool, const char* data, size_t length, size_t unit) {
+    std::string out;
+    if (length == 0) return out;
+    iconv_t cd = pool.Acquire();
+    if (cd == kInvalid) return out;
+
+    out.resize(length * 2 + 16);
+    char* in = const_cast<char*>(data);
+    size_t inLeft = length;
+    size_t used = 0;
+    auto grow = [&] { out.resize(out.size() * 2); };
+    while (inLeft > 0) {
+        char* outPtr = out.data() + used;
+        size_t outLeft = out.size() - used;
+        size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        used = static_cast<size_t>(outPtr - out.data());
+        if (r != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) {
+            grow();
+        } else if (errno == EILSEQ) {
+            size_t skip = unit < inLeft ? unit : inLeft;
+            in += skip;
+            inLeft -= skip;
+        } else {
+            break;  // EINVAL: incomplete sequence at the end
+        }
+    }
+    for (;;) {  // flush a stateful encoder's closing sequence
+        char* outPtr = out.data() + used;
+        size_t outLeft = out.size() - used;
+        size_t r = iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+        used = static_cast<size_t>(outPtr - out.data());
+        if (r == static_cast<size_t>(-1) && errno == E2BIG) {
+            grow();
+            continue;
+        }
+        break;
+    }
+    pool.Release(cd);
+    out.resize(used);
+    return out;
+}
+
+class IconvCodePage final : public ICodePage {
+public:
+    explicit IconvCodePage(const std::string& ansi)
+        : ansiToWide_("UTF-16LE", ansi),
+          wideToAnsi_(ansi, "UTF-16LE"),
+          ansiToUtf8_("UTF-8", ansi),
+          utf8ToAnsi_(ansi, "UTF-8") {}
+
+    bool Usable() {
+        for (IconvPool* pool : {&ansiToWide_, &wideToAnsi_, &ansiToUtf8_, &utf8ToAnsi_}) {
+            iconv_t cd = pool->Acquire();
+            if (cd == kInvalid) return false;
+            pool->Release(cd);
+        }
+        return true;
+    }
+
+    std::u16string AnsiToWide(std::string_view ansi) override {
+        std::string bytes = Convert(ansiToWide_, ansi.data(), ansi.size(), 1);
+        std::u16string wide(bytes.size() / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        return wide;
+    }
+    std::string WideToAnsi(std::u16string_view wide) override {
+        return Convert(wideToAnsi_, reinterpret_cast<const char*>(wide.data()), wide.size() * 2, 2);
+    }
+    std::string AnsiToUtf8(std::string_view ansi) override {
+        return Convert(ansiToUtf8_, ansi.data(), ansi.size(), 1);
+    }
+    std::string Utf8ToAnsi(std::string_view utf8) override {
+        return Convert(utf8ToAnsi_, utf8.data(), utf8.size(), 1);
+    }
+
+private:
+    IconvPool ansiToWide_;
+    IconvPool wideToAnsi_;
+    IconvPool ansiToUtf8_;
+    IconvPool utf8ToAnsi_;
+};
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at `s[i]` and its code point; 0 when invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const size_t left = s.size() - i;
+    const unsigned char c = b(0);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !IsContinuation(b(1))) return 0;
+        cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !IsContinuation(b(1)) || !IsContinuation(b(2))) return 0;
+        if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+        cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !IsContinuation(b(1)) || !IsContinuation(b(2)) || !IsContinuation(b(3))) return 0;
+        if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+        if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+        cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ICodePage> MakeIconvCodePage(const std::string& ansiName) {
+    auto codePage = std::make_unique<IconvCodePage>(ansiName);
+    if (!codePage->Usable()) return nullptr;
+    return codePage;
+}
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        size_t n = DecodeUtf8(utf8, i, cp);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+    std::string out;
+    out.reserve(utf16.size() * 3);
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        char32_t cp = utf16[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF) continue;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            continue;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        size_t n = DecodeUtf8(bytes, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace hostres

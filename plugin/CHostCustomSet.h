@@ -1,0 +1,39 @@
+// Custom settings pushed by policy: the start and shutdown windows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Env.h"
+
+class CHostCustomSet {
+public:
+    enum : int32_t { kStartWindow = 2, kShutdownWindow = 3 };
+    static constexpr size_t kMaxWindowText = 254;
+    static constexpr size_t kBeginUnits = 10;
+    static constexpr size_t kEndUnits = 10;
+
+    struct PolicyItem {
+        int32_t kind;
+        std::string window;  // "begin-end", ANSI code page
+    };
+
+    explicit CHostCustomSet(hostres::Env& env) : env_(env) {}
+    virtual ~CHostCustomSet() { items_.clear(); }
+
+    // Replaces the items with those of the pushed policy document.
+    void UpdatePolicy(const char16_t* document);
+
+    // Splits "begin-end": begin gets at most 9 units before the first "-", end
+    // at most 5 after it; both are terminated. 0 when the text has no "-".
+    static int ParseTimeRange(const char16_t* text, char16_t (&begin)[kBeginUnits], char16_t (&end)[kEndUnits]);
+
+    const std::vector<PolicyItem>& Items() const { return items_; }
+
+private:
+    void ReadItems(void* document, const char16_t* path, int32_t kind);
+
+    hostres::Env& env_;
+    std::vector<PolicyItem> items_;
+};

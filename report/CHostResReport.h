@@ -1,0 +1,83 @@
+// The report sink: turns every change notification into an XML asset report,
+// hands it to the change subscribers where the kind has them, and pushes it to
+// the message queue. It keeps nothing from one call to the next.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "platform/Env.h"
+#include "report/ChangeListeners.h"
+
+namespace hostres {
+struct ReportKind;
+}
+
+class CHostResReport : public IHostSoftwareChangedNotify,
+                       public IHostHardwareChangedNotify,
+                       public IHostPatchChangedNotify,
+                       public IHostAccountInfoChangeNotify,
+                       public IHostBaseInfoChangedNotify,
+                       public IHostAccountGroupChangedNotify,
+                       public IHostNetshareChangedNotify,
+                       public IHostServiceChangedNotify,
+                       public IHostJobsChangedNotify,
+                       public IHostDriverChangedNotify,
+                       public IHostSPIChangedNotify,
+                       public IHostAutoRunChangedNotify,
+                       public IHostProcessChangedNotify,
+                       public IHostARPTableChangedNotify,
+                       public IHostSecureConfigChangedNotify,
+                       public IHostSysEventLogChangedNotify,
+                       public IHostSecurePolicyChangedNotify,
+                       public IHostUSBMediaChangedNotify,
+                       public IHostIEPluginChangedNotify,
+                       public IHostResUsageChangedNotify,
+                       public IHostUnPatchChangedNotify,
+                       public IHostHDInfoChangedNotify,
+                       public IHostLoginChangedNotify {
+public:
+    // New event-log entries go to this handler (the power-state watch); the
+    // event-log kind writes no asset report of its own.
+    using EventLogHandler = std::function<void(uint32_t logKind, const std::vector<EventLogRecord>& records)>;
+
+    explicit CHostResReport(hostres::Env& env);
+    virtual ~CHostResReport();
+
+    void SetEventLogHandler(EventLogHandler handler) { eventLogHandler_ = std::move(handler); }
+
+    void OnHostResChanged(uint32_t action, const std::vector<_HostSoftware>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_DeviceInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_HostSystemPatch>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_HostAccountInfo>& records) override;
+    void OnHostResChanged(uint32_t changeMask, const _HostBaseInfo* record) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_HostGroupInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_NetshareInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_ServiceInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_JobInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_DriverInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<SPIInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_AutoStartInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_ProcessInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_ArpInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_SafeConfigInfo>& records) override;
+    void OnHostResChanged(uint32_t logKind, const std::vector<EventLogRecord>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_SafeStrategyInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_UsbInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_IEPluginInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_SysResource>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_PatchInstLeak>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_HostHardware>& records) override;
+    void OnHostResChanged(uint32_t action, const std::vector<_LoginInfo>& records) override;
+
+    void ReportHistoryInfo(const char16_t* hdSerial, const char16_t* osVersion, const char16_t* osInstallTime);
+    void ReportUserAssets(const char16_t* reporter, const char16_t* mac, const char16_t* userIdentity);
+
+private:
+    template <class Record>
+    void Deliver(const hostres::ReportKind& kind, uint32_t action, const std::vector<Record>& records);
+
+    hostres::Env& env_;
+    EventLogHandler eventLogHandler_;
+};

@@ -1,0 +1,248 @@
+// Report bodies: one walker over the kind tables of BodyTables.h. Each body
+// opens its kind's container; the envelope's closing literal closes it.
+#include "report/ReportBodies.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/HostLink.h"
+#include "report/BodyTables.h"
+#include "report/ReportText.h"
+
+namespace hostres {
+namespace {
+
+using body::Part;
+using body::PartKind;
+using body::Row;
+using body::Span;
+using body::Table;
+using body::Value;
+
+// A text field within its width: up to its terminator, or the whole width.
+std::string_view TextAt(const char* record, Span field) {
+    const char* begin = record + field.offset;
+    const void* nul = std::memchr(begin, '\0', field.width);
+    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : field.width;
+    return std::string_view(begin, length);
+}
+
+template <class T>
+T NumberAt(const char* record, Span field) {
+    T value;
+    std::memcpy(&value, record + field.offset, sizeof value);
+    return value;
+}
+
+// A composite as printf would write it into its 260-byte buffer: every "%s"
+// takes the next argument, and what does not fit in 259 bytes is cut off at
+// the end. A multi-byte character split by the cut is dropped by the later
+// conversion.
+std::string Compose(const char* format, std::string_view first, std::string_view second) {
+    const std::string_view arguments[] = {first, second};
+    size_t next = 0;
+    std::string out;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            if (next < std::size(arguments)) out += arguments[next++];
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    if (out.size() > body::kCompositeSize - 1) out.resize(body::kCompositeSize - 1);
+    return out;
+}
+
+std::string ComposeRow(const Row& row, const char* record) {
+    return Compose(row.format, TextAt(record, row.field),
+                   row.second.width != 0 ? TextAt(record, row.second) : std::string_view());
+}
+
+const char16_t* WordOf(const body::Words& words, uint32_t code) {
+    for (const body::Word& word : words.known)
+        if (word.code == code) return word.text;
+    return words.otherwise;
+}
+
+void WriteParts(ReportWriter& w, std::span<const Part> parts, const char* record) {
+    for (const Part& part : parts) {
+        switch (part.kind) {
+            case PartKind::Label: w.Literal(part.label); break;
+            case PartKind::Text: w.Text(TextAt(record, part.field)); break;
+            case PartKind::Int64: w.Number(NumberAt<int64_t>(record, part.field)); break;
+        }
+    }
+}
+
+void WriteValue(ReportWriter& w, const Row& row, const char* record) {
+    switch (row.value) {
+        case Value::Text: w.Text(TextAt(record, row.field)); break;
+        case Value::Int32: w.Number(NumberAt<int32_t>(record, row.field)); break;
+        case Value::UInt32: w.Unsigned(NumberAt<uint32_t>(record, row.field)); break;
+        case Value::Int64: w.Number(NumberAt<int64_t>(record, row.field)); break;
+        case Value::Literal: w.Literal(row.literal); break;
+        case Value::Composite: w.Text(ComposeRow(row, record)); break;
+        case Value::Word: w.Literal(WordOf(*row.words, NumberAt<uint32_t>(record, row.field))); break;
+        case Value::PatchDate: {
+            char date[kPatchDateSize] = {};
+            FormatPatchDate(record + row.field.offset, date, row.field.width);
+            w.Text(FieldText(date));
+            break;
+        }
+        case Value::Group:
+            w.Open(u"Item");
+            WriteParts(w, row.parts, record);
+            w.Close(u"Item");
+            break;
+    }
+}
+
+template <class Record>
+void Walk(ReportWriter& w, const Table<Record>& table, std::span<const Record> records) {
+    if (table.container != nullptr) w.Open(table.container);
+    for (const Record& record : records) {
+        const char* bytes = reinterpret_cast<const char*>(&record);
+        if (table.skipWhenEmpty.width != 0 && XmlEscape(TextAt(bytes, table.skipWhenEmpty)).empty()) continue;
+        if (table.item != nullptr) w.Open(table.item);
+        for (const Row& row : table.rows) {
+            w.Open(row.element);
+            WriteValue(w, row, bytes);
+            w.Close(row.element);
+        }
+        if (table.item != nullptr) w.Close(table.item);
+    }
+}
+
+// Every field a table reads lies inside its record.
+constexpr bool Inside(Span field, size_t recordSize) { return field.offset + field.width <= recordSize; }
+
+template <class Record>
+constexpr bool ReadsInside(const Table<Record>& table) {
+    if (!Inside(table.skipWhenEmpty, sizeof(Record))) return false;
+    for (const Row& row : table.rows) {
+        if (!Inside(row.field, sizeof(Record)) || !Inside(row.second, sizeof(Record))) return false;
+        for (const Part& part : row.parts)
+            if (!Inside(part.field, sizeof(Record))) return false;
+    }
+    return true;
+}
+
+static_assert(ReadsInside(body::kSoftware));
+static_assert(ReadsInside(body::kHardware));
+static_assert(ReadsInside(body::kPatch));
+static_assert(ReadsInside(body::kAccount));
+static_assert(ReadsInside(body::kBaseInfo));
+static_assert(ReadsInside(body::kGroup));
+static_assert(ReadsInside(body::kNetshare));
+static_assert(ReadsInside(body::kService));
+static_assert(ReadsInside(body::kJobs));
+static_assert(ReadsInside(body::kDriver));
+static_assert(ReadsInside(body::kSPI));
+static_assert(ReadsInside(body::kAutoRun));
+static_assert(ReadsInside(body::kProcess));
+static_assert(ReadsInside(body::kArp));
+static_assert(ReadsInside(body::kSafeConfig));
+static_assert(ReadsInside(body::kSafePolicy));
+static_assert(ReadsInside(body::kUsb));
+static_assert(ReadsInside(body::kIEPlugin));
+static_assert(ReadsInside(body::kResUsage));
+static_assert(ReadsInside(body::kUnPatch));
+static_assert(ReadsInside(body::kHDInfo));
+static_assert(ReadsInside(body::kLogin));
+
+// The owner of the history report is held in 100 units, terminator included.
+constexpr size_t kOwnerUnits = 99;
+// The patch kind's debugger lines are formatted into buffers of this size.
+constexpr size_t kDebugLineSize = 520;
+
+std::u16string ReadOwner() {
+    std::u16string owner = HostLink::GetAppInfo(u"Machine/Owner").value_or(u"");
+    if (owner.size() > kOwnerUnits) {
+        owner.resize(kOwnerUnits);
+        // Never leave half of a surrogate pair at the cut.
+        if (owner.back() >= 0xD800 && owner.back() <= 0xDBFF) owner.pop_back();
+    }
+    return owner;
+}
+
+}  // namespace
+
+void WriteBody(ReportWriter& w, std::span<const _HostSoftware> records) { Walk(w, body::kSoftware, records); }
+void WriteBody(ReportWriter& w, std::span<const _DeviceInfo> records) { Walk(w, body::kHardware, records); }
+
+// Besides the report the patch kind traces what it reports: the count before,
+// one line per record, and the whole text once the report has been sent.
+void WriteBody(ReportWriter& w, std::span<const _HostSystemPatch> records) {
+    char line[kDebugLineSize];
+    std::snprintf(line, sizeof line, "\n status: %d patchs add.\n", static_cast<int>(records.size()));
+    w.env().debug.WriteA(line);
+    for (const _HostSystemPatch& r : records) {
+        const std::string label = Compose(body::kPatchLabel, FieldText(r.Name), FieldText(r.PatchName));
+        const std::string_view name = FieldText(r.Name);
+        const std::string_view kb = FieldText(r.PatchName);
+        std::snprintf(line, sizeof line, "[SysPatch]szNameAndKBID = %s;szPatchName = %.*s; szPatchKBID = %.*s;",
+                      label.c_str(), static_cast<int>(name.size()), name.data(), static_cast<int>(kb.size()),
+                      kb.data());
+        w.env().debug.WriteA(line);
+    }
+    Walk(w, body::kPatch, records);
+    w.EchoToDebugWhenDone();
+}
+
+void WriteBody(ReportWriter& w, std::span<const _HostAccountInfo> records) { Walk(w, body::kAccount, records); }
+void WriteBody(ReportWriter& w, std::span<const _HostGroupInfo> records) { Walk(w, body::kGroup, records); }
+void WriteBody(ReportWriter& w, std::span<const _NetshareInfo> records) { Walk(w, body::kNetshare, records); }
+void WriteBody(ReportWriter& w, std::span<const _ServiceInfo> records) { Walk(w, body::kService, records); }
+void WriteBody(ReportWriter& w, std::span<const _JobInfo> records) { Walk(w, body::kJobs, records); }
+void WriteBody(ReportWriter& w, std::span<const _DriverInfo> records) { Walk(w, body::kDriver, records); }
+void WriteBody(ReportWriter& w, std::span<const SPIInfo> records) { Walk(w, body::kSPI, records); }
+void WriteBody(ReportWriter& w, std::span<const _AutoStartInfo> records) { Walk(w, body::kAutoRun, records); }
+void WriteBody(ReportWriter& w, std::span<const _ProcessInfo> records) { Walk(w, body::kProcess, records); }
+void WriteBody(ReportWriter& w, std::span<const _ArpInfo> records) { Walk(w, body::kArp, records); }
+void WriteBody(ReportWriter& w, std::span<const _SafeConfigInfo> records) { Walk(w, body::kSafeConfig, records); }
+void WriteBody(ReportWriter& w, std::span<const _SafeStrategyInfo> records) { Walk(w, body::kSafePolicy, records); }
+void WriteBody(ReportWriter& w, std::span<const _UsbInfo> records) { Walk(w, body::kUsb, records); }
+void WriteBody(ReportWriter& w, std::span<const _IEPluginInfo> records) { Walk(w, body::kIEPlugin, records); }
+void WriteBody(ReportWriter& w, std::span<const _SysResource> records) { Walk(w, body::kResUsage, records); }
+void WriteBody(ReportWriter& w, std::span<const _PatchInstLeak> records) { Walk(w, body::kUnPatch, records); }
+void WriteBody(ReportWriter& w, std::span<const _HostHardware> records) { Walk(w, body::kHDInfo, records); }
+void WriteBody(ReportWriter& w, std::span<const _LoginInfo> records) { Walk(w, body::kLogin, records); }
+
+void WriteBody(ReportWriter& w, const _HostBaseInfo* record) {
+    std::span<const _HostBaseInfo> records;
+    if (record != nullptr) records = std::span<const _HostBaseInfo>(record, 1);
+    Walk(w, body::kBaseInfo, records);
+}
+
+void WriteHistoryBody(ReportWriter& w, const char16_t* hdSerial, const char16_t* osVersion,
+                      const char16_t* osInstallTime) {
+    const std::u16string owner = ReadOwner();
+    const struct {
+        const char16_t* element;
+        const char16_t* value;
+    } rows[] = {
+        {u"UserName", owner.c_str()},
+        {u"OSInstallTime", osInstallTime},
+        {u"OSVersion", osVersion},
+        {u"HDSerial", hdSerial},
+    };
+    w.Open(u"HistoryInfo");
+    for (const auto& row : rows) w.WideElement(row.element, row.value);
+}
+
+void WriteUserAssetsBody(ReportWriter& w, const char16_t* mac, const char16_t* userIdentity) {
+    const struct {
+        const char16_t* element;
+        const char16_t* value;
+    } rows[] = {
+        {u"Mac", mac},
+        {u"UserIdentity", userIdentity},
+    };
+    w.Open(u"UserInfo");
+    for (const auto& row : rows) w.WideElement(row.element, row.value);
+}
+
+}  // namespace hostres

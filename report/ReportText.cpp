@@ -1,0 +1,92 @@
+#include "report/ReportText.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+hostres::SubscriberList<HostResChangedFunc> g_HostResChangedFuncs;
+
+namespace hostres {
+
+const char16_t* GetActionName(uint32_t action) {
+    switch (action) {
+        case 0: return u"Add";
+        case 1: return u"Delete";
+        case 2: return u"Update";
+        default: return u"";
+    }
+}
+
+std::string XmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        switch (byte) {
+            case 0x26: out += "&amp;"; continue;
+            case 0x27: out += "&apos;"; continue;
+            case 0x22: out += "&quot;"; continue;
+            case 0x3C: out += "&lt;"; continue;
+            case 0x3E: out += "&gt;"; continue;
+            default: break;
+        }
+        const bool dropped = (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || byte == 0x0C ||
+                             (byte >= 0x0E && byte <= 0x1F);
+        if (!dropped) out += ch;
+    }
+    return out;
+}
+
+namespace {
+
+// atoi without its undefined behaviour on overflow: the value saturates.
+int ParseLeadingInt(const char* p, const char* end) {
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = (*p++ == '-');
+    long long value = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        value = value * 10 + (*p++ - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+void FormatPatchDate(const char* in, char* out, size_t inWidth) {
+    if (in == nullptr) return;
+    const size_t length = strnlen(in, inWidth);
+    const char* end = in + length;
+    const char* first = static_cast<const char*>(std::memchr(in, '/', length));
+    if (first == nullptr) {
+        const size_t copied = length < kPatchDateSize - 1 ? length : kPatchDateSize - 1;
+        std::memcpy(out, in, copied);
+        out[copied] = '\0';
+        return;
+    }
+    const char* last = first;
+    for (const char* p = first; p < end; ++p)
+        if (*p == '/') last = p;
+    const int a = ParseLeadingInt(in, end);
+    const int b = ParseLeadingInt(first + 1, end);
+    const int c = ParseLeadingInt(last + 1, end);
+    std::snprintf(out, kPatchDateSize, "%d-%d-%d", c, a, b);  // snprintf cuts to 19 characters
+}
+
+int NotifyChangedFuncs(const char16_t* text) {
+    for (HostResChangedFunc fn : g_HostResChangedFuncs.Snapshot()) {
+        if (fn == nullptr) continue;
+        try {
+            fn(text, 0);
+        } catch (...) {
+            // One failing subscriber must not stop the others or the push.
+        }
+    }
+    return 1;
+}
+
+}  // namespace hostres

@@ -1,0 +1,63 @@
+// Builds one UTF-16 report text: fixed literals, record fields (escaped, then
+// converted from the ANSI code page), numbers and wide texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/CollectorRecords.h"
+#include "platform/Env.h"
+
+namespace hostres {
+
+class ReportWriter {
+public:
+    explicit ReportWriter(Env& env) : env_(env) {}
+    ~ReportWriter();
+
+    Env& env() { return env_; }
+    const std::u16string& text() const { return text_; }
+
+    void Literal(std::u16string_view literal) { text_ += literal; }
+    void Wide(const char16_t* text) {
+        if (text != nullptr) text_ += text;
+    }
+    // An 8-bit text in the ANSI code page: escaped, then converted.
+    void Text(std::string_view ansi);
+    template <size_t N>
+    void Field(const char (&field)[N]) {
+        Text(FieldText(field));
+    }
+    void Number(int64_t value) { text_ += ToU16(std::to_string(value)); }
+    void Unsigned(uint64_t value) { text_ += ToU16(std::to_string(value)); }
+
+    // <name>value</name> in each value kind.
+    void Open(std::u16string_view name);
+    void Close(std::u16string_view name);
+    template <size_t N>
+    void FieldElement(std::u16string_view name, const char (&field)[N]) {
+        Open(name);
+        Field(field);
+        Close(name);
+    }
+    void TextElement(std::u16string_view name, std::string_view ansi);
+    void NumberElement(std::u16string_view name, int64_t value);
+    void UnsignedElement(std::u16string_view name, uint64_t value);
+    void WideElement(std::u16string_view name, const char16_t* text);
+    void LiteralElement(std::u16string_view name, std::u16string_view literal);
+
+    // A body that wants its whole finished report on the debug output asks for
+    // it here: the text goes out (WriteW) when the writer is done with it, that
+    // is after the envelope is complete and the report has been sent.
+    void EchoToDebugWhenDone() { echoToDebug_ = true; }
+
+private:
+    static std::u16string ToU16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+    Env& env_;
+    std::u16string text_;
+    bool echoToDebug_ = false;
+};
+
+}  // namespace hostres

@@ -1,0 +1,225 @@
+// HostResDBException and HostResDB (the connection).
+#include "store/HostResDB.h"
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "store/HostResDBError.h"
+
+using hostresdb::throwLayerError;
+using hostresdb::throwMisuse;
+using hostresdb::throwSQLiteError;
+
+// ---------------------------------------------------------------------------
+// HostResDBException
+
+HostResDBException::HostResDBException(int nErrCode, const char* szErrMess, bool bFreeMessage)
+    : errCode(nErrCode),
+      errMessage(sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(nErrCode), nErrCode,
+                                 szErrMess ? szErrMess : "")) {
+    if (bFreeMessage && szErrMess) {
+        sqlite3_free(const_cast<char*>(szErrMess));
+    }
+}
+
+HostResDBException::HostResDBException(const HostResDBException& e)
+    : errCode(e.errCode), errMessage(e.errMessage ? sqlite3_mprintf("%s", e.errMessage) : nullptr) {}
+
+HostResDBException::HostResDBException(HostResDBException&& e) noexcept
+    : errCode(e.errCode), errMessage(std::exchange(e.errMessage, nullptr)) {}
+
+HostResDBException& HostResDBException::operator=(HostResDBException e) noexcept {
+    std::swap(errCode, e.errCode);
+    std::swap(errMessage, e.errMessage);
+    return *this;
+}
+
+HostResDBException::~HostResDBException() {
+    sqlite3_free(errMessage);
+}
+
+const char* HostResDBException::errorCodeAsString(int code) noexcept {
+    static const char* const kNames[] = {
+        "SQLITE_OK",       "SQLITE_ERROR",     "SQLITE_INTERNAL", "SQLITE_PERM",   "SQLITE_ABORT",
+        "SQLITE_BUSY",     "SQLITE_LOCKED",    "SQLITE_NOMEM",    "SQLITE_READONLY",
+        "SQLITE_INTERRUPT", "SQLITE_IOERR",    "SQLITE_CORRUPT",  "SQLITE_NOTFOUND", "SQLITE_FULL",
+        "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",  "SQLITE_EMPTY",    "SQLITE_SCHEMA", "SQLITE_TOOBIG",
+        "SQLITE_CONSTRAINT", "SQLITE_MISMATCH", "SQLITE_MISUSE",  "SQLITE_NOLFS",  "SQLITE_AUTH",
+        "SQLITE_FORMAT",   "SQLITE_RANGE",
+    };
+    static_assert(sizeof(kNames) / sizeof(kNames[0]) == 26);
+    if (code >= 0 && code < 26) {
+        return kNames[code];
+    }
+    switch (code) {
+    case 100: return "SQLITE_ROW";
+    case 101: return "SQLITE_DONE";
+    case HOSTRESDB_ERROR: return "HOSTRESDB_ERROR";
+    default: return "UNKNOWN_ERROR";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// HostResDB
+
+void HostResDB::Closer::operator()(sqlite3* pDB) const noexcept {
+    // A query or statement may outlive its connection object: close_v2 keeps
+    // the connection until the last statement is finalized instead of
+    // leaving it open for good.
+    sqlite3_close_v2(pDB);
+}
+
+HostResDB::~HostResDB() {
+    close();
+}
+
+void HostResDB::open(const char* szFile) {
+    if (!szFile) {
+        throwMisuse();
+    }
+    close();
+    sqlite3* pDB = nullptr;
+    const int nRet = sqlite3_open(szFile, &pDB);
+    // sqlite3_open hands out a handle even when it fails; it must be closed.
+    std::unique_ptr<sqlite3, Closer> guard(pDB);
+    if (nRet != SQLITE_OK) {
+        throwSQLiteError(nRet, pDB);
+    }
+    mpDB = std::move(guard);
+    setBusyTimeout(mnBusyTimeoutMs);
+}
+
+void HostResDB::close() noexcept {
+    mpDB.reset();
+}
+
+void HostResDB::setBusyTimeout(int nMillisecs) {
+    mnBusyTimeoutMs = nMillisecs;
+    if (mpDB) {
+        sqlite3_busy_timeout(handle(), mnBusyTimeoutMs);
+    }
+}
+
+void HostResDB::checkDB() const {
+    if (!mpDB) {
+        throwLayerError("Database not open");
+    }
+}
+
+bool HostResDB::tableExists(const char* szTable) {
+    // The name is bound, never pasted into the text: a quote in it can
+    // neither break nor change the query.
+    HostResStatement stmt = compileStatement("select count(*) from sqlite_master where type='table' and name=?");
+    stmt.bind(1, szTable);
+    HostResQuery q = stmt.execQuery();
+    if (q.eof() || q.numFields() < 1) {
+        throwLayerError("Invalid scalar query");
+    }
+    return q.getIntField(0) > 0;
+}
+
+int HostResDB::execDML(const char* szSQL) {
+    checkDB();
+    if (!szSQL) {
+        throwMisuse();
+    }
+    char* szError = nullptr;
+    const int nRet = sqlite3_exec(handle(), szSQL, nullptr, nullptr, &szError);
+    if (nRet != SQLITE_OK) {
+        throw HostResDBException(nRet, szError, true);
+    }
+    sqlite3_free(szError);  // set only on failure; released in every case
+    return sqlite3_changes(handle());
+}
+
+namespace {
+
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* pVM) const noexcept { sqlite3_finalize(pVM); }
+};
+
+// Null for a text without a statement (blank or only a comment).
+sqlite3_stmt* compile(sqlite3* pDB, const char* szSQL) {
+    if (!szSQL) {
+        throwMisuse();
+    }
+    sqlite3_stmt* pVM = nullptr;
+    // prepare_v2: a statement recompiles itself when another connection
+    // changed the schema, instead of failing with SQLITE_SCHEMA.
+    const int nRet = sqlite3_prepare_v2(pDB, szSQL, -1, &pVM, nullptr);
+    if (nRet != SQLITE_OK) {
+        sqlite3_finalize(pVM);
+        throwSQLiteError(nRet, pDB);
+    }
+    return pVM;
+}
+
+}  // namespace
+
+HostResQuery HostResDB::execQuery(const char* szSQL) {
+    checkDB();
+    std::unique_ptr<sqlite3_stmt, StmtFinalizer> vm(compile(handle(), szSQL));
+    if (!vm) {
+        throwLayerError("Null Virtual Machine pointer");
+    }
+    const int nRet = sqlite3_step(vm.get());
+    if (nRet == SQLITE_DONE) {
+        return HostResQuery(handle(), vm.release(), true, true);
+    }
+    if (nRet == SQLITE_ROW) {
+        return HostResQuery(handle(), vm.release(), false, true);
+    }
+    throwSQLiteError(sqlite3_finalize(vm.release()), nRet, handle());
+}
+
+int HostResDB::execScalar(const char* szSQL) {
+    HostResQuery q = execQuery(szSQL);
+    if (q.eof() || q.numFields() < 1) {
+        throwLayerError("Invalid scalar query");
+    }
+    // Decimal text as atoi reads it; NULL reads as 0 and values beyond the
+    // range of int are clamped instead of being undefined.
+    const char* szValue = q.fieldValue(0);
+    if (!szValue) {
+        return 0;
+    }
+    const long nValue = std::strtol(szValue, nullptr, 10);
+    if (nValue > INT_MAX) {
+        return INT_MAX;
+    }
+    if (nValue < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(nValue);
+}
+
+HostResTable HostResDB::getTable(const char* szSQL) {
+    checkDB();
+    if (!szSQL) {
+        throwMisuse();
+    }
+    char* szError = nullptr;
+    char** paszResults = nullptr;
+    int nRows = 0;
+    int nCols = 0;
+    const int nRet = sqlite3_get_table(handle(), szSQL, &paszResults, &nRows, &nCols, &szError);
+    if (nRet != SQLITE_OK) {
+        sqlite3_free_table(paszResults);
+        throw HostResDBException(nRet, szError, true);
+    }
+    sqlite3_free(szError);
+    return HostResTable(paszResults, nRows, nCols);
+}
+
+HostResStatement HostResDB::compileStatement(const char* szSQL) {
+    checkDB();
+    return HostResStatement(handle(), compile(handle(), szSQL));
+}
+
+int64_t HostResDB::lastRowId() {
+    checkDB();
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(handle()));
+}

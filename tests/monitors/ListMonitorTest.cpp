@@ -1,0 +1,332 @@
+// The monitor skeleton through its three plainest members: ARP table,
+// network shares and USB media, on a real database file.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "monitors/CHostARPTable.h"
+#include "monitors/CHostUSBMedia.h"
+#include "monitors/CNetshareInfo.h"
+#include "tests/fakes/Fakes.h"
+#include "tests/fakes/TempDir.h"
+#include "tests/fakes/TestEnv.h"
+
+namespace {
+
+using fakes::collector::Getter;
+
+template <class Record>
+struct Recorder : public IHostARPTableChangedNotify, IHostNetshareChangedNotify, IHostUSBMediaChangedNotify {
+    struct Call {
+        uint32_t action;
+        std::vector<Record> records;
+    };
+    std::vector<Call> calls;
+    void OnHostResChanged(uint32_t action, const std::vector<_ArpInfo>& r) override { Keep(action, r); }
+    void OnHostResChanged(uint32_t action, const std::vector<_NetshareInfo>& r) override { Keep(action, r); }
+    void OnHostResChanged(uint32_t action, const std::vector<_UsbInfo>& r) override { Keep(action, r); }
+
+private:
+    template <class Other>
+    void Keep(uint32_t action, const std::vector<Other>& r) {
+        if constexpr (std::is_same_v<Other, Record>) calls.push_back({action, r});
+    }
+};
+
+_ArpInfo Arp(const char* ip, const char* mac, const char* state = "dynamic") {
+    _ArpInfo r{};
+    hostres::SetFieldText(r.IP, ip);
+    hostres::SetFieldText(r.MAC, mac);
+    hostres::SetFieldText(r.State, state);
+    return r;
+}
+
+_NetshareInfo Share(const char* name, const char* path, const char* mode) {
+    _NetshareInfo r{};
+    hostres::SetFieldText(r.Name, name);
+    hostres::SetFieldText(r.Path, path);
+    hostres::SetFieldText(r.Mode, mode);
+    return r;
+}
+
+_UsbInfo Usb(const char* sn, const char* pidVid, int usedTimes, const char* last = "2026-01-02") {
+    _UsbInfo r{};
+    hostres::SetFieldText(r.SN, sn);
+    hostres::SetFieldText(r.PID_VID, pidVid);
+    hostres::SetFieldText(r.Name, "Stick");
+    hostres::SetFieldText(r.Type, "Removable");
+    hostres::SetFieldText(r.FirstUsedTime, "2026-01-01");
+    hostres::SetFieldText(r.LastUsedTime, last);
+    hostres::SetFieldText(r.UsedMode, "rw");
+    r.UsedTimes = usedTimes;
+    return r;
+}
+
+// Rows of a table as "col1|col2|..." text, in ID order.
+std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dbPath.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                if (i) row += '|';
+                const unsigned char* v = sqlite3_column_text(st, i);
+                row += v ? reinterpret_cast<const char*>(v) : "NULL";
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+void Exec(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(dbPath.c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+class ListMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override { fakes::ResetAll(); }
+    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
+
+    std::string Db() const { return dir.File("HostResource.db"); }
+
+    fakes::TempDir dir;
+    fakes::TestEnv testEnv;
+};
+
+TEST_F(ListMonitorTest, FreshTableReportsAndStoresEverything) {
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    Recorder<_ArpInfo> listener;
+    arp.RegisterNotify(&listener);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("10.0.0.1", "aa"), Arp("10.0.0.2", "bb")});
+    arp.CheckHostResChanged();
+
+    // ARP delivers added, then updated, also when empty; it never finds deletions.
+    ASSERT_EQ(listener.calls.size(), 2u);
+    EXPECT_EQ(listener.calls[0].action, 0u);
+    EXPECT_EQ(listener.calls[0].records.size(), 2u);
+    EXPECT_EQ(listener.calls[1].action, 2u);
+    EXPECT_TRUE(listener.calls[1].records.empty());
+    EXPECT_EQ(Rows(Db(), "SELECT IP, MAC, State FROM tlkHostArp ORDER BY ID"),
+              (std::vector<std::string>{"10.0.0.1|aa|dynamic", "10.0.0.2|bb|dynamic"}));
+    EXPECT_EQ(Rows(Db(), "SELECT sql FROM sqlite_master WHERE name='tlkHostArp'"),
+              std::vector<std::string>{
+                  "CREATE TABLE tlkHostArp (ID INTEGER PRIMARY KEY, IP TEXT,        MAC TEXT, State TEXT)"});
+}
+
+TEST_F(ListMonitorTest, DuplicateKeyInOneScanBecomesAnUpdateAndMissingMacStays) {
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    Recorder<_ArpInfo> listener;
+    arp.RegisterNotify(&listener);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("10.0.0.1", "aa"), Arp("10.0.0.9", "aa")});
+    arp.CheckHostResChanged();
+    ASSERT_EQ(listener.calls.size(), 2u);
+    ASSERT_EQ(listener.calls[0].records.size(), 1u);
+    ASSERT_EQ(listener.calls[1].records.size(), 1u);
+    EXPECT_STREQ(listener.calls[1].records[0].IP, "10.0.0.9");
+    EXPECT_EQ(Rows(Db(), "SELECT IP, MAC FROM tlkHostArp"), std::vector<std::string>{"10.0.0.9|aa"});
+
+    // Scans run on the 1st, 13th ... call; a MAC that leaves is neither reported nor removed.
+    listener.calls.clear();
+    fakes::collector::SetRecords(Getter::Arp, std::vector<_ArpInfo>{});
+    for (int call = 2; call <= 12; ++call) arp.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Arp), 1);
+    arp.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Arp), 2);
+    ASSERT_EQ(listener.calls.size(), 2u);
+    EXPECT_TRUE(listener.calls[0].records.empty());
+    EXPECT_TRUE(listener.calls[1].records.empty());
+    EXPECT_EQ(arp.Cache().size(), 1u);
+    EXPECT_EQ(Rows(Db(), "SELECT MAC FROM tlkHostArp"), std::vector<std::string>{"aa"});
+}
+
+TEST_F(ListMonitorTest, CaseDifferentKeysAreTwoRecordsAndApostrophesRoundTrip) {
+    {
+        CNetshareInfo shares(Db().c_str(), testEnv.env);
+        ASSERT_EQ(shares.InitHostResDBTable(), 1);
+        fakes::collector::SetRecords(Getter::Netshare,
+                                     std::vector{Share("Docs", "C:\\it's", "rw"), Share("docs", "D:\\x", "ro")});
+        shares.CheckHostResChanged();  // no listener: the lists are still written
+    }
+    CNetshareInfo restarted(Db().c_str(), testEnv.env);
+    ASSERT_EQ(restarted.InitHostResDBTable(), 1);
+    ASSERT_EQ(restarted.Cache().size(), 2u);
+    EXPECT_STREQ(restarted.Cache()[0].Path, "C:\\it's");
+    EXPECT_STREQ(restarted.Cache()[1].Name, "docs");
+}
+
+TEST_F(ListMonitorTest, ShareModeChangeIsReportedAgainAfterRestart) {
+    Recorder<_NetshareInfo> listener;
+    auto scanOnce = [&](const std::vector<_NetshareInfo>& current) {
+        CNetshareInfo shares(Db().c_str(), testEnv.env);
+        shares.RegisterNotify(&listener);
+        EXPECT_EQ(shares.InitHostResDBTable(), 1);
+        fakes::collector::SetRecords(Getter::Netshare, current);
+        shares.CheckHostResChanged();
+    };
+    scanOnce({Share("Pub", "C:\\pub", "rw")});
+    listener.calls.clear();
+    scanOnce({Share("Pub", "C:\\pub", "ro")});
+    // Shares deliver every list, also empty ones: added, deleted, updated.
+    ASSERT_EQ(listener.calls.size(), 3u);
+    EXPECT_EQ(listener.calls[2].action, 2u);
+    ASSERT_EQ(listener.calls[2].records.size(), 1u);
+    EXPECT_STREQ(listener.calls[2].records[0].Mode, "ro");
+    // The update writes only the path, so the table keeps the old mode ...
+    EXPECT_EQ(Rows(Db(), "SELECT Name, Path, Mode FROM tlkHostNetshare"),
+              std::vector<std::string>{"Pub|C:\\pub|rw"});
+    listener.calls.clear();
+    scanOnce({Share("Pub", "C:\\pub", "ro")});
+    // ... and the same change is found after the next start.
+    ASSERT_EQ(listener.calls.size(), 3u);
+    EXPECT_EQ(listener.calls[2].records.size(), 1u);
+}
+
+TEST_F(ListMonitorTest, DeletionOfRestoredRecordCarriesOnlyRestoredColumns) {
+    {
+        CHostARPTable arp(Db().c_str(), testEnv.env);
+        ASSERT_EQ(arp.InitHostResDBTable(), 1);
+        fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("10.0.0.1", "aa", "static")});
+        arp.CheckHostResChanged();
+    }
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    ASSERT_EQ(arp.Cache().size(), 1u);
+    EXPECT_STREQ(arp.Cache()[0].IP, "10.0.0.1");
+    EXPECT_STREQ(arp.Cache()[0].State, "");  // State is not restored
+
+    {
+        CNetshareInfo shares(Db().c_str(), testEnv.env);
+        ASSERT_EQ(shares.InitHostResDBTable(), 1);
+        fakes::collector::SetRecords(Getter::Netshare, std::vector{Share("A", "p", "m")});
+        shares.CheckHostResChanged();
+    }
+    CNetshareInfo shares(Db().c_str(), testEnv.env);
+    Recorder<_NetshareInfo> listener;
+    shares.RegisterNotify(&listener);
+    ASSERT_EQ(shares.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Netshare, std::vector<_NetshareInfo>{});
+    shares.CheckHostResChanged();
+    ASSERT_EQ(listener.calls.size(), 3u);
+    EXPECT_EQ(listener.calls[1].action, 1u);
+    ASSERT_EQ(listener.calls[1].records.size(), 1u);
+    EXPECT_STREQ(listener.calls[1].records[0].Path, "p");
+    EXPECT_TRUE(Rows(Db(), "SELECT * FROM tlkHostNetshare").empty());
+}
+
+TEST_F(ListMonitorTest, FailedListWriteLeavesNoneOfTheListWhileTheListenerHeardAll) {
+    CNetshareInfo shares(Db().c_str(), testEnv.env);
+    Recorder<_NetshareInfo> listener;
+    shares.RegisterNotify(&listener);
+    ASSERT_EQ(shares.InitHostResDBTable(), 1);
+    Exec(Db(), "CREATE TRIGGER no_bad BEFORE INSERT ON tlkHostNetshare WHEN NEW.Name = 'bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    fakes::collector::SetRecords(Getter::Netshare,
+                                 std::vector{Share("good", "p", "m"), Share("bad", "p", "m"), Share("late", "p", "m")});
+    shares.CheckHostResChanged();
+    ASSERT_FALSE(listener.calls.empty());
+    EXPECT_EQ(listener.calls[0].records.size(), 3u);
+    EXPECT_TRUE(Rows(Db(), "SELECT * FROM tlkHostNetshare").empty());
+    EXPECT_EQ(shares.Cache().size(), 3u);  // the cache is not changed back
+    EXPECT_TRUE(testEnv.debug.Contains(
+        "CVN_NetshareInfo_CNetshareInfo::AddInfoToDB failed:SQLITE_CONSTRAINT[19]: refused"));
+}
+
+TEST_F(ListMonitorTest, CollectFailureChangesNothing) {
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    Recorder<_ArpInfo> listener;
+    arp.RegisterNotify(&listener);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    fakes::collector::SetFailure(Getter::Arp, 5);
+    arp.CheckHostResChanged();
+    fakes::collector::SetList(Getter::Arp, 0, std::nullopt);  // success without a list is a failure too
+    for (int i = 0; i < 12; ++i) arp.CheckHostResChanged();
+    EXPECT_TRUE(listener.calls.empty());
+    EXPECT_TRUE(arp.Cache().empty());
+}
+
+TEST_F(ListMonitorTest, UnterminatedFieldsAreReadWithinTheirWidth) {
+    _ArpInfo full;
+    std::memset(&full, 'x', sizeof full);  // no terminator anywhere
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    Recorder<_ArpInfo> listener;
+    arp.RegisterNotify(&listener);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Arp, std::vector{full});
+    arp.CheckHostResChanged();
+    EXPECT_EQ(Rows(Db(), "SELECT IP, MAC, State FROM tlkHostArp"),
+              std::vector<std::string>{std::string(32, 'x') + "|" + std::string(32, 'x') + "|" + std::string(32, 'x')});
+
+    CHostARPTable restarted(Db().c_str(), testEnv.env);
+    ASSERT_EQ(restarted.InitHostResDBTable(), 1);
+    ASSERT_EQ(restarted.Cache().size(), 1u);
+    EXPECT_EQ(hostres::FieldText(restarted.Cache()[0].MAC), std::string(31, 'x'));  // cut to the field
+}
+
+TEST_F(ListMonitorTest, RegisterNotifyKeepsOneEntryAndOnlyTheFirstListenerHears) {
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    Recorder<_ArpInfo> first, second;
+    arp.RegisterNotify(&first);
+    arp.RegisterNotify(&first);
+    arp.RegisterNotify(&second);
+    arp.UnregisterNotify(nullptr);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("1", "m")});
+    arp.CheckHostResChanged();
+    EXPECT_EQ(first.calls.size(), 2u);
+    EXPECT_TRUE(second.calls.empty());
+    arp.UnregisterNotify(&first);
+    for (int i = 0; i < 12; ++i) arp.CheckHostResChanged();
+    EXPECT_EQ(second.calls.size(), 2u);
+}
+
+TEST_F(ListMonitorTest, InitFailsOnUnusableDatabaseAndLogs) {
+    const std::string bad = dir.File("missing-dir/HostResource.db");
+    CHostARPTable arp(bad.c_str(), testEnv.env);
+    EXPECT_EQ(arp.InitHostResDBTable(), 0);
+    EXPECT_TRUE(testEnv.debug.Contains("CVN_HostArpInfo_CHostARPTable::InitHostResDBTable failed:SQLITE_CANTOPEN[14]: "));
+}
+
+TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {
+    Recorder<_UsbInfo> listener;
+    CHostUSBMedia usb(Db().c_str(), testEnv.env);
+    usb.RegisterNotify(&listener);
+    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("SN1", "0781:5567", 1), Usb("SN1", "0951:1666", 4)});
+    usb.CheckHostResChanged();
+    ASSERT_EQ(listener.calls.size(), 1u);  // only the added list
+    EXPECT_EQ(listener.calls[0].records.size(), 2u);
+
+    // One medium used again: an update of both rows of that SN in the table.
+    listener.calls.clear();
+    fakes::collector::SetRecords(Getter::Usb,
+                                 std::vector{Usb("SN1", "0781:5567", 2, "2026-02-02"), Usb("SN1", "0951:1666", 4)});
+    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(listener.calls[0].action, 2u);
+    EXPECT_EQ(Rows(Db(), "SELECT UsedTimes, LastUsedTime, PID_VID FROM tlkUSBMedia ORDER BY ID"),
+              (std::vector<std::string>{"2|2026-02-02|0781:5567", "2|2026-02-02|0951:1666"}));
+
+    // All eight columns come back after a restart, UsedTimes as an integer.
+    CHostUSBMedia restarted(Db().c_str(), testEnv.env);
+    ASSERT_EQ(restarted.InitHostResDBTable(), 1);
+    ASSERT_EQ(restarted.Cache().size(), 2u);
+    EXPECT_EQ(restarted.Cache()[0].UsedTimes, 2);
+    EXPECT_STREQ(restarted.Cache()[1].PID_VID, "0951:1666");
+    EXPECT_STREQ(restarted.Cache()[1].UsedMode, "rw");
+}
+
+}  // namespace

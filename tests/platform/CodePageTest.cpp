@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/CodePage.h"
+
+namespace {
+
+using hostres::ICodePage;
+
+std::unique_ptr<ICodePage> Gbk() {
+    auto codePage = hostres::MakeIconvCodePage("GBK");
+    EXPECT_NE(codePage, nullptr);
+    return codePage;
+}
+
+struct GbkCase {
+    const char* gbk;
+    const char16_t* wide;
+    const char* utf8;
+};
+
+// The fixed texts the plug-in writes into 8-bit records, with their GBK bytes.
+const GbkCase kGbkCases[] = {
+    {"\xCE\xB4\xD6\xAA", u"未知", "未知"},
+    {"\xB4\xD3\xB2\xBB", u"从不", "从不"},
+    {"abc 123", u"abc 123", "abc 123"},
+    {"", u"", ""},
+};
+
+TEST(CodePageTest, GbkRoundTrips) {
+    auto gbk = Gbk();
+    for (const GbkCase& c : kGbkCases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(gbk->AnsiToWide(c.gbk), c.wide);
+        EXPECT_EQ(gbk->WideToAnsi(c.wide), c.gbk);
+        EXPECT_EQ(gbk->AnsiToUtf8(c.gbk), c.utf8);
+        EXPECT_EQ(gbk->Utf8ToAnsi(c.utf8), c.gbk);
+    }
+}
+
+TEST(CodePageTest, InvalidInputIsSkippedNotThrown) {
+    auto gbk = Gbk();
+    // 0xFF is no GBK lead byte; a lead byte cut off at the end is dropped.
+    EXPECT_EQ(gbk->AnsiToWide(std::string_view("\xCE\xB4\xFF" "A\xD6", 5)), u"未A");
+    EXPECT_EQ(gbk->AnsiToUtf8("\xFF\xFF" "ok"), "ok");
+    // A lone surrogate, and a character GBK lacks (an emoji), are left out.
+    EXPECT_EQ(gbk->WideToAnsi(u"a\xD800" "b"), "ab");
+    EXPECT_EQ(gbk->WideToAnsi(u"x\U0001F600y"), "xy");
+    EXPECT_EQ(gbk->Utf8ToAnsi("\xE6\x9C\xAA\x80\xE7\x9F\xA5"), "\xCE\xB4\xD6\xAA");
+    // Embedded NULs are data, not terminators.
+    EXPECT_EQ(gbk->AnsiToWide(std::string_view("a\0b", 3)), std::u16string(u"a\0b", 3));
+
+    auto utf8 = hostres::MakeIconvCodePage("UTF-8");
+    ASSERT_NE(utf8, nullptr);
+    EXPECT_EQ(utf8->AnsiToWide("a\x80z"), u"az");
+    EXPECT_EQ(utf8->AnsiToUtf8("\xC3\xA9\xC3"), "\xC3\xA9");
+    EXPECT_EQ(utf8->WideToAnsi(u"未知"), "未知");
+}
+
+TEST(CodePageTest, LongTextsConvertWhole) {
+    auto gbk = Gbk();
+    std::u16string wide;
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) {
+        wide += u"未知x";
+        bytes += "\xCE\xB4\xD6\xAAx";
+    }
+    EXPECT_EQ(gbk->WideToAnsi(wide), bytes);
+    EXPECT_EQ(gbk->AnsiToWide(bytes), wide);
+}
+
+TEST(CodePageTest, OneCodePageServesManyThreads) {
+    auto gbk = Gbk();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const GbkCase& c = kGbkCases[t % 2];
+            for (int i = 0; i < 2000; ++i) {
+                if (gbk->AnsiToWide(c.gbk) != c.wide || gbk->WideToAnsi(c.wide) != c.gbk) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(CodePageTest, UnknownCodePageGivesNull) { EXPECT_EQ(hostres::MakeIconvCodePage("NO-SUCH-CHARSET"), nullptr); }
+
+TEST(CodePageTest, Utf8Utf16Helpers) {
+    EXPECT_EQ(hostres::Utf8ToUtf16("a未\U0001F600"), u"a未\U0001F600");
+    EXPECT_EQ(hostres::Utf16ToUtf8(u"a未\U0001F600"), "a未\U0001F600");
+    // Overlong "/", an encoded surrogate and a cut sequence are dropped byte by byte.
+    EXPECT_EQ(hostres::Utf8ToUtf16("x\xC0\xAFy\xED\xA0\x80z\xE6\x9C"), u"xyz");
+    EXPECT_EQ(hostres::Utf16ToUtf8(std::u16string(u"a\xDC00\xD800")), "a");
+    EXPECT_TRUE(hostres::IsValidUtf8("未知"));
+    EXPECT_FALSE(hostres::IsValidUtf8("\xB4\xD3\xB2\xBB"));  // GBK "从不"
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/HostResDB.h"
+#include "tests/store/StoreTestSupport.h"
+
+using HostResDBTest = StoreTest;
+
+TEST_F(HostResDBTest, QueryWithoutRowsIsAtEndAtOnce) {
+    HostResQuery q;
+    q = db.execQuery("select Name from tlkItem;");
+    EXPECT_TRUE(q.eof());
+    EXPECT_EQ(q.numFields(), 1);
+    EXPECT_EQ(q.fieldValue(0), nullptr);
+}
+
+TEST_F(HostResDBTest, RowsAreReadInOrderAndTheEndStays) {
+    insertItem("a", 1);
+    insertItem("b", 2);
+    std::vector<std::string> names;
+    HostResQuery q;
+    q = db.execQuery("select Name, Size from tlkItem order by Size;");
+    while (!q.eof()) {
+        names.emplace_back(q.fieldValue("Name"));
+        q.nextRow();
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    // A finished statement stepped again would start over from the first row.
+    q.nextRow();
+    EXPECT_TRUE(q.eof());
+}
+
+TEST_F(HostResDBTest, FieldNamesMatchExactlyAndIndexesAreChecked) {
+    insertItem("a", 1);
+    HostResQuery q = db.execQuery("select Name, Size from tlkItem;");
+    EXPECT_STREQ(q.fieldValue("Name"), "a");
+    EXPECT_EQ(q.fieldIndex("Size"), 1);
+    for (const char* name : {"name", "NAME", "Nam", ""}) {
+        SCOPED_TRACE(name);
+        ExpectDBError([&] { q.fieldValue(name); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field name requested");
+    }
+    ExpectDBError([&] { q.fieldIndex(nullptr); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field name requested");
+    for (int index : {-1, 2}) {
+        SCOPED_TRACE(index);
+        ExpectDBError([&] { q.fieldValue(index); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field index requested");
+        ExpectDBError([&] { q.getIntField(index); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field index requested");
+    }
+}
+
+TEST_F(HostResDBTest, ExecScalarReadsTheFirstValueAsAtoiDoes) {
+    insertItem("a", 7);
+    const struct {
+        const char* sql;
+        int value;
+    } cases[] = {
+        {"select count(*) from tlkItem;", 1},
+        {"select Size, Name from tlkItem;", 7},
+        {"select '  -42abc';", -42},
+        {"select 'abc';", 0},
+        {"select 3.9;", 3},
+        {"select NULL;", 0},
+        {"select 99999999999;", 2147483647},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(db.execScalar(c.sql), c.value);
+    }
+    ExpectDBError([&] { db.execScalar("select Size from tlkItem where Size > 100;"); }, 1000,
+                  "HOSTRESDB_ERROR[1000]: Invalid scalar query");
+}
+
+TEST_F(HostResDBTest, AssigningAQueryFinalizesTheOldStatementFirst) {
+    insertItem("a", 1);
+    insertItem("b", 2);
+    HostResQuery q;
+    q = db.execQuery("select Name from tlkItem;");
+    ASSERT_FALSE(q.eof());
+    ASSERT_TRUE(writerIsBlocked());  // the unfinished read holds its lock
+    q = db.execQuery("select Name from tlkItem where Size > 100;");
+    EXPECT_TRUE(q.eof());
+    EXPECT_FALSE(writerIsBlocked());
+}
+
+TEST_F(HostResDBTest, MovedFromQueryHasNoStatement) {
+    insertItem("a", 1);
+    HostResQuery first = db.execQuery("select Name from tlkItem;");
+    HostResQuery second(std::move(first));
+    EXPECT_STREQ(second.fieldValue(0), "a");
+    ExpectDBError([&] { (void)first.eof(); }, 1000, "HOSTRESDB_ERROR[1000]: Null Virtual Machine pointer");
+}
+
+TEST_F(HostResDBTest, TextsRoundTripByteForByte) {
+    const std::string texts[] = {
+        "O'Brien's \"key\"",
+        "\xC4\xE3\xBA\xC3 \xB0\xB2\xC8\xAB caf\xE9 \xFF\x80",  // ANSI code page bytes, not UTF-8
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        db.execDML("delete from tlkItem;");
+        HostResStatement insert = db.compileStatement("insert into tlkItem (Name) values (?);");
+        insert.bind(1, text.c_str());
+        EXPECT_EQ(insert.execDML(), 1);
+
+        HostResQuery q = db.execQuery("select Name from tlkItem;");
+        ASSERT_FALSE(q.eof());
+        ASSERT_NE(q.fieldValue("Name"), nullptr);
+        EXPECT_EQ(std::string(q.fieldValue("Name")), text);
+        EXPECT_FALSE(q.fieldIsNull("Name"));
+
+        HostResStatement find = db.compileStatement("select count(*) from tlkItem where Name = ?;");
+        find.bind(1, text.c_str());
+        HostResQuery found = find.execQuery();
+        EXPECT_EQ(found.getIntField(0), 1);
+    }
+}
+
+TEST_F(HostResDBTest, NullReadsAsNullOrTheCallersDefault) {
+    HostResStatement st = db.compileStatement("insert into tlkItem (Name, Size, Note) values (?, ?, ?);");
+    st.bindNull(1);
+    st.bind(2, nullptr);
+    st.bind(3, static_cast<const unsigned char*>(nullptr), 0);
+    st.execDML();
+    HostResQuery q = db.execQuery("select Name, Size, Note from tlkItem;");
+    ASSERT_FALSE(q.eof());
+    EXPECT_EQ(q.fieldValue("Name"), nullptr);
+    EXPECT_TRUE(q.fieldIsNull(1));
+    EXPECT_TRUE(q.fieldIsNull("Note"));
+    EXPECT_STREQ(q.getStringField("Name", "none"), "none");
+    EXPECT_EQ(q.getIntField("Size", -1), -1);
+    EXPECT_EQ(q.getInt64Field(1, -2), -2);
+    EXPECT_EQ(q.getFloatField(2, 1.5), 1.5);
+    int length = -1;
+    EXPECT_EQ(q.getBlobField(2, length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
+TEST_F(HostResDBTest, WaitingConnectionSucceedsOnceTheFirstCommits) {
+    HostResDB first;
+    first.open(path.c_str());
+    first.execDML("BEGIN TRANSACTION;");
+    first.execDML("insert into tlkItem (Name) values ('first');");
+
+    std::atomic<bool> committing{false};
+    std::optional<std::string> commitError;
+    // The one real delay of the suite: long enough for the second connection
+    // to run into the lock, far below its busy timeout.
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        committing = true;
+        try {
+            first.execDML("COMMIT TRANSACTION;");
+        } catch (const HostResDBException& e) {
+            commitError = e.errorMessage();
+        }
+    });
+
+    std::optional<std::string> writeError;
+    try {
+        HostResDB second;
+        second.open(path.c_str());  // default busy timeout
+        second.execDML("insert into tlkItem (Name) values ('second');");
+        EXPECT_TRUE(committing);
+    } catch (const HostResDBException& e) {
+        writeError = e.errorMessage();
+    }
+    committer.join();
+
+    EXPECT_EQ(writeError, std::nullopt);
+    EXPECT_EQ(commitError, std::nullopt);
+    EXPECT_EQ(db.execScalar("select count(*) from tlkItem;"), 2);
+}
+
+TEST_F(HostResDBTest, SQLiteErrorsCarryCodeNameAndSQLiteText) {
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"execDML", [&] { db.execDML("create tabel tlkX (a);"); }, 1,
+         "SQLITE_ERROR[1]: near \"tabel\": syntax error"},
+        {"execQuery", [&] { db.execQuery("select * from tlkNoSuch;"); }, 1,
+         "SQLITE_ERROR[1]: no such table: tlkNoSuch"},
+        {"compileStatement", [&] { db.compileStatement("insert into tlkNoSuch values (?);"); }, 1,
+         "SQLITE_ERROR[1]: no such table: tlkNoSuch"},
+        {"getTable", [&] { db.getTable("select Nope from tlkItem;"); }, 1, "SQLITE_ERROR[1]: no such column: Nope"},
+        {"execScalar", [&] { db.execScalar("select 1 +;"); }, 1, "SQLITE_ERROR[1]: near \";\": syntax error"},
+        {"execQuery step", [&] { db.execQuery("select abs(-9223372036854775807 - 1);"); }, 1,
+         "SQLITE_ERROR[1]: integer overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectDBError(c.call, c.code, c.message);
+    }
+}
+
+TEST_F(HostResDBTest, ClosedConnectionThrowsDatabaseNotOpen) {
+    HostResDB closed;
+    HostResDB reclosed;
+    reclosed.open(path.c_str());
+    reclosed.close();
+    reclosed.close();  // closing twice is harmless
+    for (HostResDB* c : {&closed, &reclosed}) {
+        const std::function<void()> calls[] = {
+            [&] { c->execDML("select 1;"); },
+            [&] { c->execQuery("select 1;"); },
+            [&] { c->execScalar("select 1;"); },
+            [&] { c->compileStatement("select 1;"); },
+            [&] { c->tableExists("tlkItem"); },
+            [&] { c->getTable("select 1;"); },
+            [&] { c->lastRowId(); },
+        };
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            SCOPED_TRACE(i);
+            ExpectDBError(calls[i], 1000, "HOSTRESDB_ERROR[1000]: Database not open");
+        }
+    }
+}
+
+TEST_F(HostResDBTest, FailedOpenLeavesTheConnectionClosed) {
+    HostResDB other;
+    const std::string missingDir = dir + "/missing/HostResource.db";
+    ExpectDBError([&] { other.open(missingDir.c_str()); }, 14, "SQLITE_CANTOPEN[14]: unable to open database file");
+    ExpectDBError([&] { other.open(nullptr); }, 21, "SQLITE_MISUSE[21]: bad parameter or other API misuse");
+    EXPECT_FALSE(other.isOpen());
+    ExpectDBError([&] { other.execDML("select 1;"); }, 1000, "HOSTRESDB_ERROR[1000]: Database not open");
+    // Reopening replaces the connection instead of leaking it.
+    other.open(path.c_str());
+    other.open(path.c_str());
+    EXPECT_EQ(other.execScalar("select count(*) from tlkItem;"), 0);
+}
+
+TEST_F(HostResDBTest, MissingStatementThrowsNullVirtualMachinePointer) {
+    HostResQuery none;
+    HostResStatement blank = db.compileStatement("  -- only a comment");
+    const std::function<void()> calls[] = {
+        [&] { (void)none.eof(); },
+        [&] { none.nextRow(); },
+        [&] { (void)none.numFields(); },
+        [&] { (void)none.fieldIndex("Name"); },
+        [&] { (void)none.fieldValue(0); },
+        [&] { (void)none.fieldValue("Name"); },
+        [&] { (void)none.getStringField(0); },
+        [&] { db.execQuery(""); },
+        [&] { blank.bind(1, "x"); },
+        [&] { blank.execDML(); },
+        [&] { blank.execQuery(); },
+        [&] { blank.reset(); },
+    };
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        ExpectDBError(calls[i], 1000, "HOSTRESDB_ERROR[1000]: Null Virtual Machine pointer");
+    }
+    none.finalize();  // nothing to finalize, nothing thrown
+    blank.finalize();
+}
+
+TEST_F(HostResDBTest, StatementWithoutConnectionThrowsDatabaseNotOpen) {
+    HostResStatement none;
+    HostResStatement source = db.compileStatement("select 1;");
+    HostResStatement taken(std::move(source));
+    EXPECT_EQ(taken.execQuery().getIntField(0), 1);
+    for (HostResStatement* st : {&none, &source}) {
+        const std::function<void()> calls[] = {
+            [&] { st->execDML(); },
+            [&] { st->execQuery(); },
+            [&] { st->bind(1, 5); },
+            [&] { st->bindNull(1); },
+            [&] { st->reset(); },
+        };
+        for (size_t i = 0; i < std::size(calls); ++i) {
+            SCOPED_TRACE(i);
+            ExpectDBError(calls[i], 1000, "HOSTRESDB_ERROR[1000]: Database not open");
+        }
+    }
+}
+
+TEST_F(HostResDBTest, TableExistsTakesAnyNameAsData) {
+    db.execDML("create table \"it's\" (a);");
+    const std::string longName(200, 'T');
+    db.execDML(("create table " + longName + " (a);").c_str());
+    const struct {
+        const char* name;
+        bool exists;
+    } cases[] = {
+        {"tlkItem", true},
+        {"it's", true},
+        {longName.c_str(), true},
+        {"tlkNoSuch", false},
+        {"x' or '1'='1", false},
+        {"tlkItem' --", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        EXPECT_EQ(db.tableExists(c.name), c.exists);
+    }
+}
+
+TEST_F(HostResDBTest, TableHoldsTheWholeResult) {
+    insertItem("a", 1);
+    insertItem(nullptr, 2);
+    HostResTable t = db.getTable("select Name, Size from tlkItem order by Size;");
+    EXPECT_EQ(t.numFields(), 2);
+    EXPECT_EQ(t.numRows(), 2);
+    EXPECT_STREQ(t.fieldName(1), "Size");
+    EXPECT_STREQ(t.fieldValue(0), "a");
+    EXPECT_STREQ(t.fieldValue("Size"), "1");
+    t.setRow(1);
+    EXPECT_TRUE(t.fieldIsNull("Name"));
+    EXPECT_STREQ(t.fieldValue(1), "2");
+
+    ExpectDBError([&] { t.setRow(2); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid row index requested");
+    ExpectDBError([&] { t.fieldValue(2); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field index requested");
+    ExpectDBError([&] { t.fieldValue("size"); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field name requested");
+
+    HostResTable empty = db.getTable("select Name from tlkItem where Size > 100;");
+    EXPECT_EQ(empty.numRows(), 0);
+    HostResTable moved(std::move(t));
+    EXPECT_EQ(moved.numRows(), 2);
+    ExpectDBError([&] { t.numRows(); }, 1000, "HOSTRESDB_ERROR[1000]: Null Results pointer");
+}
+
+TEST_F(HostResDBTest, QueryMayOutliveItsConnectionObject) {
+    insertItem("a", 1);
+    HostResQuery q;
+    {
+        HostResDB other;
+        other.open(path.c_str());
+        q = other.execQuery("select Name from tlkItem;");
+    }
+    EXPECT_FALSE(q.eof());
+    EXPECT_TRUE(writerIsBlocked());
+    q.finalize();  // the connection goes with its last statement
+    EXPECT_FALSE(writerIsBlocked());
+}
