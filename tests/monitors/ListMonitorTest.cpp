@@ -2,8 +2,6 @@
 // network shares and USB media, on a real database file.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
@@ -11,6 +9,8 @@
 #include "monitors/CHostUSBMedia.h"
 #include "monitors/CNetshareInfo.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/LogCapture.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
 
@@ -65,38 +65,15 @@ _UsbInfo Usb(const char* sn, const char* pidVid, int usedTimes, const char* last
     return r;
 }
 
-// Rows of a table as "col1|col2|..." text, in ID order.
-std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i) row += '|';
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row += v ? reinterpret_cast<const char*>(v) : "NULL";
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
+using fakes::Exec;
+using fakes::Rows;
 
 class ListMonitorTest : public ::testing::Test {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
+    void SetUp() override {
+        fakes::ResetAll();
+        fakes::log::Start();
+    }
     void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
 
     std::string Db() const { return dir.File("HostResource.db"); }
@@ -243,6 +220,12 @@ TEST_F(ListMonitorTest, FailedListWriteLeavesNoneOfTheListWhileTheListenerHeardA
     EXPECT_EQ(shares.Cache().size(), 3u);  // the cache is not changed back
     EXPECT_TRUE(testEnv.debug.Contains(
         "CVN_NetshareInfo_CNetshareInfo::AddInfoToDB failed:SQLITE_CONSTRAINT[19]: refused"));
+    const std::vector<fakes::log::Record> logged = fakes::log::Records();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].logger, "CvnHostResPlugin");
+    EXPECT_EQ(logged[0].level, "ERROR");
+    EXPECT_EQ(logged[0].message, "SQLITE_CONSTRAINT[19]: refusedCNetshareInfo::AddInfoToDB");
+    EXPECT_GT(logged[0].line, 0);
 }
 
 TEST_F(ListMonitorTest, CollectFailureChangesNothing) {
