@@ -17,6 +17,7 @@ struct ReportKind {
     const char16_t* messageType;
     Sending sending;
     bool subscribers;
+    bool echoToDebug = false;  // the whole text goes to the debugger after the push
 };
 
 namespace {
@@ -28,7 +29,7 @@ constexpr ReportKind kSoftware{u"<SoftewareInfoType action=\"", ActionText::Code
 constexpr ReportKind kHardware{u"<DeviceInfoType action=\"", ActionText::Code, u"</HardwareInfo></DeviceInfoType>",
                                MQ_TYPE(u"HARDWARE"), Sending::PerCall, false};
 constexpr ReportKind kPatch{u"<PatchInfoType action=\"", ActionText::Code, u"</PatchInfo></PatchInfoType>",
-                            MQ_TYPE(u"SYSTEMPATCH"), Sending::PerCall, false};
+                            MQ_TYPE(u"SYSTEMPATCH"), Sending::PerCall, false, true};
 constexpr ReportKind kAccount{u"<HostAccountInfoType action=\"", ActionText::Code,
                               u"</HostAccountInfo></HostAccountInfoType>", MQ_TYPE(u"ACCOUNT"), Sending::PerCall, true};
 constexpr ReportKind kBaseInfo{u"<BasicAssetsType action=\"", ActionText::FixedUpdate,
@@ -101,6 +102,7 @@ void BuildAndSend(Env& env, const ReportKind& kind, uint32_t action, const char1
     const std::u16string& text = w.text();
     if (kind.subscribers) NotifyChangedFuncs(text.c_str());
     MQPushMessage(kind.messageType, text.c_str(), static_cast<uint32_t>(text.size() * sizeof(char16_t)));
+    if (kind.echoToDebug) env.debug.WriteW(text.c_str());
 }
 
 }  // namespace

@@ -158,6 +158,41 @@ constexpr size_t kOwnerUnits = 99;
 // The patch kind's debugger lines are formatted into buffers of this size.
 constexpr size_t kDebugLineSize = 520;
 
+// The wide values of the direct reports are escaped by the same table as the
+// 8-bit record texts, so that an owner such as "R&D" still gives well-formed XML.
+std::u16string EscapeWide(const char16_t* text) {
+    std::u16string out;
+    if (text == nullptr) return out;
+    for (const char16_t* p = text; *p != u'\0'; ++p) {
+        switch (*p) {
+            case u'&': out += u"&amp;"; continue;
+            case u'\'': out += u"&apos;"; continue;
+            case u'"': out += u"&quot;"; continue;
+            case u'<': out += u"&lt;"; continue;
+            case u'>': out += u"&gt;"; continue;
+            default: break;
+        }
+        const char16_t unit = *p;
+        const bool dropped = (unit >= 0x01 && unit <= 0x08) || unit == 0x0B || unit == 0x0C ||
+                             (unit >= 0x0E && unit <= 0x1F);
+        if (!dropped) out += unit;
+    }
+    return out;
+}
+
+struct WideRow {
+    const char16_t* element;
+    const char16_t* value;
+};
+
+void WriteWideRows(ReportWriter& w, std::span<const WideRow> rows) {
+    for (const WideRow& row : rows) {
+        w.Open(row.element);
+        w.Literal(EscapeWide(row.value));
+        w.Close(row.element);
+    }
+}
+
 std::u16string ReadOwner() {
     std::u16string owner = HostLink::GetAppInfo(u"Machine/Owner").value_or(u"");
     if (owner.size() > kOwnerUnits) {
@@ -189,7 +224,6 @@ void WriteBody(ReportWriter& w, std::span<const _HostSystemPatch> records) {
         w.env().debug.WriteA(line);
     }
     Walk(w, body::kPatch, records);
-    w.EchoToDebugWhenDone();
 }
 
 void WriteBody(ReportWriter& w, std::span<const _HostAccountInfo> records) { Walk(w, body::kAccount, records); }
@@ -220,29 +254,23 @@ void WriteBody(ReportWriter& w, const _HostBaseInfo* record) {
 void WriteHistoryBody(ReportWriter& w, const char16_t* hdSerial, const char16_t* osVersion,
                       const char16_t* osInstallTime) {
     const std::u16string owner = ReadOwner();
-    const struct {
-        const char16_t* element;
-        const char16_t* value;
-    } rows[] = {
+    const WideRow rows[] = {
         {u"UserName", owner.c_str()},
         {u"OSInstallTime", osInstallTime},
         {u"OSVersion", osVersion},
         {u"HDSerial", hdSerial},
     };
     w.Open(u"HistoryInfo");
-    for (const auto& row : rows) w.WideElement(row.element, row.value);
+    WriteWideRows(w, rows);
 }
 
 void WriteUserAssetsBody(ReportWriter& w, const char16_t* mac, const char16_t* userIdentity) {
-    const struct {
-        const char16_t* element;
-        const char16_t* value;
-    } rows[] = {
+    const WideRow rows[] = {
         {u"Mac", mac},
         {u"UserIdentity", userIdentity},
     };
     w.Open(u"UserInfo");
-    for (const auto& row : rows) w.WideElement(row.element, row.value);
+    WriteWideRows(w, rows);
 }
 
 }  // namespace hostres

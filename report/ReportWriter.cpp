@@ -4,10 +4,6 @@
 
 namespace hostres {
 
-ReportWriter::~ReportWriter() {
-    if (echoToDebug_) env_.debug.WriteW(text_.c_str());
-}
-
 void ReportWriter::Text(std::string_view ansi) { text_ += env_.codePage.AnsiToWide(XmlEscape(ansi)); }
 
 void ReportWriter::Open(std::u16string_view name) {

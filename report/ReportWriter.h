@@ -14,7 +14,6 @@ namespace hostres {
 class ReportWriter {
 public:
     explicit ReportWriter(Env& env) : env_(env) {}
-    ~ReportWriter();
 
     Env& env() { return env_; }
     const std::u16string& text() const { return text_; }
@@ -47,17 +46,11 @@ public:
     void WideElement(std::u16string_view name, const char16_t* text);
     void LiteralElement(std::u16string_view name, std::u16string_view literal);
 
-    // A body that wants its whole finished report on the debug output asks for
-    // it here: the text goes out (WriteW) when the writer is done with it, that
-    // is after the envelope is complete and the report has been sent.
-    void EchoToDebugWhenDone() { echoToDebug_ = true; }
-
 private:
     static std::u16string ToU16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
     Env& env_;
     std::u16string text_;
-    bool echoToDebug_ = false;
 };
 
 }  // namespace hostres
