@@ -2,6 +2,13 @@
 #include "manager/MonitorSlots.h"
 
 #include "monitors/CHostARPTable.h"
+#include "monitors/CHostAutoRun.h"
+#include "monitors/CHostDriverInfo.h"
+#include "monitors/CHostIEPlugin.h"
+#include "monitors/CHostJobs.h"
+#include "monitors/CHostNetService.h"
+#include "monitors/CHostService.h"
+#include "monitors/CHostWinLogon.h"
 #include "monitors/CHostUSBMedia.h"
 #include "monitors/CNetshareInfo.h"
 
@@ -27,12 +34,12 @@ constexpr SlotMaker kSlots[HRTCount] = {
     /* HRTAccount      */ nullptr,
     /* HRTAccountGroup */ nullptr,
     /* HRTUnused9      */ nullptr,
-    /* HRTAutoRun      */ nullptr,
-    /* HRTDriver       */ nullptr,
-    /* HRTNetService   */ nullptr,
-    /* HRTJobs         */ nullptr,
-    /* HRTIEPlugin     */ nullptr,
-    /* HRTService      */ nullptr,
+    /* HRTAutoRun      */ &Make<CHostAutoRun>,
+    /* HRTDriver       */ &Make<CHostDriverInfo>,
+    /* HRTNetService   */ &Make<CHostNetService>,
+    /* HRTJobs         */ &Make<CHostJobs>,
+    /* HRTIEPlugin     */ &Make<CHostIEPlugin>,
+    /* HRTService      */ &Make<CHostService>,
     /* HRTUnused16     */ nullptr,
     /* HRTNetshare     */ &Make<CNetshareInfo>,
     /* HRTARPTable     */ &Make<CHostARPTable>,
@@ -40,7 +47,7 @@ constexpr SlotMaker kSlots[HRTCount] = {
     /* HRTSafeStrategy */ nullptr,
     /* HRTUSBMedia     */ &Make<CHostUSBMedia>,
     /* HRTResUsage     */ nullptr,
-    /* HRTWinLogon     */ nullptr,
+    /* HRTWinLogon     */ &Make<CHostWinLogon>,
 };
 
 }  // namespace

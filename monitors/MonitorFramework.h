@@ -95,14 +95,16 @@ void LogOtherError(Env& env, const char* sourceFile, const std::string& operatio
 int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
                  const StatementSpec& statement, const void* const* records, size_t count);
 
-// Runs the existence query, then either the CREATE TABLE statement (returns
-// false: nothing to load) or the full select handing each row to `onRow`.
-template <class OnRow>
-bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnRow onRow) {
+// Runs the existence query (telling `onChecked` whether the table was
+// there), then either the CREATE TABLE statement (returns false: nothing to
+// load) or the full select handing each row to `onRow`.
+template <class OnChecked, class OnRow>
+bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnChecked onChecked, OnRow onRow) {
     HostResQuery exists;
     exists = db.execQuery(spec.existsSql);
     const bool present = !exists.eof();
     exists.finalize();
+    onChecked(present);
     if (!present) {
         db.execDML(spec.createSql);
         return false;
@@ -203,7 +205,7 @@ public:
             HostResDB db;
             db.open(state_.dbPath.c_str());
             state_.cache.Clear();
-            OpenOrCreateTable(db, spec_, [&](HostResQuery& row) {
+            OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); }, [&](HostResQuery& row) {
                 Record r;
                 std::memset(&r, 0, sizeof r);
                 RestoreRow(row, r);
@@ -243,6 +245,9 @@ public:
     const std::vector<Record>& Cache() const { return state_.cache.records(); }
 
 protected:
+    // Told, before the cache loads, whether the table existed or was created now.
+    virtual void TableChecked(bool /*present*/) {}
+
     // Copies the restored columns of one stored row into a zeroed record.
     virtual void RestoreRow(HostResQuery& row, Record& r) {
         for (const FieldDesc& f : spec_.restored) RestoreField(&r, f, row.fieldValue(f.column));
