@@ -1,1 +1,135 @@
-// placeholder
+// The audit library of the stand-in host: every record becomes one JSON line,
+// appended to audit.log in the home directory, with all arguments in order, e.g.
+//   {"fn":"CorvaneWriteLogW","args":[1,"zjzt","text","text","成功","a"]}
+// Texts are UTF-8; a null text is written as null.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "client/common/Files.h"
+#include "client/common/Text.h"
+#include "platform/abi.h"
+
+namespace {
+
+void AppendJsonText(std::string& out, const char16_t* text) {
+    if (text == nullptr) {
+        out += "null";
+        return;
+    }
+    const std::string utf8 = cvnclient::Utf16ToUtf8(cvnclient::U16View(text));
+    out.push_back('"');
+    for (unsigned char c : utf8) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+class Line {
+public:
+    explicit Line(const char* fn) { text_ = std::string("{\"fn\":\"") + fn + "\",\"args\":["; }
+    Line& Number(int32_t value) {
+        Separate();
+        text_ += std::to_string(value);
+        return *this;
+    }
+    Line& Text(const char16_t* value) {
+        Separate();
+        AppendJsonText(text_, value);
+        return *this;
+    }
+    int32_t Append() {
+        text_ += "]}\n";
+        return AppendToLog(text_);
+    }
+
+private:
+    void Separate() {
+        if (!first_) text_.push_back(',');
+        first_ = false;
+    }
+
+    // One write of the whole line to a file opened with O_APPEND, so lines from
+    // several threads or processes never interleave.
+    static int32_t AppendToLog(const std::string& line) {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        ssize_t n;
+        do {
+            n = write(fd, line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+        close(fd);
+        return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+    }
+
+    std::string text_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+extern "C" {
+
+int32_t CorvaneWriteLogW(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
+                         const char16_t* result, const char16_t* mark) {
+    return Line("CorvaneWriteLogW")
+        .Number(level)
+        .Text(category)
+        .Text(objectText)
+        .Text(message)
+        .Text(result)
+        .Text(mark)
+        .Append();
+}
+
+int32_t CorvaneWrite3x1LogW(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
+                            int32_t one, const char16_t* oldTime, int32_t zero) {
+    return Line("CorvaneWrite3x1LogW")
+        .Number(level)
+        .Text(category)
+        .Text(mark)
+        .Text(text)
+        .Number(one)
+        .Text(oldTime)
+        .Number(zero)
+        .Append();
+}
+
+}  // extern "C"

@@ -1,1 +1,244 @@
-// placeholder
+// The host link of the stand-in host: the function table behind g_TelkinPluginLink,
+// the registry of callbacks and the named host functions the plug-in calls.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "client/common/AppInfoFile.h"
+#include "client/common/Files.h"
+#include "client/common/HostControl.h"
+#include "client/common/Text.h"
+#include "platform/abi.h"
+
+namespace {
+
+// AppInfo keys that hold the answers of the device and level lists.
+constexpr const char* kDeviceListKey = "Host/DeviceList";
+constexpr const char* kLevelListKey = "Host/LevelList";
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, HostCallback> callbacks;
+    std::map<std::string, std::string> policySubscribers;  // policy path -> callback name
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;  // outlives every static destructor that may still call in
+    return *registry;
+}
+
+int32_t RegisterFunc(const char* name, HostCallback callback) {
+    if (name == nullptr || *name == 0) return -1;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (callback == nullptr) {
+        r.callbacks.erase(name);
+    } else {
+        r.callbacks[name] = callback;
+    }
+    return 0;
+}
+
+int32_t GetAppInfoW(intptr_t a1, intptr_t a2) {
+    const auto* key = reinterpret_cast<const char16_t*>(a1);
+    auto** out = reinterpret_cast<char16_t**>(a2);
+    if (key == nullptr || out == nullptr) return -1;
+    const auto value = cvnclient::ReadAppInfo(cvnclient::Utf16ToUtf8(cvnclient::U16View(key)));
+    if (!value) return 1;
+    const std::u16string wide = cvnclient::Utf8ToUtf16(*value);
+    // Released by the caller with _KM3316_Free (free).
+    auto* copy = static_cast<char16_t*>(std::malloc((wide.size() + 1) * sizeof(char16_t)));
+    if (copy == nullptr) return -1;
+    std::memcpy(copy, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    *out = copy;
+    return 0;
+}
+
+int32_t SetAppInfoW(intptr_t a1, intptr_t a2) {
+    const auto* key = reinterpret_cast<const char16_t*>(a1);
+    const auto* value = reinterpret_cast<const char16_t*>(a2);
+    if (key == nullptr || *key == 0 || value == nullptr) return -1;
+    const std::string error = cvnclient::WriteAppInfo(cvnclient::Utf16ToUtf8(cvnclient::U16View(key)),
+                                                      cvnclient::Utf16ToUtf8(cvnclient::U16View(value)));
+    if (!error.empty()) {
+        std::fprintf(stderr, "cvnhost: AppInfo not written: %s\n", error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Fills the caller's buffer with at most capacity-1 units of the list and a NUL.
+int32_t GetList(const char* key, intptr_t a1, intptr_t a2) {
+    auto* buffer = reinterpret_cast<char16_t*>(a1);
+    auto* capacity = reinterpret_cast<int32_t*>(a2);
+    if (buffer == nullptr || capacity == nullptr || *capacity <= 0) return -1;
+    const auto value = cvnclient::ReadAppInfo(key);
+    if (!value) return 1;
+    const std::u16string wide = cvnclient::Utf8ToUtf16(*value);
+    size_t n = std::min(wide.size(), static_cast<size_t>(*capacity) - 1);
+    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;  // keep pairs whole
+    std::memcpy(buffer, wide.data(), n * sizeof(char16_t));
+    buffer[n] = 0;
+    return 0;
+}
+
+const char* OperationName(int32_t operation) {
+    switch (operation) {
+        case 0:
+            return "added";
+        case 1:
+            return "changed";
+        case 2:
+            return "removed";
+        default:
+            return "unknown";
+    }
+}
+
+const char* ItemKindName(int32_t kind) {
+    switch (kind) {
+        case 1:
+            return "service";
+        case 2:
+            return "driver";
+        case 3:
+            return "autorun item";
+        case 4:
+            return "browser plug-in";
+        case 5:
+            return "network service provider";
+        case 6:
+            return "logon item";
+        case 7:
+            return "scheduled job";
+        default:
+            return "unknown";
+    }
+}
+
+// A fixed-width ANSI field as a quoted UTF-8 text, read only within its width.
+std::string FieldText(const char* field, size_t width) {
+    const std::string ansi(field, strnlen(field, width));
+    auto utf8 = cvnclient::Convert(cvnclient::AnsiCodePageName().c_str(), "UTF-8", ansi);
+    const std::string& text = utf8 ? *utf8 : ansi;
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+// The host does not take changes over; it only shows what it was handed.
+int32_t ConfigChanged(intptr_t a1, intptr_t a2) {
+    const auto* block = reinterpret_cast<const ConfigChangeBlock*>(a1);
+    const auto* header = reinterpret_cast<const ConfigChangeHeader*>(a2);
+    if (block == nullptr || header == nullptr) {
+        cvnclient::WriteDebugLine("HostConfig/ConfigChanged: missing change block or header, not taken over");
+        return -1;
+    }
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "HostConfig/ConfigChanged: operation %" PRId32 " (%s), item kind %" PRId32 " (%s), %" PRIu32
+                  " item(s)",
+                  header->operation, OperationName(header->operation), header->itemKind, ItemKindName(header->itemKind),
+                  block->countLow);
+    std::string line = head;
+    if (block->countHigh != 0) {
+        line += ", count high word set: items not read";
+    } else if (block->countLow > 0 && block->items == nullptr) {
+        line += ", no item array";
+    } else {
+        for (uint32_t i = 0; i < block->countLow; ++i) {
+            const ConfigChangeItem* item = block->items[i];
+            line += "; [" + std::to_string(i) + "] ";
+            if (item == nullptr) {
+                line += "null";
+                continue;
+            }
+            line += "kind " + std::to_string(item->itemKind) + " " + FieldText(item->text4, sizeof item->text4) + " " +
+                    FieldText(item->text524, sizeof item->text524) + " " +
+                    FieldText(item->text784, sizeof item->text784) + " " +
+                    FieldText(item->text1304, sizeof item->text1304);
+        }
+    }
+    line += "; answer 0 (not taken over)";
+    cvnclient::WriteDebugLine(line);
+    return 0;
+}
+
+int32_t PlyRegisterInterface(intptr_t a1, intptr_t a2) {
+    const auto* path = reinterpret_cast<const char*>(a1);
+    const auto* callbackName = reinterpret_cast<const char*>(a2);
+    if (path == nullptr || *path == 0 || callbackName == nullptr || *callbackName == 0) return -1;
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.policySubscribers[path] = callbackName;
+    return 0;
+}
+
+int32_t CallFunc(const char* name, intptr_t a1, intptr_t a2) {
+    if (name == nullptr) return -1;
+    if (std::strcmp(name, "Telkin_AppInfo/GetAppInfoW") == 0) return GetAppInfoW(a1, a2);
+    if (std::strcmp(name, "Telkin_AppInfo/SetAppInfoW") == 0) return SetAppInfoW(a1, a2);
+    if (std::strcmp(name, "Telkin_AppInfo/GetDeviceList") == 0) return GetList(kDeviceListKey, a1, a2);
+    if (std::strcmp(name, "Telkin_AppInfo/GetLevelList") == 0) return GetList(kLevelListKey, a1, a2);
+    if (std::strcmp(name, "HostConfig/ConfigChanged") == 0) return ConfigChanged(a1, a2);
+    if (std::strcmp(name, "CvnTelkin/PlyRegisterInterface") == 0) return PlyRegisterInterface(a1, a2);
+    return -1;
+}
+
+void* const* BuildTable() {
+    static void* table[16] = {};
+    table[kHostLinkRegisterFunc] = reinterpret_cast<void*>(static_cast<RegisterFuncFn>(&RegisterFunc));
+    table[kHostLinkCallFunc] = reinterpret_cast<void*>(static_cast<CallFuncFn>(&CallFunc));
+    return table;
+}
+
+}  // namespace
+
+extern "C" {
+CVN_EXPORT TelkinPluginLink g_TelkinPluginLink = {BuildTable()};
+}
+
+namespace cvnclient {
+
+void SetHostHome(const std::string& dir) { setenv("CVN_HOST_HOME", dir.c_str(), 1); }
+
+std::string SeedAppInfo(const std::string& key, const std::string& value) { return WriteAppInfo(key, value); }
+
+std::optional<std::string> PolicySubscriber(const std::string& policyPath) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.policySubscribers.find(policyPath);
+    if (it == r.policySubscribers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int32_t> InvokeRegistered(const std::string& name, intptr_t argument) {
+    HostCallback callback = nullptr;
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const auto it = r.callbacks.find(name);
+        if (it != r.callbacks.end()) callback = it->second;
+    }
+    // Called without the lock: the callback may register further functions.
+    if (callback == nullptr) return std::nullopt;
+    return callback(argument);
+}
+
+}  // namespace cvnclient

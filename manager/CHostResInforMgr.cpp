@@ -1,19 +1,19 @@
 #include "manager/CHostResInforMgr.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/abi.h"
 
 namespace {
 
 // Taken the first time a scan thread runs in the process, kept afterwards.
+// Only the scan thread touches them, and one manager runs at a time.
 struct ScanReferences {
-    std::once_flag taken;
+    bool taken = false;
     uint32_t pass = 0;
     uint32_t accounts = 0;
 };
-ScanReferences* g_scanReferences = new ScanReferences;  // lives as long as the module
+ScanReferences g_scanReferences;
 
 char g_dbPath[260];
 
@@ -39,10 +39,7 @@ const char* GetHostResDBPath(hostres::Env& env) {
     return g_dbPath;
 }
 
-void CHostResInforMgr::ResetProcessStateForTest() {
-    delete g_scanReferences;
-    g_scanReferences = new ScanReferences;
-}
+void CHostResInforMgr::ResetProcessStateForTest() { g_scanReferences = ScanReferences{}; }
 
 CHostResInforMgr::CHostResInforMgr(hostres::Env& env, const SlotBuilder& build, Duties duties)
     : env_(env), m_report(env), duties_(std::move(duties)) {
@@ -74,11 +71,12 @@ void CHostResInforMgr::WaitForScanThread() {
 
 void CHostResInforMgr::ThreadFunc() {
     hostres::IClock& clock = env_.clock;
-    ScanReferences& refs = *g_scanReferences;
-    std::call_once(refs.taken, [&] {
+    ScanReferences& refs = g_scanReferences;
+    if (!refs.taken) {
+        refs.taken = true;
         refs.pass = clock.TickCount();
         refs.accounts = refs.pass;
-    });
+    }
     clock.Sleep(kFirstWaitMs, &m_lStop);
     try {
         if (duties_.history) duties_.history(*this);

@@ -158,9 +158,10 @@ struct LinuxEnvironment {
 }  // namespace
 
 Env& LinuxEnv() {
-    // Never destroyed: threads still running at process exit may use it.
-    static LinuxEnvironment* const environment = new LinuxEnvironment;
-    return environment->env;
+    // Destroyed with the module: every thread that uses it has ended by then,
+    // since Unload joins them all, and a host that reloads the plug-in gets no leak.
+    static LinuxEnvironment environment;
+    return environment.env;
 }
 
 }  // namespace hostres
