@@ -3,6 +3,10 @@
 
 #include "monitors/CHostARPTable.h"
 #include "monitors/CHostAutoRun.h"
+#include "monitors/CHostBaseInfo.h"
+#include "monitors/CHostHardDevice.h"
+#include "monitors/CHostHardware.h"
+#include "monitors/CHostSoftware.h"
 #include "monitors/CHostDriverInfo.h"
 #include "monitors/CHostIEPlugin.h"
 #include "monitors/CHostJobs.h"
@@ -24,10 +28,10 @@ std::unique_ptr<IHostResMonitor> Make(CHostResReport& sink, hostres::Env& env) {
 }
 
 constexpr SlotMaker kSlots[HRTCount] = {
-    /* HRTSoftware     */ nullptr,
-    /* HRTHardware     */ nullptr,
-    /* HRTHardDevice   */ nullptr,
-    /* HRTBaseInfo     */ nullptr,
+    /* HRTSoftware     */ &Make<CHostSoftware>,
+    /* HRTHardware     */ &Make<CHostHardware>,
+    /* HRTHardDevice   */ &Make<CHostHardDevice>,
+    /* HRTBaseInfo     */ &Make<CHostBaseInfo>,
     /* HRTSystemPatch  */ nullptr,
     /* HRTSystemUnPatch*/ nullptr,
     /* HRTSysEventLog  */ nullptr,

@@ -1,0 +1,129 @@
+#include "monitors/CHostHardware.h"
+
+#include <algorithm>
+
+#include "platform/HostLink.h"
+#include "report/CHostResAudit.h"
+
+namespace {
+
+#define HW_NAME HOSTRES_TEXT(_DeviceInfo, HardwareName, "HardwareName")
+#define HW_TYPE HOSTRES_TEXT(_DeviceInfo, HardwareType, "HardwareType")
+#define HW_STATE HOSTRES_TEXT(_DeviceInfo, HardwareState, "HardwareState")
+
+const hostres::MonitorSpec kSpec{
+    .className = "CHostHardware",
+    .sourceFile = "HostHardware",
+    .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkTerminalDevice';",
+    .createSql = "CREATE TABLE tlkTerminalDevice (ID INTEGER PRIMARY KEY, DeviceID NUMERIC, HardwareName TEXT, "
+                 "HardwareType TEXT, HardwareState TEXT);",
+    .selectSql = "SELECT * FROM tlkTerminalDevice;",
+    .key = {HW_NAME},
+    .compared = {HW_STATE},
+    .restored = {HW_NAME, HW_TYPE, HW_STATE},
+    .insert = {"INSERT INTO tlkTerminalDevice (HardwareName, HardwareType, HardwareState) VALUES (?, ?, ?);",
+               {HW_NAME, HW_TYPE, HW_STATE}},
+    .update = {"UPDATE tlkTerminalDevice SET HardwareState = ? WHERE HardwareName = ?;", {HW_STATE, HW_NAME}},
+    .remove = {"DELETE FROM tlkTerminalDevice WHERE HardwareName = ?;", {HW_NAME}},
+    .period = 3,
+    .findsDeletions = true,
+    .emptyLists = hostres::EmptyLists::Skip,
+    .writeMode = hostres::WriteMode::Transaction,
+};
+
+#undef HW_NAME
+#undef HW_TYPE
+#undef HW_STATE
+
+constexpr uint32_t kActionAdd = 0;
+constexpr uint32_t kActionDelete = 1;
+constexpr uint32_t kActionUpdate = 2;
+
+// The name is read into a 260-byte buffer.
+constexpr size_t kNetCardNameBytes = 259;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+CHostHardware::CHostHardware(const char* dbPath, hostres::Env& env)
+    : ListMonitor(dbPath, env, kSpec, &CvnGetHostDeviceInfo) {}
+
+int CHostHardware::ADDHardwaresInfoToDB(const std::vector<_DeviceInfo>& list) {
+    return Write("ADDHardwaresInfoToDB", spec_.insert, list);
+}
+
+int CHostHardware::DelHardwaresInfoToDB(const std::vector<_DeviceInfo>& list) {
+    return Write("DelHardwaresInfoToDB", spec_.remove, list);
+}
+
+int CHostHardware::UpdateHardwaresInfoToDB(const std::vector<_DeviceInfo>& list) {
+    return Write("UpdateHardwaresInfoToDB", spec_.update, list);
+}
+
+int CHostHardware::GetHostDeviceList(std::vector<_DeviceInfo>& list) { return CollectList(getter_, list) ? 1 : 0; }
+
+int CHostHardware::UpdateHardwareState(const _DeviceInfo& current, _DeviceInfo& cached) {
+    const std::string_view state = hostres::FieldText(current.HardwareState);
+    if (hostres::FieldText(cached.HardwareState) == state) return 0;
+    hostres::SetFieldText(cached.HardwareState, state);
+    return 1;
+}
+
+bool CHostHardware::IsNetCard(const _DeviceInfo& device) const {
+    // An unknown name exempts nothing: every device's state is then compared.
+    return !netCardName_.empty() && EqualsIgnoringCase(hostres::FieldText(device.HardwareName), netCardName_);
+}
+
+bool CHostHardware::Collect(std::vector<_DeviceInfo>& current) {
+    netCardName_.clear();
+    if (auto name = hostres::HostLink::GetAppInfo(u"Machine/NetCardName")) {
+        netCardName_ = env_.codePage.WideToAnsi(*name);
+        netCardName_.resize(std::min({netCardName_.size(), netCardName_.find('\0'), kNetCardNameBytes}));
+    }
+    if (GetHostDeviceList(current) != 0) return true;
+    hostres::LogOtherError(env_, spec_.sourceFile, Op("CheckHostResChanged"), false);
+    return false;
+}
+
+// Only the first cached device of a name is compared, so two devices of one
+// name with different states give an update at every scan.
+void CHostHardware::FindChanges(Lists& lists) {
+    hostres::SnapshotCache<_DeviceInfo>& cache = state_.cache;
+    for (const _DeviceInfo& r : lists.current) {
+        const std::vector<size_t>* positions = cache.Find(hostres::RecordKey(&r, spec_.key));
+        if (positions == nullptr) {
+            cache.Append(r);
+            lists.added.push_back(r);
+            continue;
+        }
+        if (IsNetCard(r)) continue;
+        if (UpdateHardwareState(r, cache.records()[positions->front()]) != 0) lists.updated.push_back(r);
+    }
+    FindDeletions(lists);
+}
+
+void CHostHardware::Deliver(Lists& lists) {
+    if (!lists.added.empty()) {
+        Notify(kActionAdd, lists.added);
+        ADDHardwaresInfoToDB(lists.added);
+        CHostResAudit(env_.codePage).AuditHardware(kActionAdd, lists.added);
+    }
+    if (!lists.deleted.empty()) {
+        Notify(kActionDelete, lists.deleted);
+        DelHardwaresInfoToDB(lists.deleted);
+        CHostResAudit(env_.codePage).AuditHardware(kActionDelete, lists.deleted);
+    }
+    if (!lists.updated.empty()) {
+        Notify(kActionUpdate, lists.updated);
+        UpdateHardwaresInfoToDB(lists.updated);
+        CHostResAudit(env_.codePage).AuditHardware(kActionUpdate, lists.updated);
+    }
+}

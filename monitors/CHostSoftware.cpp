@@ -1,0 +1,235 @@
+#include "monitors/CHostSoftware.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "report/CHostResAudit.h"
+
+bool g_SoftwareUsageChecked = false;
+
+namespace {
+
+#define SW_TEXT(field) HOSTRES_TEXT(_HostSoftware, field, #field)
+
+const hostres::MonitorSpec kSpec{
+    .className = "CHostSoftware",
+    .sourceFile = "HostSoftware",
+    .existsSql = "SELECT name FROM sqlite_master WHERE type='table' AND name = 'tlkTerminalSoftware';",
+    .createSql = "CREATE TABLE tlkTerminalSoftware (ID INTEGER PRIMARY KEY, InstallDate TEXT, InstallPath TEXT, "
+                 "SoftwareName TEXT, SoftwareSize TEXT, SoftwareState TEXT, companyName TEXT, version TEXT, "
+                 "useDate TEXT, frequency TEXT, runIcon TEXT, dispatcher TEXT, remark TEXT, softID TEXT, "
+                 "contact TEXT, readme TEXT, location TEXT, helpLink TEXT);",
+    .selectSql = "SELECT * FROM tlkTerminalSoftware;",
+    .key = {SW_TEXT(SoftwareName)},
+    // Only the usage lookup changes a known product.
+    .compared = {SW_TEXT(useDate), SW_TEXT(frequency)},
+    .restored = {SW_TEXT(SoftwareName), SW_TEXT(InstallPath), SW_TEXT(InstallDate), SW_TEXT(SoftwareState),
+                 SW_TEXT(SoftwareSize), SW_TEXT(version), SW_TEXT(companyName), SW_TEXT(useDate),
+                 SW_TEXT(frequency)},
+    .insert = {"INSERT INTO tlkTerminalSoftware (SoftwareName, InstallDate, InstallPath, SoftwareSize, "
+               "SoftwareState, companyName, version, useDate, frequency, runIcon, dispatcher, remark, softID, "
+               "contact, readme, location, helpLink) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+               {SW_TEXT(SoftwareName), SW_TEXT(InstallDate), SW_TEXT(InstallPath), SW_TEXT(SoftwareSize),
+                SW_TEXT(SoftwareState), SW_TEXT(companyName), SW_TEXT(version), SW_TEXT(useDate),
+                SW_TEXT(frequency), SW_TEXT(runIcon), SW_TEXT(dispatcher), SW_TEXT(remark), SW_TEXT(softID),
+                SW_TEXT(contact), SW_TEXT(readme), SW_TEXT(location), SW_TEXT(helpLink)}},
+    .update = {"UPDATE tlkTerminalSoftware SET useDate = ?, frequency = ? WHERE SoftwareName = ?;",
+               {SW_TEXT(useDate), SW_TEXT(frequency), SW_TEXT(SoftwareName)}},
+    .remove = {"DELETE FROM tlkTerminalSoftware WHERE SoftwareName = ?;", {SW_TEXT(SoftwareName)}},
+    .period = 3,
+    .findsDeletions = true,
+    .emptyLists = hostres::EmptyLists::Skip,
+    .writeMode = hostres::WriteMode::EachStatement,
+};
+
+#undef SW_TEXT
+
+constexpr uint32_t kActionAdd = 0;
+constexpr uint32_t kActionDelete = 1;
+constexpr uint32_t kActionUpdate = 2;
+
+// An Installer product name fits a 260-byte ANSI buffer with its terminator.
+constexpr size_t kProductNameBytes = 259;
+// "Never used": the date of an all-zero MS-DOS date.
+constexpr std::string_view kNoUseDate = "19800000";
+
+static_assert(sizeof("未知") == 7, "fixed texts are UTF-8 in the source");
+
+// Rarely (never counted), sometimes (1 to 99 uses), often (100 or more).
+constexpr const char* kFrequencyWords[3] = {"很少", "有时", "经常"};
+constexpr size_t FrequencyIndex(uint32_t count) { return count == 0 ? 0 : count < 100 ? 1 : 2; }
+
+}  // namespace
+
+CHostSoftware::CHostSoftware(const char* dbPath, hostres::Env& env)
+    : ListMonitor(dbPath, env, kSpec, &CvnGetHostSoftwareList),
+      unknownText_(env.codePage.Utf8ToAnsi("未知")),
+      frequencyTexts_{env.codePage.Utf8ToAnsi(kFrequencyWords[0]), env.codePage.Utf8ToAnsi(kFrequencyWords[1]),
+                      env.codePage.Utf8ToAnsi(kFrequencyWords[2])} {}
+
+void CHostSoftware::ResetProcessStateForTest() { g_SoftwareUsageChecked = false; }
+
+const char* CHostSoftware::GetUseFrequencyText(uint32_t count) { return kFrequencyWords[FrequencyIndex(count)]; }
+
+const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return frequencyTexts_[FrequencyIndex(count)]; }
+
+// Deletions first, then additions; every product still installed is a
+// candidate for a usage update, kept only where the first lookup of this
+// process changed its usage.
+void CHostSoftware::FindChanges(Lists& lists) {
+    hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
+    std::unordered_set<std::string> present;
+    present.reserve(lists.current.size());
+    for (const _HostSoftware& r : lists.current) present.insert(hostres::RecordKey(&r, spec_.key));
+
+    std::vector<_HostSoftware> reference;
+    cache.RemoveIf(
+        [&](const _HostSoftware& cached) {
+            if (present.count(hostres::RecordKey(&cached, spec_.key)) == 0) return false;
+            lists.updated.push_back(cached);
+            reference.push_back(cached);
+            return true;
+        },
+        lists.deleted);
+
+    for (const _HostSoftware& r : lists.current) {
+        if (cache.Find(hostres::RecordKey(&r, spec_.key)) != nullptr) continue;
+        cache.Append(r);
+        lists.added.push_back(r);
+    }
+
+    if (lists.updated.empty()) return;
+    if (!g_SoftwareUsageChecked) {
+        GetSoftwareUsageInfo(lists.updated);
+        g_SoftwareUsageChecked = true;
+    }
+    std::vector<_HostSoftware> changed;
+    for (size_t i = 0; i < lists.updated.size(); ++i)
+        if (Differs(reference[i], lists.updated[i])) changed.push_back(lists.updated[i]);
+    lists.updated = std::move(changed);
+}
+
+void CHostSoftware::Deliver(Lists& lists) {
+    if (!lists.added.empty()) {
+        GetSoftwareUsageInfo(lists.added);
+        // The cache mirrors the table: an added product is stored with its usage,
+        // so the first usage check of this process compares against that.
+        hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
+        for (const _HostSoftware& r : lists.added) {
+            _HostSoftware& cached = cache.records()[cache.Find(hostres::RecordKey(&r, spec_.key))->front()];
+            CopyCompared(cached, r);
+            cached.usageCount = r.usageCount;
+        }
+        Notify(kActionAdd, lists.added);
+        for (const _HostSoftware& r : lists.added) AddSoftwareInfoToDB(r);
+        CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, lists.added);
+    }
+    if (!lists.updated.empty()) {
+        Notify(kActionUpdate, lists.updated);
+        for (const _HostSoftware& r : lists.updated) UpdateSoftwareInfoToDB(r);
+        CHostResAudit(env_.codePage).AuditSoftware(kActionUpdate, lists.updated);
+    }
+    if (!lists.deleted.empty()) {
+        Notify(kActionDelete, lists.deleted);
+        for (const _HostSoftware& r : lists.deleted) DelSoftwareInfoInDB(r);
+        CHostResAudit(env_.codePage).AuditSoftware(kActionDelete, lists.deleted);
+    }
+}
+
+uint32_t CHostSoftware::WriteOne(const char* name, const hostres::StatementSpec& statement,
+                                 const _HostSoftware& record) {
+    const void* records[] = {&record};
+    const int changes = hostres::WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, records, 1);
+    return changes > 0 ? static_cast<uint32_t>(changes) : 0;
+}
+
+uint32_t CHostSoftware::AddSoftwareInfoToDB(const _HostSoftware& record) {
+    return WriteOne("AddSoftwareInfoToDB", spec_.insert, record);
+}
+
+uint32_t CHostSoftware::UpdateSoftwareInfoToDB(const _HostSoftware& record) {
+    return WriteOne("UpdateSoftwareInfoToDB", spec_.update, record);
+}
+
+uint32_t CHostSoftware::DelSoftwareInfoInDB(const _HostSoftware& record) {
+    return WriteOne("DelSoftwareInfoInDB", spec_.remove, record);
+}
+
+uint32_t CHostSoftware::GetSoftwareUsageInfo(std::vector<_HostSoftware>& list) {
+    std::u16string name;
+    try {
+        name.reserve(260);
+    } catch (const std::bad_alloc&) {
+        return kNotEnoughMemory;  // nothing looked up, nothing changed
+    }
+    uint32_t result = 0;
+    try {
+        LookUpProducts(list, name, result);
+    } catch (const std::bad_alloc&) {
+        result = kNotEnoughMemory;  // what was found so far stays; the fallbacks still run
+    }
+    for (_HostSoftware& r : list) ApplyFallbacks(r);
+    return result;
+}
+
+void CHostSoftware::LookUpProducts(std::vector<_HostSoftware>& list, std::u16string& name, uint32_t& result) {
+    hostres::IInstallerUsage& installer = env_.installer;
+    std::u16string code;
+    std::u16string feature;
+
+    // The first record of each name; views into the list, whose names stay put.
+    std::unordered_map<std::string_view, size_t> firstByName;
+    firstByName.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) firstByName.emplace(hostres::FieldText(list[i].SoftwareName), i);
+
+    uint32_t failures = 0;
+    for (uint32_t index = 0;; ++index) {
+        const uint32_t enumResult = installer.EnumProducts(index, code);
+        if (enumResult == hostres::IInstallerUsage::kNoMoreItems) return;
+        if (enumResult != hostres::IInstallerUsage::kSuccess) {
+            if (++failures >= kMaxConsecutiveProductFailures) {
+                result = enumResult;
+                return;
+            }
+            continue;
+        }
+        failures = 0;
+
+        if (installer.GetProductName(code, name) != hostres::IInstallerUsage::kSuccess) continue;
+        std::string ansi = env_.codePage.WideToAnsi(name);
+        ansi.resize(std::min({ansi.size(), ansi.find('\0'), kProductNameBytes}));
+        const auto match = firstByName.find(ansi);
+        if (match == firstByName.end()) continue;
+        _HostSoftware& record = list[match->second];
+
+        uint32_t total = 0;
+        uint16_t latest = 0;
+        for (uint32_t f = 0; installer.EnumFeatures(code, f, feature) == hostres::IInstallerUsage::kSuccess; ++f) {
+            uint32_t count = 0;
+            uint16_t date = 0;
+            if (installer.GetFeatureUsage(code, feature, count, date) != hostres::IInstallerUsage::kSuccess) continue;
+            if (count == 0 && date == 0) continue;
+            total += count;
+            if (date > latest) latest = date;
+        }
+        // MS-DOS date: 7 bits of years since 1980, 4 of month, 5 of day.
+        char text[32];
+        std::snprintf(text, sizeof text, "%d%02d%02d", (latest >> 9) + 1980, (latest >> 5) & 15, latest & 31);
+        hostres::SetFieldText(record.useDate, text);
+        record.usageCount = total;
+    }
+}
+
+void CHostSoftware::ApplyFallbacks(_HostSoftware& record) const {
+    const std::string_view date = hostres::FieldText(record.useDate);
+    if (date.empty() || date == unknownText_ || date == kNoUseDate) {
+        const std::string_view installed = hostres::FieldText(record.InstallDate);
+        hostres::SetFieldText(record.useDate, installed.empty() ? std::string_view(unknownText_) : installed);
+    }
+    hostres::SetFieldText(record.frequency, FrequencyWord(record.usageCount));
+    if (hostres::FieldText(record.frequency).empty()) hostres::SetFieldText(record.frequency, frequencyTexts_[0]);
+}
