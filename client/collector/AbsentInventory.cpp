@@ -9,16 +9,6 @@ bool CollectAccounts(std::vector<_HostAccountInfo>&) { return false; }
 bool CollectGroups(std::vector<_HostGroupInfo>&) { return false; }
 bool CollectInstalledPatches(std::vector<_HostSystemPatch>&) { return false; }
 bool CollectMissingPatches(std::vector<_PatchInstLeak>&) { return false; }
-bool CollectAutoStart(std::vector<_AutoStartInfo>&) { return false; }
-bool CollectDrivers(std::vector<_DriverInfo>&) { return false; }
-bool CollectJobs(std::vector<_JobInfo>&) { return false; }
-bool CollectBrowserPlugins(std::vector<_IEPluginInfo>&) { return false; }
-bool CollectNetworkProviders(std::vector<SPIInfo>&) { return false; }
-bool CollectLogonItems(std::vector<_LoginInfo>&) { return false; }
-bool CollectServices(std::vector<_ServiceInfo>&) { return false; }
-bool CollectShares(std::vector<_NetshareInfo>&) { return false; }
-bool CollectArp(std::vector<_ArpInfo>&) { return false; }
-bool CollectUsbMedia(std::vector<_UsbInfo>&) { return false; }
 bool CollectSystemLog(uint32_t, std::vector<EventLogRecord>&) { return false; }
 bool CollectApplicationLog(uint32_t, std::vector<EventLogRecord>&) { return false; }
 bool CollectHardware(_HostHardware&) { return false; }
