@@ -2,18 +2,25 @@
 #include "manager/MonitorSlots.h"
 
 #include "monitors/CHostARPTable.h"
+#include "monitors/CHostAccountGroup.h"
+#include "monitors/CHostAccountInfo.h"
 #include "monitors/CHostAutoRun.h"
 #include "monitors/CHostBaseInfo.h"
+#include "monitors/CHostDriverInfo.h"
 #include "monitors/CHostHardDevice.h"
 #include "monitors/CHostHardware.h"
-#include "monitors/CHostSoftware.h"
-#include "monitors/CHostDriverInfo.h"
 #include "monitors/CHostIEPlugin.h"
 #include "monitors/CHostJobs.h"
 #include "monitors/CHostNetService.h"
+#include "monitors/CHostResUsage.h"
+#include "monitors/CHostSafeConfig.h"
+#include "monitors/CHostSafeStrategy.h"
 #include "monitors/CHostService.h"
-#include "monitors/CHostWinLogon.h"
+#include "monitors/CHostSoftware.h"
+#include "monitors/CHostSystemPatch.h"
+#include "monitors/CHostSystemUnPatch.h"
 #include "monitors/CHostUSBMedia.h"
+#include "monitors/CHostWinLogon.h"
 #include "monitors/CNetshareInfo.h"
 
 namespace {
@@ -32,11 +39,11 @@ constexpr SlotMaker kSlots[HRTCount] = {
     /* HRTHardware     */ &Make<CHostHardware>,
     /* HRTHardDevice   */ &Make<CHostHardDevice>,
     /* HRTBaseInfo     */ &Make<CHostBaseInfo>,
-    /* HRTSystemPatch  */ nullptr,
-    /* HRTSystemUnPatch*/ nullptr,
+    /* HRTSystemPatch  */ &Make<CHostSystemPatch>,
+    /* HRTSystemUnPatch*/ &Make<CHostSystemUnPatch>,
     /* HRTSysEventLog  */ nullptr,
-    /* HRTAccount      */ nullptr,
-    /* HRTAccountGroup */ nullptr,
+    /* HRTAccount      */ &Make<CHostAccountInfo>,
+    /* HRTAccountGroup */ &Make<CHostAccountGroup>,
     /* HRTUnused9      */ nullptr,
     /* HRTAutoRun      */ &Make<CHostAutoRun>,
     /* HRTDriver       */ &Make<CHostDriverInfo>,
@@ -47,10 +54,10 @@ constexpr SlotMaker kSlots[HRTCount] = {
     /* HRTUnused16     */ nullptr,
     /* HRTNetshare     */ &Make<CNetshareInfo>,
     /* HRTARPTable     */ &Make<CHostARPTable>,
-    /* HRTSafeConfig   */ nullptr,
-    /* HRTSafeStrategy */ nullptr,
+    /* HRTSafeConfig   */ &Make<CHostSafeConfig>,
+    /* HRTSafeStrategy */ &Make<CHostSafeStrategy>,
     /* HRTUSBMedia     */ &Make<CHostUSBMedia>,
-    /* HRTResUsage     */ nullptr,
+    /* HRTResUsage     */ &Make<CHostResUsage>,
     /* HRTWinLogon     */ &Make<CHostWinLogon>,
 };
 

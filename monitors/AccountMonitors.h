@@ -1,0 +1,116 @@
+// The scan shared by the local account and group monitors. Each change is
+// written the moment it is found, one statement on a connection of its own, and
+// an addition or deletion enters the cache and the lists only once its row has
+// been written: a failed write is found again by the next scan and reported
+// once, when it succeeds. The listener hears of the lists after all writes.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "monitors/MonitorFramework.h"
+
+namespace hostres {
+
+// The operation names of a member's three writes, as they appear in the log.
+struct AccountWriteNames {
+    const char* add;
+    const char* update;
+    const char* remove;
+};
+
+template <class Record, class Interface>
+class AccountMonitor : public ListMonitor<Record, Interface> {
+    using Base = ListMonitor<Record, Interface>;
+
+public:
+    using Lists = typename Base::Lists;
+
+    AccountMonitor(const char* dbPath, Env& env, const MonitorSpec& spec, int32_t (*getter)(ResourceList**),
+                   AccountWriteNames names)
+        : Base(dbPath, env, spec, getter), names_(names) {}
+
+    void CheckHostResChanged() override {
+        Lists lists;
+        if (!this->Collect(lists.current)) {
+            OnCollectFailed();
+            return;
+        }
+        SnapshotCache<Record>& cache = this->state_.cache;
+        const FieldList& key = this->spec_.key;
+        for (const Record& r : lists.current) {
+            const std::vector<size_t>* positions = cache.Find(RecordKey(&r, key));
+            if (positions == nullptr) {
+                if (WriteOne(names_.add, this->spec_.insert, r, nullptr)) {
+                    cache.Append(r);
+                    lists.added.push_back(r);
+                }
+                continue;
+            }
+            for (size_t position : *positions) {
+                Record& cached = cache.records()[position];
+                if (this->Differs(cached, r)) {
+                    this->CopyCompared(cached, r);
+                    // Reported whatever the write gives: the cache already holds the change.
+                    WriteOne(names_.update, this->spec_.update, r, nullptr);
+                    lists.updated.push_back(r);
+                    break;
+                }
+            }
+        }
+
+        std::unordered_set<std::string> present;
+        present.reserve(lists.current.size());
+        for (const Record& r : lists.current) present.insert(RecordKey(&r, key));
+        // An entry whose delete fails stays cached, so the next scan tries again.
+        cache.RemoveIf(
+            [&](const Record& c) {
+                return present.count(RecordKey(&c, key)) != 0 ||
+                       !WriteOne(names_.remove, this->spec_.remove, c, nullptr);
+            },
+            lists.deleted);
+
+        if (!lists.added.empty()) this->Notify(0, lists.added);
+        if (!lists.deleted.empty()) this->Notify(1, lists.deleted);
+        if (!lists.updated.empty()) this->Notify(2, lists.updated);
+    }
+
+protected:
+    // What a member does beyond returning when the collector gives no list.
+    virtual void OnCollectFailed() {}
+
+    // The changed-row count of the write, or 0 after an error.
+    int WriteCount(const char* name, const StatementSpec& statement, const Record& r) {
+        int changes = 0;
+        WriteOne(name, statement, r, &changes);
+        return changes;
+    }
+
+    // One statement on a connection of its own, without a transaction. False
+    // after an error (logged). Success, not the changed-row count, decides: a
+    // delete that finds its row already gone has still done its work.
+    bool WriteOne(const char* name, const StatementSpec& statement, const Record& r, int* changes) {
+        if (changes != nullptr) *changes = 0;
+        if (statement.sql == nullptr) return false;
+        const std::string operation = this->Op(name);
+        try {
+            HostResDB db;
+            db.open(this->state_.dbPath.c_str());
+            HostResStatement st = db.compileStatement(statement.sql);
+            BindFields(st, &r, statement.params);
+            const int n = st.execDML();
+            if (changes != nullptr) *changes = n;
+            return true;
+        } catch (const HostResDBException& e) {
+            LogDbError(this->env_, this->spec_.sourceFile, operation, e);
+        } catch (...) {
+            LogOtherError(this->env_, this->spec_.sourceFile, operation, false);
+        }
+        return false;
+    }
+
+    AccountWriteNames names_;
+};
+
+}  // namespace hostres

@@ -1,0 +1,60 @@
+#include "monitors/CHostAccountGroup.h"
+
+#include <log4cxx/logger.h>
+
+namespace {
+
+#define GROUP_NAME HOSTRES_TEXT(_HostGroupInfo, Name, "Name")
+#define GROUP_DESC HOSTRES_TEXT(_HostGroupInfo, Desc, "Desc")
+#define GROUP_ACCOUNTS HOSTRES_TEXT(_HostGroupInfo, Accounts, "Accounts")
+#define GROUP_ATTRIBUTE HOSTRES_TEXT(_HostGroupInfo, Attribute, "Attribute")
+
+const hostres::MonitorSpec kSpec{
+    .className = "CHostAccountGroup",
+    .sourceFile = "HostAccountGroup",
+    .existsSql = "SELECT name FROM sqlite_master WHERE type='table' AND name = 'tlkTerminalHostGroup';",
+    .createSql = "CREATE TABLE tlkTerminalHostGroup (ID INTEGER PRIMARY KEY, Name TEXT, Desc TEXT, Accounts TEXT, "
+                 "Attribute TEXT);",
+    .selectSql = "SELECT * FROM tlkTerminalHostGroup;",
+    .key = {GROUP_NAME},
+    .compared = {GROUP_ACCOUNTS},
+    .restored = {GROUP_NAME, GROUP_DESC, GROUP_ACCOUNTS, GROUP_ATTRIBUTE},
+    .insert = {"INSERT INTO tlkTerminalHostGroup (Name, Desc, Accounts, Attribute) VALUES (?, ?, ?, ?);",
+               {GROUP_NAME, GROUP_DESC, GROUP_ACCOUNTS, GROUP_ATTRIBUTE}},
+    .update = {"UPDATE tlkTerminalHostGroup SET Accounts = ? WHERE Name = ?;", {GROUP_ACCOUNTS, GROUP_NAME}},
+    .remove = {"DELETE FROM tlkTerminalHostGroup WHERE Name = ?;", {GROUP_NAME}},
+    .period = 0,
+    .findsDeletions = true,
+    .emptyLists = hostres::EmptyLists::Skip,
+    .writeMode = hostres::WriteMode::EachStatement,
+};
+
+const hostres::AccountWriteNames kWrites{"AddInfoToDB", "UpdateInfoToDB", "DelInfoFromDB"};
+
+}  // namespace
+
+CHostAccountGroup::CHostAccountGroup(const char* dbPath, hostres::Env& env)
+    : AccountMonitor(dbPath, env, kSpec, &CvnGetHostGroupInfo, kWrites) {}
+
+int CHostAccountGroup::AddInfoToDB(const _HostGroupInfo& record) {
+    return WriteCount(kWrites.add, kSpec.insert, record);
+}
+
+int CHostAccountGroup::UpdateInfoToDB(const _HostGroupInfo& record) {
+    return WriteCount(kWrites.update, kSpec.update, record);
+}
+
+int CHostAccountGroup::DelInfoFromDB(const _HostGroupInfo& record) {
+    return WriteCount(kWrites.remove, kSpec.remove, record);
+}
+
+// A failed collect leaves one error record; its message and location are
+// fixed texts that readers of the log match on.
+void CHostAccountGroup::OnCollectFailed() {
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
+    if (logger->isErrorEnabled())
+        logger->forcedLog(log4cxx::Level::getError(), "125",
+                          log4cxx::spi::LocationInfo("HostAccountGroup", "HostAccountGroup",
+                                                     "void __thiscall CHostAccountGroup::CheckHostResChanged(void)",
+                                                     125));
+}
