@@ -3,6 +3,7 @@
 // guards the state; callbacks, answers and log sources that a test supplies are
 // called without it, so they may call back into the doubles.
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/LogCapture.h"
 
 #include <algorithm>
 #include <array>
@@ -382,6 +383,7 @@ void Destroy(void* p, bool expectList, Getter expected) {
 // ---- programming and inspection ---------------------------------------------
 
 void ResetAll() {
+    log::Start();  // the plug-in's log records go to the capture, not to an unconfigured console
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     FillEntries(s);
