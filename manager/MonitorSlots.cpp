@@ -17,6 +17,7 @@
 #include "monitors/CHostSafeStrategy.h"
 #include "monitors/CHostService.h"
 #include "monitors/CHostSoftware.h"
+#include "monitors/CHostSysEventLog.h"
 #include "monitors/CHostSystemPatch.h"
 #include "monitors/CHostSystemUnPatch.h"
 #include "monitors/CHostUSBMedia.h"
@@ -34,6 +35,14 @@ std::unique_ptr<IHostResMonitor> Make(CHostResReport& sink, hostres::Env& env) {
     return monitor;
 }
 
+// The event-log monitor keeps no table and takes no path.
+template <class Monitor>
+std::unique_ptr<IHostResMonitor> MakeNoPath(CHostResReport& sink, hostres::Env&) {
+    auto monitor = std::make_unique<Monitor>();
+    monitor->RegisterNotify(&sink);
+    return monitor;
+}
+
 constexpr SlotMaker kSlots[HRTCount] = {
     /* HRTSoftware     */ &Make<CHostSoftware>,
     /* HRTHardware     */ &Make<CHostHardware>,
@@ -41,7 +50,7 @@ constexpr SlotMaker kSlots[HRTCount] = {
     /* HRTBaseInfo     */ &Make<CHostBaseInfo>,
     /* HRTSystemPatch  */ &Make<CHostSystemPatch>,
     /* HRTSystemUnPatch*/ &Make<CHostSystemUnPatch>,
-    /* HRTSysEventLog  */ nullptr,
+    /* HRTSysEventLog  */ &MakeNoPath<CHostSysEventLog>,
     /* HRTAccount      */ &Make<CHostAccountInfo>,
     /* HRTAccountGroup */ &Make<CHostAccountGroup>,
     /* HRTUnused9      */ nullptr,

@@ -8,6 +8,7 @@ const hostres::MonitorSpec kSpec{
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostArp';",
     .createSql = "CREATE TABLE tlkHostArp (ID INTEGER PRIMARY KEY, IP TEXT,        MAC TEXT, State TEXT);",
     .selectSql = "SELECT * FROM tlkHostArp;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostArp_MAC ON tlkHostArp (MAC);",
     .key = {HOSTRES_TEXT(_ArpInfo, MAC, "MAC")},
     .compared = {HOSTRES_TEXT(_ArpInfo, IP, "IP")},
     .restored = {HOSTRES_TEXT(_ArpInfo, IP, "IP"), HOSTRES_TEXT(_ArpInfo, MAC, "MAC")},

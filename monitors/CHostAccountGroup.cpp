@@ -16,6 +16,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkTerminalHostGroup (ID INTEGER PRIMARY KEY, Name TEXT, Desc TEXT, Accounts TEXT, "
                  "Attribute TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalHostGroup;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalHostGroup_Name ON tlkTerminalHostGroup (Name);",
     .key = {GROUP_NAME},
     .compared = {GROUP_ACCOUNTS},
     .restored = {GROUP_NAME, GROUP_DESC, GROUP_ACCOUNTS, GROUP_ATTRIBUTE},

@@ -21,6 +21,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostAccountInfo (ID INTEGER PRIMARY KEY,         AccountName TEXT, AccountType "
                  "TEXT, AccountStatus TEXT, FullName TEXT, Remark TEXT, LoginTime TEXT, PwdExpire TEXT);",
     .selectSql = "SELECT * FROM tlkHostAccountInfo",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostAccountInfo_AccountName ON tlkHostAccountInfo (AccountName);",
     .key = {ACCOUNT_NAME},
     // PwdExpire is compared by its own rule (ExpiryDiffers).
     .compared = {ACCOUNT_TYPE, ACCOUNT_STATUS, ACCOUNT_LOGIN_TIME, ACCOUNT_FULL_NAME, ACCOUNT_REMARK},
@@ -84,6 +85,7 @@ int CHostAccountInfo::InitHostResDBTable() {
         exists.finalize();
         if (!present) {
             db.execDML(kSpec.createSql);
+            hostres::EnsureKeyIndex(db, kSpec);
             hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
             return 1;
         }

@@ -15,6 +15,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostAutoRun (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path "
                  "TEXT, Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostAutoRun;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostAutoRun_Name ON tlkHostAutoRun (Name);",
     .key = {AR_NAME},
     .compared = {AR_PATH},
     .restored = {AR_NAME, AR_PATH},

@@ -14,6 +14,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkTerminalHostDriver (ID INTEGER PRIMARY KEY, Name TEXT,        Sign TEXT, Path TEXT, "
                  "Company TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalHostDriver;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalHostDriver_Name ON tlkTerminalHostDriver (Name);",
     .key = {DRV_NAME},
     .compared = {DRV_PATH},
     .restored = {DRV_NAME, DRV_COMPANY, DRV_PATH},

@@ -18,6 +18,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkTerminalDevice (ID INTEGER PRIMARY KEY, DeviceID NUMERIC, HardwareName TEXT, "
                  "HardwareType TEXT, HardwareState TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalDevice;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalDevice_HardwareName ON tlkTerminalDevice (HardwareName);",
     .key = {HW_NAME},
     .compared = {HW_STATE},
     .restored = {HW_NAME, HW_TYPE, HW_STATE},

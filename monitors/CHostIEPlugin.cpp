@@ -14,6 +14,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostIEPlugin (ID INTEGER PRIMARY KEY, Name TEXT,Icon TEXT, Sign TEXT, Path TEXT, "
                  "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostIEPlugin;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostIEPlugin_Name ON tlkHostIEPlugin (Name);",
     .key = {IEP_NAME},
     .compared = {IEP_PATH},
     .restored = {IEP_NAME, IEP_COMPANY, IEP_PATH},

@@ -15,6 +15,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostJobs (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path TEXT, "
                  "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostJobs;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostJobs_Name ON tlkHostJobs (Name);",
     .key = {JOB_NAME},
     .compared = {JOB_PATH},
     .restored = {JOB_NAME, JOB_COMPANY, JOB_PATH},

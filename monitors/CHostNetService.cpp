@@ -14,6 +14,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostNetService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tSign TEXT, Path TEXT, "
                  "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostNetService;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostNetService_Name ON tlkHostNetService (Name);",
     .key = {SPI_NAME},
     .compared = {SPI_PATH},
     .restored = {SPI_NAME, SPI_COMPANY, SPI_PATH},

@@ -18,6 +18,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tDisplayName TEXT, Description "
                  "TEXT, Status TEXT, Type TEXT, Company TEXT, Path TEXT);",
     .selectSql = "SELECT * FROM tlkHostService;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostService_Name ON tlkHostService (Name);",
     .key = {SVC_NAME},
     .compared = {SVC_STATUS},
     .restored = {SVC_NAME, SVC_DISPLAY_NAME, SVC_PATH, SVC_STATUS},

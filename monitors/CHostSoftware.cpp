@@ -24,6 +24,7 @@ const hostres::MonitorSpec kSpec{
                  "useDate TEXT, frequency TEXT, runIcon TEXT, dispatcher TEXT, remark TEXT, softID TEXT, "
                  "contact TEXT, readme TEXT, location TEXT, helpLink TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalSoftware;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalSoftware_SoftwareName ON tlkTerminalSoftware (SoftwareName);",
     .key = {SW_TEXT(SoftwareName)},
     // Only the usage lookup changes a known product.
     .compared = {SW_TEXT(useDate), SW_TEXT(frequency)},

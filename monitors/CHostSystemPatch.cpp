@@ -22,6 +22,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkTerminalPatch (ID INTEGER PRIMARY KEY, PatchName TEXT, InstalledBy TEXT, "
                  "InstalledOn TEXT, ServicePack TEXT, Valid TEXT, Comment TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalPatch;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalPatch_PatchName ON tlkTerminalPatch (PatchName);",
     .key = {PATCH_NAME},
     .compared = {},  // no update detection
     .restored = {PATCH_NAME, PATCH_INSTALLED_ON, PATCH_INSTALLED_BY, PATCH_COMMENT, PATCH_SERVICE_PACK, PATCH_VALID},

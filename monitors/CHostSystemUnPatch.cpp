@@ -26,6 +26,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostUninstallPatch (ID INTEGER PRIMARY KEY, PatchKBID TEXT, PatchName TEXT, "
                  "PatchAffect TEXT, PubDate TEXT, Msid TEXT, Level TEXT, Size TEXT, Detail TEXT, Suggestion TEXT);",
     .selectSql = "SELECT * FROM tlkHostUninstallPatch;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostUninstallPatch_PatchKBID ON tlkHostUninstallPatch (PatchKBID);",
     .key = {LEAK_KBID},
     .compared = {},  // no update detection
     .restored = {LEAK_KBID, LEAK_NAME, LEAK_AFFECT, LEAK_PUB_DATE, LEAK_MSID, LEAK_LEVEL, LEAK_SIZE, LEAK_DETAIL,
@@ -132,6 +133,7 @@ int CHostSystemUnPatch::InitHostResDBTable() {
             exists.finalize();
             if (!present) {
                 db.execDML(kSpec.createSql);
+                hostres::EnsureKeyIndex(db, kSpec);
                 hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
                 return 1;
             }
@@ -139,6 +141,7 @@ int CHostSystemUnPatch::InitHostResDBTable() {
             if (version != kCurrentVersion) {
                 db.execDML("Drop table 'tlkHostUninstallPatch';");
                 db.execDML(kSpec.createSql);
+                hostres::EnsureKeyIndex(db, kSpec);
                 hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
                 return 1;
             }

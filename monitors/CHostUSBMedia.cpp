@@ -18,6 +18,7 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkUSBMedia (ID INTEGER PRIMARY KEY, SN TEXT,        Name TEXT, Type TEXT, UsedTimes "
                  "INTEGER, FirstUsedTime TEXT, LastUsedTime TEXT, UsedMode TEXT, PID_VID TEXT);",
     .selectSql = "SELECT * FROM tlkUSBMedia;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkUSBMedia_SN ON tlkUSBMedia (SN);",
     .key = {USB_SN, USB_PID_VID},
     .compared = {USB_NAME, USB_TYPE, USB_USED_TIMES, USB_FIRST_USED, USB_LAST_USED, USB_USED_MODE},
     .restored = {USB_SN, USB_NAME, USB_TYPE, USB_USED_TIMES, USB_FIRST_USED, USB_LAST_USED, USB_USED_MODE,

@@ -12,6 +12,7 @@ const hostres::MonitorSpec kSpec{
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostLogin';",
     .createSql = "CREATE TABLE tlkHostLogin (ID INTEGER PRIMARY KEY, Name TEXT, Path TEXT, Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostLogin;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostLogin_Name ON tlkHostLogin (Name);",
     .key = {LOGIN_NAME},
     .compared = {LOGIN_PATH},
     .restored = {LOGIN_NAME, LOGIN_PATH, LOGIN_COMPANY},

@@ -8,6 +8,7 @@ const hostres::MonitorSpec kSpec{
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostNetshare';",
     .createSql = "CREATE TABLE tlkHostNetshare (ID INTEGER PRIMARY KEY, Name TEXT,Path TEXT, Mode TEXT);",
     .selectSql = "SELECT * FROM tlkHostNetshare;",
+    .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostNetshare_Name ON tlkHostNetshare (Name);",
     .key = {HOSTRES_TEXT(_NetshareInfo, Name, "Name")},
     .compared = {HOSTRES_TEXT(_NetshareInfo, Path, "Path"), HOSTRES_TEXT(_NetshareInfo, Mode, "Mode")},
     .restored = {HOSTRES_TEXT(_NetshareInfo, Name, "Name"), HOSTRES_TEXT(_NetshareInfo, Path, "Path"),

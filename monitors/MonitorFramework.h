@@ -63,6 +63,9 @@ struct MonitorSpec {
     const char* existsSql;
     const char* createSql;
     const char* selectSql;
+    // An index on the key column, so that an update or delete by key does not
+    // read the whole table (null: the member writes no statement by key).
+    const char* keyIndexSql = nullptr;
     FieldList key;
     FieldList compared;
     FieldList restored;
@@ -95,6 +98,11 @@ void LogOtherError(Env& env, const char* sourceFile, const std::string& operatio
 int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
                  const StatementSpec& statement, const void* const* records, size_t count);
 
+// Creates the key index when the member has one and the table lacks it.
+inline void EnsureKeyIndex(HostResDB& db, const MonitorSpec& spec) {
+    if (spec.keyIndexSql != nullptr) db.execDML(spec.keyIndexSql);
+}
+
 // Runs the existence query (telling `onChecked` whether the table was
 // there), then either the CREATE TABLE statement (returns false: nothing to
 // load) or the full select handing each row to `onRow`.
@@ -107,8 +115,10 @@ bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnChecked onCheck
     onChecked(present);
     if (!present) {
         db.execDML(spec.createSql);
+        EnsureKeyIndex(db, spec);
         return false;
     }
+    EnsureKeyIndex(db, spec);
     HostResQuery rows;
     rows = db.execQuery(spec.selectSql);
     while (!rows.eof()) {

@@ -86,7 +86,8 @@ public:
     explicit LinuxHostProbe(std::string osReleasePath = "/etc/os-release")
         : osReleasePath_(std::move(osReleasePath)) {}
     bool ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) override;
-    // PRETTY_NAME of os-release; the service pack is always empty.
+    // PRETTY_NAME of os-release (falling back to /usr/lib/os-release); the kernel
+    // release stands in the place of the service pack.
     bool ReadOsProduct(std::u16string& productName, std::u16string& servicePack) override;
     // Birth time of "/" where the file system records one.
     std::optional<int64_t> ReadOsInstallTime() override;

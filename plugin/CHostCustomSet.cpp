@@ -43,18 +43,3 @@ void CHostCustomSet::ReadItems(void* document, const char16_t* path, int32_t kin
         items_.push_back({kind, std::move(window)});
     }
 }
-
-int CHostCustomSet::ParseTimeRange(const char16_t* text, char16_t (&begin)[kBeginUnits],
-                                   char16_t (&end)[kEndUnits]) {
-    if (text == nullptr) return 0;
-    const std::u16string_view view(text);
-    const size_t dash = view.find(u'-');
-    if (dash == std::u16string_view::npos) return 0;
-    const std::u16string_view before = view.substr(0, std::min<size_t>(dash, kBeginUnits - 1));
-    const std::u16string_view after = view.substr(dash + 1, 5);
-    before.copy(begin, before.size());
-    begin[before.size()] = u'\0';
-    after.copy(end, after.size());
-    end[after.size()] = u'\0';
-    return 1;
-}

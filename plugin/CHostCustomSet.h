@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "platform/Env.h"
+#include "platform/TimeRange.h"
 
 class CHostCustomSet {
 public:
     enum : int32_t { kStartWindow = 2, kShutdownWindow = 3 };
     static constexpr size_t kMaxWindowText = 254;
-    static constexpr size_t kBeginUnits = 10;
-    static constexpr size_t kEndUnits = 10;
+    static constexpr size_t kBeginUnits = hostres::kTimeRangeBeginUnits;
+    static constexpr size_t kEndUnits = hostres::kTimeRangeEndUnits;
 
     struct PolicyItem {
         int32_t kind;
@@ -27,7 +28,9 @@ public:
 
     // Splits "begin-end": begin gets at most 9 units before the first "-", end
     // at most 5 after it; both are terminated. 0 when the text has no "-".
-    static int ParseTimeRange(const char16_t* text, char16_t (&begin)[kBeginUnits], char16_t (&end)[kEndUnits]);
+    static int ParseTimeRange(const char16_t* text, char16_t (&begin)[kBeginUnits], char16_t (&end)[kEndUnits]) {
+        return hostres::ParseTimeRange(text, begin, end);
+    }
 
     const std::vector<PolicyItem>& Items() const { return items_; }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -208,7 +209,9 @@ TEST(LinuxHostProbeTest, ProductFromOsRelease) {
     std::u16string servicePack = u"stale";
     ASSERT_TRUE(probe.ReadOsProduct(name, servicePack));
     EXPECT_EQ(name, u"Debian GNU/Linux 12 (bookworm)");
-    EXPECT_EQ(servicePack, u"");
+    utsname system{};
+    ASSERT_EQ(uname(&system), 0);
+    EXPECT_EQ(servicePack, hostres::Utf8ToUtf16(system.release));  // the kernel release stands in for it
 
     hostres::LinuxHostProbe missing(dir.path() + "/absent");
     EXPECT_FALSE(missing.ReadOsProduct(name, servicePack));
