@@ -28,8 +28,11 @@ public:
         helpers::Transcoder::encode(event->getLoggerName(), r.logger);
         helpers::Transcoder::encode(event->getLevel()->toString(), r.level);
         helpers::Transcoder::encode(event->getMessage(), r.message);
-        r.file = event->getLocationInformation().getFileName();
-        r.line = event->getLocationInformation().getLineNumber();
+        const spi::LocationInfo& where = event->getLocationInformation();
+        r.file = where.getFileName();
+        r.line = where.getLineNumber();
+        r.className = where.getClassName();
+        r.method = where.getMethodName();
         std::lock_guard lock(g_mutex);
         g_records.push_back(std::move(r));
     }

@@ -13,6 +13,9 @@ struct Record {
     std::string message;
     std::string file;
     int line;
+    // The location's function text, as log4cxx splits it.
+    std::string className;
+    std::string method;
 };
 
 // Attaches the capture to the plug-in's logger (once) and forgets what it held.

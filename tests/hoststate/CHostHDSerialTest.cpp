@@ -2,8 +2,6 @@
 // fixture blocks, the OS texts, and the history report they make.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "hoststate/ReportHostHistory.h"
 #include "report/CHostResReport.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/ScopedEnv.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -38,21 +37,15 @@ class ZoneEastEight : public ::testing::Test {
 protected:
     void SetUp() override {
         fakes::ResetAll();
-        if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-        setenv("TZ", "CST-8", 1);
-        tzset();
+        zone_.emplace("CST-8");
     }
-    void TearDown() override {
-        if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { zone_.reset(); }
 
     fakes::TestEnv testEnv;
     hostres::CHostHDSerial probe{testEnv.probe};
 
 private:
-    std::optional<std::string> savedTz_;
+    std::optional<fakes::ScopedTimeZone> zone_;
 };
 
 TEST(IdentifySerial, IsCleanedLikeTheDrivePadsIt) {

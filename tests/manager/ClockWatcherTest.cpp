@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "manager/ClockWatcher.h"
 #include "manager/MonitorSlots.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/ScopedEnv.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -25,15 +25,9 @@ protected:
     void SetUp() override {
         fakes::ResetAll();
         ResetClockWatcherForTest();
-        if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
+        zone_.emplace("UTC");
     }
-    void TearDown() override {
-        if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    void TearDown() override { zone_.reset(); }
 
     // Runs a watcher until the manual clock reaches `untilTick`; at tick 5000
     // the wall clock is set by `jumpSeconds`.
@@ -50,7 +44,7 @@ protected:
     fakes::TestEnv testEnv;
 
 private:
-    std::optional<std::string> savedTz_;
+    std::optional<fakes::ScopedTimeZone> zone_;
 };
 
 TEST_F(ClockWatcherTest, AuditsAClockSetByMoreThanAMinute) {

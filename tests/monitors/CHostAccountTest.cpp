@@ -3,10 +3,6 @@
 // error record.
 #include <gtest/gtest.h>
 
-#include <log4cxx/appenderskeleton.h>
-#include <log4cxx/logger.h>
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,34 +12,33 @@
 #include "monitors/CHostAccountGroup.h"
 #include "monitors/CHostAccountInfo.h"
 #include "tests/fakes/Fakes.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/fakes/LogCapture.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
+using fakes::Exec;
+using fakes::Rows;
 using fakes::collector::Getter;
-using hostres::FieldText;
 using hostres::SetFieldText;
 
 const char kNeverGbk[] = "\xB4\xD3\xB2\xBB";  // "从不" in GBK
 const char kNeverUtf8[] = "\xE4\xBB\x8E\xE4\xB8\x8D";
 
+// Accounts and groups in one list of calls.
 struct Recorder : IHostAccountInfoChangeNotify, IHostAccountGroupChangedNotify {
     // action and the keys of its records, e.g. "0:alice,bob"
     std::vector<std::string> calls;
     std::vector<_HostAccountInfo> accounts;
     void OnHostResChanged(uint32_t action, const std::vector<_HostAccountInfo>& r) override {
-        Keep(action, r, [](const _HostAccountInfo& a) { return FieldText(a.AccountName); });
+        calls.push_back(fakes::CallKeys(action, r, &_HostAccountInfo::AccountName));
         accounts.insert(accounts.end(), r.begin(), r.end());
     }
     void OnHostResChanged(uint32_t action, const std::vector<_HostGroupInfo>& r) override {
-        Keep(action, r, [](const _HostGroupInfo& g) { return FieldText(g.Name); });
-    }
-    template <class R, class Key>
-    void Keep(uint32_t action, const std::vector<R>& records, Key key) {
-        std::string call = std::to_string(action) + ":";
-        for (size_t i = 0; i < records.size(); ++i) call += (i ? "," : "") + std::string(key(records[i]));
-        calls.push_back(call);
+        calls.push_back(fakes::CallKeys(action, r, &_HostGroupInfo::Name));
     }
 };
 
@@ -67,49 +62,6 @@ _HostGroupInfo Group(const char* name, const char* accounts, const char* desc = 
     return g;
 }
 
-std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(v ? reinterpret_cast<const char*>(v) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
-
-// Keeps the message and location of every event the plug-in's logger sees.
-class CaptureAppender : public log4cxx::AppenderSkeleton {
-public:
-    struct Event {
-        std::string message, file, className, method;
-        int line;
-    };
-    std::vector<Event> events;
-    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-        const log4cxx::spi::LocationInfo& where = event->getLocationInformation();
-        events.push_back({event->getMessage(), where.getFileName(), where.getClassName(), where.getMethodName(),
-                          where.getLineNumber()});
-    }
-    void close() override {}
-    bool requiresLayout() const override { return false; }
-};
 
 const std::u16string kVersionKey = u"Machine/AccountDBVersion";
 const char kOldTable[] =
@@ -122,17 +74,10 @@ const char kCurrentTable[] =
     "INSERT INTO tlkHostAccountInfo (AccountName, AccountType, AccountStatus, PwdExpire) "
     "VALUES ('old', 'user', 'enabled', '2030-01-01');";
 
-class AccountMonitorTest : public ::testing::Test {
+class AccountMonitorTest : public fakes::MonitorFixture<> {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
-
-    std::string Db() const { return dir.File("HostResource.db"); }
     std::unique_ptr<CHostAccountInfo> Accounts(fakes::TestEnv& env) {
-        auto monitor = std::make_unique<CHostAccountInfo>(Db().c_str(), env.env);
-        monitor->RegisterNotify(&listener);
-        EXPECT_EQ(monitor->InitHostResDBTable(), 1);
-        return monitor;
+        return StartMonitor<CHostAccountInfo>(listener, env);
     }
     void ScanAccounts(CHostAccountInfo& monitor, const std::vector<_HostAccountInfo>& current) {
         fakes::collector::SetRecords(Getter::Account, current);
@@ -141,8 +86,6 @@ protected:
         monitor.CheckHostResChanged();
     }
 
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
     Recorder listener;
 };
 
@@ -344,35 +287,31 @@ TEST_F(AccountMonitorTest, GroupsCompareOnlyTheirMembers) {
 }
 
 TEST_F(AccountMonitorTest, FailedCollectChangesNothingAndTheGroupMonitorLogsRecord125) {
-    auto capture = std::make_shared<CaptureAppender>();
-    log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
-    logger->addAppender(capture);
-
     auto accounts = Accounts(testEnv);
     ScanAccounts(*accounts, {Account("a")});
     CHostAccountGroup groups(Db().c_str(), testEnv.env);
     groups.RegisterNotify(&listener);
     ASSERT_EQ(groups.InitHostResDBTable(), 1);
     listener.calls.clear();
-    capture->events.clear();
+    fakes::log::Start();
 
     fakes::collector::SetFailure(Getter::Account, 1);
     fakes::collector::SetList(Getter::Group, 0, std::nullopt);  // success without a list is a failure too
     accounts->CheckHostResChanged();
-    EXPECT_TRUE(capture->events.empty());
+    EXPECT_TRUE(fakes::log::Records().empty());
     groups.CheckHostResChanged();
-    logger->removeAppender(capture);
+    const std::vector<fakes::log::Record> logged = fakes::log::Records();
 
     EXPECT_TRUE(listener.calls.empty());
     EXPECT_EQ(accounts->Cache().size(), 1u);
     EXPECT_EQ(Rows(Db(), "SELECT AccountName FROM tlkHostAccountInfo"), std::vector<std::string>{"a"});
-    ASSERT_EQ(capture->events.size(), 1u);
-    EXPECT_EQ(capture->events[0].message, "125");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, "125");
     // log4cxx hands the location's function text back split into class and method.
-    EXPECT_EQ(capture->events[0].className, "CHostAccountGroup");
-    EXPECT_EQ(capture->events[0].method, "CheckHostResChanged");
-    EXPECT_EQ(capture->events[0].file, "HostAccountGroup");
-    EXPECT_EQ(capture->events[0].line, 125);
+    EXPECT_EQ(logged[0].className, "CHostAccountGroup");
+    EXPECT_EQ(logged[0].method, "CheckHostResChanged");
+    EXPECT_EQ(logged[0].file, "HostAccountGroup");
+    EXPECT_EQ(logged[0].line, 125);
 }
 
 }  // namespace

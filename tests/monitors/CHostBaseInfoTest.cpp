@@ -12,6 +12,7 @@
 #include "monitors/CHostBaseInfo.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/LogCapture.h"
+#include "tests/fakes/MonitorFixture.h"
 #include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
@@ -63,15 +64,13 @@ struct Recorder : IHostBaseInfoChangedNotify {
     }
 };
 
-class CHostBaseInfoTest : public ::testing::Test {
+class CHostBaseInfoTest : public fakes::MonitorFixture<> {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
     void TearDown() override {
-        EXPECT_EQ(fakes::collector::Outstanding(), 0);
+        MonitorFixture::TearDown();
         EXPECT_EQ(fakes::host::OutstandingAllocations(), 0);
     }
 
-    std::string Db() const { return dir.File("HostResource.db"); }
     std::unique_ptr<CHostBaseInfo> Make() {
         auto monitor = std::make_unique<CHostBaseInfo>(Db().c_str(), testEnv.env);
         monitor->RegisterNotify(&listener);
@@ -89,8 +88,6 @@ protected:
         return monitor;
     }
 
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
     Recorder listener;
 };
 

@@ -9,8 +9,9 @@
 #include "monitors/CHostHardDevice.h"
 #include "monitors/CHostHardware.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
 #include "tests/fakes/SqliteRows.h"
-#include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -42,27 +43,8 @@ _HostHardware Summary(const char* cpu = "Xeon") {
     return r;
 }
 
-template <class Record>
-struct Recorder : IHostHardwareChangedNotify, IHostHDInfoChangedNotify {
-    struct Call {
-        uint32_t action;
-        std::vector<Record> records;
-    };
-    std::vector<Call> calls;
-    void OnHostResChanged(uint32_t action, const std::vector<_DeviceInfo>& r) override { Keep(action, r); }
-    void OnHostResChanged(uint32_t action, const std::vector<_HostHardware>& r) override { Keep(action, r); }
-    std::vector<uint32_t> Actions() const {
-        std::vector<uint32_t> actions;
-        for (const Call& c : calls) actions.push_back(c.action);
-        return actions;
-    }
-
-private:
-    template <class Other>
-    void Keep(uint32_t action, const std::vector<Other>& r) {
-        if constexpr (std::is_same_v<Other, Record>) calls.push_back({action, r});
-    }
-};
+using DeviceRecorder = fakes::RecordingListener<IHostHardwareChangedNotify>;
+using SummaryRecorder = fakes::RecordingListener<IHostHDInfoChangedNotify>;
 
 std::vector<std::u16string> AuditMessages() {
     std::vector<std::u16string> messages;
@@ -70,19 +52,8 @@ std::vector<std::u16string> AuditMessages() {
     return messages;
 }
 
-class HardwareTest : public ::testing::Test {
+class HardwareTest : public fakes::MonitorFixture<> {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
-
-    std::string Db() const { return dir.File("HostResource.db"); }
-    template <class Monitor, class Listener>
-    std::unique_ptr<Monitor> Start(Listener& listener) {
-        auto monitor = std::make_unique<Monitor>(Db().c_str(), testEnv.env);
-        monitor->RegisterNotify(&listener);
-        EXPECT_EQ(monitor->InitHostResDBTable(), 1);
-        return monitor;
-    }
     template <class Monitor>
     static void NextScan(Monitor& monitor) {
         for (int i = 0; i < 3; ++i) monitor.CheckHostResChanged();
@@ -91,14 +62,11 @@ protected:
         return fakes::Rows(Db(), "SELECT DeviceID, HardwareName, HardwareType, HardwareState FROM tlkTerminalDevice "
                                  "ORDER BY ID");
     }
-
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
 };
 
 TEST_F(HardwareTest, EmptyTableAddsEveryDeviceAndAuditsIt) {
-    Recorder<_DeviceInfo> listener;
-    auto monitor = Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
     fakes::collector::SetRecords(Getter::Device, std::vector{Device("Disk", "OK", "Storage"), Device("Pad", "Off")});
     monitor->CheckHostResChanged();
     ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
@@ -109,8 +77,8 @@ TEST_F(HardwareTest, EmptyTableAddsEveryDeviceAndAuditsIt) {
 
 TEST_F(HardwareTest, NetworkCardStateIsNotComparedInAnyCase) {
     fakes::host::SetAppInfo(u"Machine/NetCardName", u"intel(r) ETHERNET");
-    Recorder<_DeviceInfo> listener;
-    auto monitor = Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
     fakes::collector::SetRecords(Getter::Device, std::vector{Device("Intel(R) Ethernet", "Up"), Device("Disk", "OK")});
     monitor->CheckHostResChanged();
 
@@ -135,8 +103,8 @@ TEST_F(HardwareTest, NetworkCardStateIsNotComparedInAnyCase) {
 }
 
 TEST_F(HardwareTest, UnreadableNetworkCardNameComparesEveryDevice) {
-    Recorder<_DeviceInfo> listener;
-    auto monitor = Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
     fakes::collector::SetRecords(Getter::Device, std::vector{Device("", "Up"), Device("Eth", "Up")});
     monitor->CheckHostResChanged();
     listener.calls.clear();
@@ -147,8 +115,8 @@ TEST_F(HardwareTest, UnreadableNetworkCardNameComparesEveryDevice) {
 }
 
 TEST_F(HardwareTest, TwoDevicesOfOneNameGiveAnUpdateAtEveryScan) {
-    Recorder<_DeviceInfo> listener;
-    auto monitor = Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
     fakes::collector::SetRecords(Getter::Device, std::vector{Device("Port", "A"), Device("Port", "B")});
     monitor->CheckHostResChanged();
     EXPECT_EQ(listener.Actions(), (std::vector<uint32_t>{0, 2}));
@@ -160,11 +128,11 @@ TEST_F(HardwareTest, TwoDevicesOfOneNameGiveAnUpdateAtEveryScan) {
 }
 
 TEST_F(HardwareTest, RestartRestoresStoredDevicesCutToTheirWidth) {
-    Recorder<_DeviceInfo> listener;
-    Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    StartMonitor<CHostHardware>(listener);
     fakes::Exec(Db(), "INSERT INTO tlkTerminalDevice (HardwareName, HardwareType, HardwareState) "
                       "VALUES ('Cam', 'Video', '0123456789AB');");
-    auto monitor = Start<CHostHardware>(listener);
+    auto monitor = StartMonitor<CHostHardware>(listener);
     ASSERT_EQ(monitor->Cache().size(), 1u);
     EXPECT_EQ(FieldText(monitor->Cache()[0].HardwareState), "012345678");
     // A state filling all ten bytes is compared and stored as its first nine.
@@ -178,8 +146,8 @@ TEST_F(HardwareTest, RestartRestoresStoredDevicesCutToTheirWidth) {
 }
 
 TEST_F(HardwareTest, CollectFailureIsLoggedAndChangesNothing) {
-    Recorder<_DeviceInfo> listener;
-    auto monitor = Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
     fakes::collector::SetFailure(Getter::Device, 3);
     monitor->CheckHostResChanged();
     EXPECT_TRUE(listener.calls.empty());
@@ -188,8 +156,8 @@ TEST_F(HardwareTest, CollectFailureIsLoggedAndChangesNothing) {
 }
 
 TEST_F(HardwareTest, FailedListWriteLeavesNoneOfIt) {
-    Recorder<_DeviceInfo> listener;
-    auto monitor = Start<CHostHardware>(listener);
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
     fakes::Exec(Db(), "CREATE TRIGGER NoPad BEFORE INSERT ON tlkTerminalDevice WHEN NEW.HardwareName = 'Pad' "
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     fakes::collector::SetRecords(Getter::Device, std::vector{Device("Disk", "OK"), Device("Pad", "Off")});
@@ -208,8 +176,8 @@ std::vector<std::string> SummaryRows(const std::string& db) {
 }
 
 TEST_F(HardwareTest, SummaryAddedOnceThenUpdatedOnAnyByte) {
-    Recorder<_HostHardware> listener;
-    auto monitor = Start<CHostHardDevice>(listener);
+    SummaryRecorder listener;
+    auto monitor = StartMonitor<CHostHardDevice>(listener);
     fakes::collector::SetSingleRecord(Getter::Hardware, Summary());
     monitor->CheckHostResChanged();
     ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
@@ -247,19 +215,19 @@ TEST_F(HardwareTest, SummaryReportedAgainAfterRestartWhenUnstoredBytesAreSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fakes::Exec(Db(), "DROP TABLE IF EXISTS tlkHDInfo;");
-        Recorder<_HostHardware> listener;
+        SummaryRecorder listener;
         fakes::collector::SetSingleRecord(Getter::Hardware, c.record);
-        Start<CHostHardDevice>(listener)->CheckHostResChanged();
+        StartMonitor<CHostHardDevice>(listener)->CheckHostResChanged();
         listener.calls.clear();
-        Start<CHostHardDevice>(listener)->CheckHostResChanged();
+        StartMonitor<CHostHardDevice>(listener)->CheckHostResChanged();
         EXPECT_EQ(listener.Actions(), c.reported ? std::vector<uint32_t>{2} : std::vector<uint32_t>{});
         EXPECT_EQ(fakes::Rows(Db(), "SELECT COUNT(*) FROM tlkHDInfo"), std::vector<std::string>{"1"});
     }
 }
 
 TEST_F(HardwareTest, SummaryCollectFailureChangesNothing) {
-    Recorder<_HostHardware> listener;
-    auto monitor = Start<CHostHardDevice>(listener);
+    SummaryRecorder listener;
+    auto monitor = StartMonitor<CHostHardDevice>(listener);
     fakes::collector::SetFailure(Getter::Hardware, 1);
     monitor->CheckHostResChanged();
     fakes::collector::SetSingle(Getter::Hardware, 0, std::nullopt);  // success without a record

@@ -3,8 +3,6 @@
 // resource usage, whose scan does nothing.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
@@ -12,64 +10,21 @@
 #include "monitors/CHostSafeConfig.h"
 #include "monitors/CHostSafeStrategy.h"
 #include "tests/fakes/Fakes.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
+using fakes::Exec;
+using fakes::Rows;
 using fakes::collector::Getter;
 using hostres::SetFieldText;
 
-template <class Record>
-struct Recorder : IHostSecureConfigChangedNotify, IHostSecurePolicyChangedNotify, IHostResUsageChangedNotify {
-    struct Call {
-        uint32_t action;
-        std::vector<Record> records;
-    };
-    std::vector<Call> calls;
-    void OnHostResChanged(uint32_t action, const std::vector<_SafeConfigInfo>& r) override { Keep(action, r); }
-    void OnHostResChanged(uint32_t action, const std::vector<_SafeStrategyInfo>& r) override { Keep(action, r); }
-    void OnHostResChanged(uint32_t action, const std::vector<_SysResource>& r) override { Keep(action, r); }
-    // "action:size" per call
-    std::vector<std::string> Shape() const {
-        std::vector<std::string> shape;
-        for (const Call& c : calls) shape.push_back(std::to_string(c.action) + ":" + std::to_string(c.records.size()));
-        return shape;
-    }
-
-private:
-    template <class Other>
-    void Keep(uint32_t action, const std::vector<Other>& r) {
-        if constexpr (std::is_same_v<Other, Record>) calls.push_back({action, r});
-    }
-};
-
-std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(v ? reinterpret_cast<const char*>(v) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
+using ConfigRecorder = fakes::RecordingListener<IHostSecureConfigChangedNotify>;
+using PolicyRecorder = fakes::RecordingListener<IHostSecurePolicyChangedNotify>;
+using UsageRecorder = fakes::RecordingListener<IHostResUsageChangedNotify>;
 
 // Counts every row written to `table` from now on.
 void CountWrites(const std::string& dbPath, const std::string& table) {
@@ -91,22 +46,17 @@ _SafeConfigInfo Config(const char* pwdChg, int32_t state) {
 const char kPolicyColumns[] =
     "SELECT CheckLevel, PwdChgInterval, PwdMinLen, PwdHistoryNum, UseGuest FROM tlkHostSafePolicy";
 
-class SafeMonitorTest : public ::testing::Test {
+class SafeMonitorTest : public fakes::MonitorFixture<> {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
     void TearDown() override {
-        EXPECT_EQ(fakes::collector::Outstanding(), 0);
+        MonitorFixture::TearDown();
         EXPECT_EQ(fakes::collector::InvalidDestroys(), 0);
     }
-    std::string Db() const { return dir.File("HostResource.db"); }
-
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
 };
 
 TEST_F(SafeMonitorTest, PolicyIsAddedOnceThenDeliversTwoListsEveryWorkingScan) {
     CHostSafeStrategy policy(Db().c_str(), testEnv.env);
-    Recorder<_SafeStrategyInfo> listener;
+    PolicyRecorder listener;
     policy.RegisterNotify(&listener);
     ASSERT_EQ(policy.InitHostResDBTable(), 1);
     CountWrites(Db(), "tlkHostSafePolicy");
@@ -114,7 +64,7 @@ TEST_F(SafeMonitorTest, PolicyIsAddedOnceThenDeliversTwoListsEveryWorkingScan) {
     _SafeStrategyInfo current{1, 42, 8, 5, 0};
     fakes::collector::SetSingleRecord(Getter::SafeStrategy, current);
     policy.CheckHostResChanged();
-    EXPECT_EQ(listener.Shape(), (std::vector<std::string>{"0:1", "2:0"}));
+    EXPECT_EQ(listener.Sizes(), (std::vector<std::string>{"0:1", "2:0"}));
     EXPECT_EQ(Rows(Db(), kPolicyColumns),
               std::vector<std::string>{"1|42|8|5|0"});
 
@@ -122,14 +72,14 @@ TEST_F(SafeMonitorTest, PolicyIsAddedOnceThenDeliversTwoListsEveryWorkingScan) {
     listener.calls.clear();
     for (int call = 2; call <= 7; ++call) policy.CheckHostResChanged();
     EXPECT_EQ(fakes::collector::Calls(Getter::SafeStrategy), 2);
-    EXPECT_EQ(listener.Shape(), (std::vector<std::string>{"0:0", "2:0"}));
+    EXPECT_EQ(listener.Sizes(), (std::vector<std::string>{"0:0", "2:0"}));
     EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM writes"), std::vector<std::string>{"1"});
 
     listener.calls.clear();
     current.PwdHistoryNum = 24;
     fakes::collector::SetSingleRecord(Getter::SafeStrategy, current);
     for (int call = 8; call <= 13; ++call) policy.CheckHostResChanged();
-    EXPECT_EQ(listener.Shape(), (std::vector<std::string>{"0:0", "2:1"}));
+    EXPECT_EQ(listener.Sizes(), (std::vector<std::string>{"0:0", "2:1"}));
     EXPECT_EQ(listener.calls[1].records[0].PwdHistoryNum, 24);
     EXPECT_EQ(Rows(Db(), kPolicyColumns),
               std::vector<std::string>{"1|42|8|24|0"});
@@ -174,21 +124,21 @@ TEST_F(SafeMonitorTest, ConfigIsComparedByteForByteAgainstTheStoredRowAfterARest
         SCOPED_TRACE(c.name);
         Exec(Db(), "UPDATE tlkHostSafeConfig SET PwdChg = 'yes';");
         CHostSafeConfig restarted(Db().c_str(), testEnv.env);
-        Recorder<_SafeConfigInfo> listener;
+        ConfigRecorder listener;
         restarted.RegisterNotify(&listener);
         ASSERT_EQ(restarted.InitHostResDBTable(), 1);
         ASSERT_EQ(restarted.Cache().size(), 1u);
         EXPECT_EQ(restarted.Cache()[0].PwdState, 2);
         fakes::collector::SetSingleRecord(Getter::SafeConfig, c.current);
         restarted.CheckHostResChanged();
-        EXPECT_EQ(listener.Shape(), c.shape);
+        EXPECT_EQ(listener.Sizes(), c.shape);
         EXPECT_EQ(Rows(Db(), "SELECT PwdChg, PwdState FROM tlkHostSafeConfig"),
                   std::vector<std::string>{std::string(c.storedPwdChg) + "|2"});
     }
 
     // A record handed out with a failing result is still released, and nothing happens.
     CHostSafeConfig config(Db().c_str(), testEnv.env);
-    Recorder<_SafeConfigInfo> listener;
+    ConfigRecorder listener;
     config.RegisterNotify(&listener);
     ASSERT_EQ(config.InitHostResDBTable(), 1);
     std::vector<uint8_t> bytes(sizeof(_SafeConfigInfo), 0);
@@ -200,7 +150,7 @@ TEST_F(SafeMonitorTest, ConfigIsComparedByteForByteAgainstTheStoredRowAfterARest
 TEST_F(SafeMonitorTest, ResourceUsageKeepsItsTableAndItsScanDoesNothing) {
     {
         CHostResUsage usage(Db().c_str(), testEnv.env);
-        Recorder<_SysResource> listener;
+        UsageRecorder listener;
         usage.RegisterNotify(&listener);
         ASSERT_EQ(usage.InitHostResDBTable(), 1);
         for (int call = 0; call < 30; ++call) usage.CheckHostResChanged();

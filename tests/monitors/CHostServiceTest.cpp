@@ -2,18 +2,20 @@
 // status compared as an integer and the codes stored as decimal text.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
 #include "monitors/CHostService.h"
 #include "tests/fakes/Fakes.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
+using fakes::Exec;
+using fakes::Rows;
 using fakes::collector::Getter;
 using hostres::FieldText;
 using hostres::SetFieldText;
@@ -31,72 +33,22 @@ _ServiceInfo Svc(const char* name, uint32_t status, const char* display = "Displ
     return r;
 }
 
-struct Recorder : IHostServiceChangedNotify {
-    struct Call {
-        uint32_t action;
-        std::vector<_ServiceInfo> records;
-    };
-    std::vector<Call> calls;
-    void OnHostResChanged(uint32_t action, const std::vector<_ServiceInfo>& records) override {
-        calls.push_back({action, records});
-    }
-};
-
-// Rows as "col1|col2|..." text in ID order; NULL as "NULL".
-std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                if (i) row += '|';
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row += v ? reinterpret_cast<const char*>(v) : "NULL";
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
+using Recorder = fakes::RecordingListener<IHostServiceChangedNotify>;
 
 const char* const kColumns =
     "SELECT Name, DisplayName, Description, Status, typeof(Status), Type, typeof(Type), Company, Path "
     "FROM tlkHostService ORDER BY ID;";
 
-class CHostServiceTest : public ::testing::Test {
+class CHostServiceTest : public fakes::MonitorFixture<> {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
-
-    std::string Db() const { return dir.File("HostResource.db"); }
-
     // A monitor on the test database with the recorder registered and loaded.
-    std::unique_ptr<CHostService> Start() {
-        auto monitor = std::make_unique<CHostService>(Db().c_str(), testEnv.env);
-        monitor->RegisterNotify(&listener);
-        EXPECT_EQ(monitor->InitHostResDBTable(), 1);
-        return monitor;
-    }
+    std::unique_ptr<CHostService> Start() { return StartMonitor<CHostService>(listener); }
     // One due scan of period 6.
     static void Scan(CHostService& monitor, const std::vector<_ServiceInfo>& current) {
         fakes::collector::SetRecords(Getter::Service, current);
         for (int i = 0; i < 6; ++i) monitor.CheckHostResChanged();
     }
 
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
     Recorder listener;
 };
 

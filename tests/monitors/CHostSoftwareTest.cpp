@@ -9,8 +9,9 @@
 
 #include "monitors/CHostSoftware.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
 #include "tests/fakes/SqliteRows.h"
-#include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -56,21 +57,7 @@ ScriptedInstaller::Product Product(const std::u16string& name, std::vector<Scrip
     return {u"{" + name + u"}", name, std::move(features)};
 }
 
-struct Recorder : IHostSoftwareChangedNotify {
-    struct Call {
-        uint32_t action;
-        std::vector<_HostSoftware> records;
-    };
-    std::vector<Call> calls;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostSoftware>& records) override {
-        calls.push_back({action, records});
-    }
-    std::vector<uint32_t> Actions() const {
-        std::vector<uint32_t> actions;
-        for (const Call& c : calls) actions.push_back(c.action);
-        return actions;
-    }
-};
+using Recorder = fakes::RecordingListener<IHostSoftwareChangedNotify>;
 
 std::vector<std::string> Names(const std::vector<_HostSoftware>& records) {
     std::vector<std::string> names;
@@ -78,24 +65,18 @@ std::vector<std::string> Names(const std::vector<_HostSoftware>& records) {
     return names;
 }
 
-class CHostSoftwareTest : public ::testing::TestWithParam<CodePageTexts> {
+class CHostSoftwareTest : public fakes::MonitorFixture<::testing::TestWithParam<CodePageTexts>> {
 protected:
+    CHostSoftwareTest() : MonitorFixture(GetParam().codePage) {}
     void SetUp() override {
-        fakes::ResetAll();
+        MonitorFixture::SetUp();
         CHostSoftware::ResetProcessStateForTest();
     }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
 
-    std::string Db() const { return dir.File("HostResource.db"); }
     const CodePageTexts& T() const { return GetParam(); }
 
     // A monitor as the manager builds it: listener registered, table loaded.
-    std::unique_ptr<CHostSoftware> Start() {
-        auto monitor = std::make_unique<CHostSoftware>(Db().c_str(), testEnv.env);
-        monitor->RegisterNotify(&listener);
-        EXPECT_EQ(monitor->InitHostResDBTable(), 1);
-        return monitor;
-    }
+    std::unique_ptr<CHostSoftware> Start() { return StartMonitor<CHostSoftware>(listener); }
     // The next working scan after one that has run (period 3).
     static void NextScan(CHostSoftware& monitor) {
         for (int i = 0; i < 3; ++i) monitor.CheckHostResChanged();
@@ -104,8 +85,6 @@ protected:
         return fakes::Rows(Db(), "SELECT SoftwareName, useDate, frequency FROM tlkTerminalSoftware ORDER BY ID");
     }
 
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv{GetParam().codePage};
     Recorder listener;
 };
 

@@ -3,40 +3,26 @@
 // the key, the stored date form and the progress lines.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "monitors/CHostSystemPatch.h"
 #include "tests/fakes/Fakes.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
+using fakes::Exec;
+using fakes::Rows;
 using fakes::collector::Getter;
 using hostres::FieldText;
 using hostres::SetFieldText;
 
-struct Recorder : IHostPatchChangedNotify {
-    struct Call {
-        uint32_t action;
-        std::vector<_HostSystemPatch> records;
-    };
-    std::vector<Call> calls;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostSystemPatch>& r) override {
-        calls.push_back({action, r});
-    }
-    std::vector<std::string> Keys() const {
-        std::vector<std::string> keys;
-        for (const Call& c : calls)
-            for (const _HostSystemPatch& p : c.records)
-                keys.push_back(std::to_string(c.action) + ":" + std::string(FieldText(p.PatchName)));
-        return keys;
-    }
-};
+using Recorder = fakes::RecordingListener<IHostPatchChangedNotify>;
 
 _HostSystemPatch Patch(const char* name, const char* installedOn = "2012-03-15") {
     _HostSystemPatch p{};
@@ -48,61 +34,27 @@ _HostSystemPatch Patch(const char* name, const char* installedOn = "2012-03-15")
     return p;
 }
 
-std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(v ? reinterpret_cast<const char*>(v) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
-
 const char kKnowledge[] =
     "CREATE TABLE tlkHostPatchsInfo (KBID TEXT, Name TEXT, Msid TEXT, Level TEXT, PubDate TEXT, Information TEXT, "
     "Description TEXT);";
 
-class SystemPatchTest : public ::testing::Test {
+class SystemPatchTest : public fakes::MonitorFixture<> {
 protected:
     void SetUp() override {
-        fakes::ResetAll();
+        MonitorFixture::SetUp();
         testEnv.paths.SetDirectory(dir.dir());
         SetGate(u"1");
         Exec(Db(), kKnowledge);
     }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
 
-    std::string Db() const { return dir.File("HostResource.db"); }
     void SetGate(const std::optional<std::u16string>& value) {
         if (value) testEnv.ini.Set(dir.File("CvnHostSysPatch.ini"), u"AllPatchsInfo", u"Added", *value);
         else testEnv.ini.Erase(dir.File("CvnHostSysPatch.ini"), u"AllPatchsInfo", u"Added");
     }
-    std::unique_ptr<CHostSystemPatch> Monitor() {
-        auto monitor = std::make_unique<CHostSystemPatch>(Db().c_str(), testEnv.env);
-        monitor->RegisterNotify(&listener);
-        EXPECT_EQ(monitor->InitHostResDBTable(), 1);
-        return monitor;
-    }
+    // "action:name" per record delivered.
+    std::vector<std::string> Keys() const { return listener.RecordKeys(&_HostSystemPatch::PatchName); }
+    std::unique_ptr<CHostSystemPatch> Monitor() { return StartMonitor<CHostSystemPatch>(listener); }
 
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
     Recorder listener;
 };
 
@@ -191,7 +143,7 @@ TEST_F(SystemPatchTest, ScansStoreTheDateAsYearMonthDayAndReportDeletionsAfterAR
     {
         auto monitor = Monitor();
         monitor->CheckHostResChanged();
-        EXPECT_EQ(listener.Keys(), (std::vector<std::string>{"0:1", "0:2", "0:3"}));
+        EXPECT_EQ(Keys(), (std::vector<std::string>{"0:1", "0:2", "0:3"}));
         // The listener has the collector's date; the table the converted one.
         EXPECT_STREQ(listener.calls[0].records[0].InstalledOn, "3/15/2012");
     }
@@ -206,7 +158,7 @@ TEST_F(SystemPatchTest, ScansStoreTheDateAsYearMonthDayAndReportDeletionsAfterAR
     fakes::collector::SetRecords(Getter::PatchInstSuccess, std::vector{Patch("KB2", "2012-03-15")});
     auto restarted = Monitor();
     restarted->CheckHostResChanged();
-    EXPECT_EQ(listener.Keys(), (std::vector<std::string>{"1:1", "1:3"}));
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"1:1", "1:3"}));
     EXPECT_STREQ(listener.calls[0].records[0].InstalledOn, "2012-3-15");
     EXPECT_EQ(listener.calls[0].records[0].Valid, 4294967295u);
     EXPECT_EQ(Rows(Db(), "SELECT PatchName FROM tlkTerminalPatch"), std::vector<std::string>{"2"});
@@ -234,7 +186,7 @@ TEST_F(SystemPatchTest, FailedCollectOrKnowledgeLookupEndsTheScanWithoutChange) 
 
     Exec(Db(), kKnowledge);
     for (int call = 0; call < 3; ++call) monitor->CheckHostResChanged();
-    EXPECT_EQ(listener.Keys(), std::vector<std::string>{"0:1"});
+    EXPECT_EQ(Keys(), std::vector<std::string>{"0:1"});
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // function the host may call at any time from a thread of its own.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -17,26 +15,21 @@
 
 #include "monitors/CHostSystemUnPatch.h"
 #include "tests/fakes/Fakes.h"
-#include "tests/fakes/TempDir.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
+using fakes::Rows;
 using fakes::collector::Getter;
-using hostres::FieldText;
 using hostres::SetFieldText;
 
 const char kCountFunction[] = "HOST_RESOURCE/UNINSTALL_PATCH_COUNT";
 const std::u16string kVersionKey = u"Machine/DBUnPatchVersion";
 
-struct Recorder : IHostUnPatchChangedNotify {
-    std::vector<std::string> calls;  // "action:KB1,KB2"
-    void OnHostResChanged(uint32_t action, const std::vector<_PatchInstLeak>& r) override {
-        std::string call = std::to_string(action) + ":";
-        for (size_t i = 0; i < r.size(); ++i) call += (i ? "," : "") + std::string(FieldText(r[i].PatchKBID));
-        calls.push_back(call);
-    }
-};
+using Recorder = fakes::RecordingListener<IHostUnPatchChangedNotify>;
 
 _PatchInstLeak Leak(const std::string& kbid, const char* name = "Cumulative update") {
     _PatchInstLeak p{};
@@ -52,55 +45,28 @@ _PatchInstLeak Leak(const std::string& kbid, const char* name = "Cumulative upda
     return p;
 }
 
-std::vector<std::string> Rows(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            std::string row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row += (i ? "|" : "") + std::string(v ? reinterpret_cast<const char*>(v) : "NULL");
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
 int32_t Count() {
     int32_t count = 77;
     EXPECT_EQ(fakes::host::InvokeRegistered(kCountFunction, reinterpret_cast<intptr_t>(&count)), 0);
     return count;
 }
 
-class SystemUnPatchTest : public ::testing::Test {
+class SystemUnPatchTest : public fakes::MonitorFixture<> {
 protected:
     void SetUp() override {
-        fakes::ResetAll();
+        MonitorFixture::SetUp();
         testEnv.paths.SetDirectory(dir.dir());
     }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
 
-    std::string Db() const { return dir.File("HostResource.db"); }
-    std::unique_ptr<CHostSystemUnPatch> Monitor() {
-        auto monitor = std::make_unique<CHostSystemUnPatch>(Db().c_str(), testEnv.env);
-        monitor->RegisterNotify(&listener);
-        EXPECT_EQ(monitor->InitHostResDBTable(), 1);
-        return monitor;
-    }
+    std::unique_ptr<CHostSystemUnPatch> Monitor() { return StartMonitor<CHostSystemUnPatch>(listener); }
+    // "action:KB1,KB2" per delivery.
+    std::vector<std::string> Calls() const { return listener.CallKeys(&_PatchInstLeak::PatchKBID); }
     void Scan(CHostSystemUnPatch& monitor, const std::vector<_PatchInstLeak>& current) {
         fakes::collector::SetRecords(Getter::PatchInstLeak, current);
         listener.calls.clear();
         monitor.CheckHostResChanged();
     }
 
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
     Recorder listener;
 };
 
@@ -115,7 +81,7 @@ TEST_F(SystemUnPatchTest, FirstStartCreatesTheTableAndTheCountFollowsTheScan) {
     EXPECT_EQ(fakes::host::AppInfo(kVersionKey), u"2");
     EXPECT_EQ(Count(), 0);
     Scan(monitor, {Leak("KB1"), Leak("KB2"), Leak("KB3")});
-    EXPECT_EQ(listener.calls, std::vector<std::string>{"0:KB1,KB2,KB3"});
+    EXPECT_EQ(Calls(), std::vector<std::string>{"0:KB1,KB2,KB3"});
     EXPECT_EQ(Count(), 3);
     // Numbers are stored whole as decimal text.
     EXPECT_EQ(Rows(Db(), "SELECT PatchKBID, PatchName, PatchAffect, PubDate, Msid, Level, Size, Detail, Suggestion, "
@@ -146,7 +112,7 @@ TEST_F(SystemUnPatchTest, AnyVersionButTwoDropsTheStoredRows) {
                   std::vector<std::string>{kept ? "2" : "0"});
         EXPECT_EQ(fakes::host::AppInfo(kVersionKey), u"2");
         Scan(*restarted, {Leak("KB1"), Leak("KB2")});
-        EXPECT_EQ(listener.calls, kept ? std::vector<std::string>{} : std::vector<std::string>{"0:KB1,KB2"});
+        EXPECT_EQ(Calls(), kept ? std::vector<std::string>{} : std::vector<std::string>{"0:KB1,KB2"});
     }
 }
 
@@ -155,7 +121,7 @@ TEST_F(SystemUnPatchTest, InstalledPatchIsDeletedByKeyAndAStoredKeyIsNotInserted
 
     auto restarted = Monitor();
     Scan(*restarted, {Leak("KB1", "same"), Leak("KB3")});
-    EXPECT_EQ(listener.calls, std::vector<std::string>{"1:KB2"});
+    EXPECT_EQ(Calls(), std::vector<std::string>{"1:KB2"});
     EXPECT_EQ(Rows(Db(), "SELECT PatchKBID, PatchName FROM tlkHostUninstallPatch ORDER BY ID"),
               (std::vector<std::string>{"KB1|same", "KB3|Cumulative update"}));
     EXPECT_EQ(Count(), 2);
@@ -164,7 +130,7 @@ TEST_F(SystemUnPatchTest, InstalledPatchIsDeletedByKeyAndAStoredKeyIsNotInserted
     CHostSystemUnPatch uncached(Db().c_str(), testEnv.env);
     uncached.RegisterNotify(&listener);
     Scan(uncached, {Leak("KB1"), Leak("KB4")});
-    EXPECT_EQ(listener.calls, std::vector<std::string>{"0:KB1,KB4"});
+    EXPECT_EQ(Calls(), std::vector<std::string>{"0:KB1,KB4"});
     EXPECT_EQ(Rows(Db(), "SELECT PatchKBID FROM tlkHostUninstallPatch ORDER BY ID"),
               (std::vector<std::string>{"KB1", "KB3", "KB4"}));
 

@@ -10,31 +10,18 @@
 #include "monitors/CNetshareInfo.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/LogCapture.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/RecordingListener.h"
 #include "tests/fakes/SqliteRows.h"
-#include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
 using fakes::collector::Getter;
 
-template <class Record>
-struct Recorder : public IHostARPTableChangedNotify, IHostNetshareChangedNotify, IHostUSBMediaChangedNotify {
-    struct Call {
-        uint32_t action;
-        std::vector<Record> records;
-    };
-    std::vector<Call> calls;
-    void OnHostResChanged(uint32_t action, const std::vector<_ArpInfo>& r) override { Keep(action, r); }
-    void OnHostResChanged(uint32_t action, const std::vector<_NetshareInfo>& r) override { Keep(action, r); }
-    void OnHostResChanged(uint32_t action, const std::vector<_UsbInfo>& r) override { Keep(action, r); }
-
-private:
-    template <class Other>
-    void Keep(uint32_t action, const std::vector<Other>& r) {
-        if constexpr (std::is_same_v<Other, Record>) calls.push_back({action, r});
-    }
-};
+using ArpRecorder = fakes::RecordingListener<IHostARPTableChangedNotify>;
+using ShareRecorder = fakes::RecordingListener<IHostNetshareChangedNotify>;
+using UsbRecorder = fakes::RecordingListener<IHostUSBMediaChangedNotify>;
 
 _ArpInfo Arp(const char* ip, const char* mac, const char* state = "dynamic") {
     _ArpInfo r{};
@@ -68,23 +55,17 @@ _UsbInfo Usb(const char* sn, const char* pidVid, int usedTimes, const char* last
 using fakes::Exec;
 using fakes::Rows;
 
-class ListMonitorTest : public ::testing::Test {
+class ListMonitorTest : public fakes::MonitorFixture<> {
 protected:
     void SetUp() override {
-        fakes::ResetAll();
+        MonitorFixture::SetUp();
         fakes::log::Start();
     }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
-
-    std::string Db() const { return dir.File("HostResource.db"); }
-
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
 };
 
 TEST_F(ListMonitorTest, FreshTableReportsAndStoresEverything) {
     CHostARPTable arp(Db().c_str(), testEnv.env);
-    Recorder<_ArpInfo> listener;
+    ArpRecorder listener;
     arp.RegisterNotify(&listener);
     ASSERT_EQ(arp.InitHostResDBTable(), 1);
     fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("10.0.0.1", "aa"), Arp("10.0.0.2", "bb")});
@@ -105,7 +86,7 @@ TEST_F(ListMonitorTest, FreshTableReportsAndStoresEverything) {
 
 TEST_F(ListMonitorTest, DuplicateKeyInOneScanBecomesAnUpdateAndMissingMacStays) {
     CHostARPTable arp(Db().c_str(), testEnv.env);
-    Recorder<_ArpInfo> listener;
+    ArpRecorder listener;
     arp.RegisterNotify(&listener);
     ASSERT_EQ(arp.InitHostResDBTable(), 1);
     fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("10.0.0.1", "aa"), Arp("10.0.0.9", "aa")});
@@ -146,7 +127,7 @@ TEST_F(ListMonitorTest, CaseDifferentKeysAreTwoRecordsAndApostrophesRoundTrip) {
 }
 
 TEST_F(ListMonitorTest, ShareModeChangeIsReportedAgainAfterRestart) {
-    Recorder<_NetshareInfo> listener;
+    ShareRecorder listener;
     auto scanOnce = [&](const std::vector<_NetshareInfo>& current) {
         CNetshareInfo shares(Db().c_str(), testEnv.env);
         shares.RegisterNotify(&listener);
@@ -192,7 +173,7 @@ TEST_F(ListMonitorTest, DeletionOfRestoredRecordCarriesOnlyRestoredColumns) {
         shares.CheckHostResChanged();
     }
     CNetshareInfo shares(Db().c_str(), testEnv.env);
-    Recorder<_NetshareInfo> listener;
+    ShareRecorder listener;
     shares.RegisterNotify(&listener);
     ASSERT_EQ(shares.InitHostResDBTable(), 1);
     fakes::collector::SetRecords(Getter::Netshare, std::vector<_NetshareInfo>{});
@@ -206,7 +187,7 @@ TEST_F(ListMonitorTest, DeletionOfRestoredRecordCarriesOnlyRestoredColumns) {
 
 TEST_F(ListMonitorTest, FailedListWriteLeavesNoneOfTheListWhileTheListenerHeardAll) {
     CNetshareInfo shares(Db().c_str(), testEnv.env);
-    Recorder<_NetshareInfo> listener;
+    ShareRecorder listener;
     shares.RegisterNotify(&listener);
     ASSERT_EQ(shares.InitHostResDBTable(), 1);
     Exec(Db(), "CREATE TRIGGER no_bad BEFORE INSERT ON tlkHostNetshare WHEN NEW.Name = 'bad' "
@@ -230,7 +211,7 @@ TEST_F(ListMonitorTest, FailedListWriteLeavesNoneOfTheListWhileTheListenerHeardA
 
 TEST_F(ListMonitorTest, CollectFailureChangesNothing) {
     CHostARPTable arp(Db().c_str(), testEnv.env);
-    Recorder<_ArpInfo> listener;
+    ArpRecorder listener;
     arp.RegisterNotify(&listener);
     ASSERT_EQ(arp.InitHostResDBTable(), 1);
     fakes::collector::SetFailure(Getter::Arp, 5);
@@ -245,7 +226,7 @@ TEST_F(ListMonitorTest, UnterminatedFieldsAreReadWithinTheirWidth) {
     _ArpInfo full;
     std::memset(&full, 'x', sizeof full);  // no terminator anywhere
     CHostARPTable arp(Db().c_str(), testEnv.env);
-    Recorder<_ArpInfo> listener;
+    ArpRecorder listener;
     arp.RegisterNotify(&listener);
     ASSERT_EQ(arp.InitHostResDBTable(), 1);
     fakes::collector::SetRecords(Getter::Arp, std::vector{full});
@@ -261,7 +242,7 @@ TEST_F(ListMonitorTest, UnterminatedFieldsAreReadWithinTheirWidth) {
 
 TEST_F(ListMonitorTest, RegisterNotifyKeepsOneEntryAndOnlyTheFirstListenerHears) {
     CHostARPTable arp(Db().c_str(), testEnv.env);
-    Recorder<_ArpInfo> first, second;
+    ArpRecorder first, second;
     arp.RegisterNotify(&first);
     arp.RegisterNotify(&first);
     arp.RegisterNotify(&second);
@@ -284,7 +265,7 @@ TEST_F(ListMonitorTest, InitFailsOnUnusableDatabaseAndLogs) {
 }
 
 TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {
-    Recorder<_UsbInfo> listener;
+    UsbRecorder listener;
     CHostUSBMedia usb(Db().c_str(), testEnv.env);
     usb.RegisterNotify(&listener);
     ASSERT_EQ(usb.InitHostResDBTable(), 1);

@@ -3,8 +3,6 @@
 // and the collector doubled.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <array>
 #include <functional>
 #include <map>
@@ -20,11 +18,14 @@
 #include "monitors/CHostService.h"
 #include "monitors/CHostWinLogon.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/MonitorFixture.h"
+#include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
 
+using fakes::Exec;
 using fakes::collector::Getter;
 using hostres::FieldText;
 using hostres::SetFieldText;
@@ -190,34 +191,7 @@ Item Restored(const Item& item, const Case& c) {
     return r;
 }
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> Query(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    sqlite3_stmt* st = nullptr;
-    std::vector<Row> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            Row row;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const unsigned char* v = sqlite3_column_text(st, i);
-                row[sqlite3_column_name(st, i)] = v ? reinterpret_cast<const char*>(v) : "NULL";
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-void Exec(const std::string& dbPath, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open(dbPath.c_str(), &db);
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
+using Row = fakes::NamedRow;
 
 // The texts of one hand-off item.
 struct ItemTexts {
@@ -246,13 +220,9 @@ std::vector<HandOff> HandOffs() {
     return result;
 }
 
-class SignedItemTest : public ::testing::TestWithParam<Case> {
+class SignedItemTest : public fakes::MonitorFixture<::testing::TestWithParam<Case>> {
 protected:
-    void SetUp() override { fakes::ResetAll(); }
-    void TearDown() override { EXPECT_EQ(fakes::collector::Outstanding(), 0); }
-
     const Case& C() const { return GetParam(); }
-    std::string Db() const { return dir.File("HostResource.db"); }
     std::unique_ptr<Member> Make() { return C().make(Db(), testEnv.env); }
 
     // One due scan: the first call of a period scans, the rest return at once.
@@ -277,19 +247,16 @@ protected:
     }
 
     std::vector<Row> Rows() const {
-        std::vector<Row> rows = Query(Db(), std::string("SELECT * FROM ") + C().table + " ORDER BY ID;");
+        std::vector<Row> rows = fakes::NamedRows(Db(), std::string("SELECT * FROM ") + C().table + " ORDER BY ID;");
         for (Row& row : rows) row.erase("ID");
         return rows;
     }
-
-    fakes::TempDir dir;
-    fakes::TestEnv testEnv;
 };
 
 TEST_P(SignedItemTest, FreshDatabaseStoresTheFirstInventoryWithoutTheHostThenOffersNewItems) {
     auto m = Make();
     ASSERT_EQ(m->Init(), 1);
-    EXPECT_EQ(Query(Db(), std::string("SELECT sql FROM sqlite_master WHERE name = '") + C().table + "';"),
+    EXPECT_EQ(fakes::NamedRows(Db(), std::string("SELECT sql FROM sqlite_master WHERE name = '") + C().table + "';"),
               (std::vector<Row>{{{"sql", C().createSql}}}));
 
     const Item a = Full("alpha", "C:\\a.exe"), b = Full("beta's", "C:\\b.exe"), c = Full("gamma", "C:\\c.exe");

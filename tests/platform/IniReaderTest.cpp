@@ -1,29 +1,22 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "platform/CodePage.h"
 #include "platform/LinuxEnv.h"
+#include "tests/fakes/TempDir.h"
 
 namespace {
 
 class IniReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/hostres-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         codePage_ = hostres::MakeIconvCodePage("GBK");
         ASSERT_NE(codePage_, nullptr);
         reader_ = std::make_unique<hostres::LinuxIniReader>(*codePage_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string Write(const std::string& bytes, const std::string& name = "CvnHostSysPatch.ini") {
-        const std::string path = dir_ + "/" + name;
+        const std::string path = dir_.File(name);
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -32,7 +25,7 @@ protected:
         return reader_->GetString(path, section, key, u"<default>");
     }
 
-    std::string dir_;
+    fakes::TempDir dir_;
     std::unique_ptr<hostres::ICodePage> codePage_;
     std::unique_ptr<hostres::LinuxIniReader> reader_;
 };
@@ -91,9 +84,9 @@ TEST_F(IniReaderTest, Utf16WithBom) {
 }
 
 TEST_F(IniReaderTest, MissingOrUnreadableFileGivesDefault) {
-    EXPECT_EQ(Get(dir_ + "/absent.ini"), u"<default>");
-    EXPECT_EQ(Get(dir_), u"<default>");  // a directory
-    EXPECT_EQ(reader_->GetString(dir_ + "/absent.ini", u"s", u"k", u""), u"");
+    EXPECT_EQ(Get(dir_.File("absent.ini")), u"<default>");
+    EXPECT_EQ(Get(dir_.path()), u"<default>");  // a directory
+    EXPECT_EQ(reader_->GetString(dir_.File("absent.ini"), u"s", u"k", u""), u"");
 }
 
 TEST_F(IniReaderTest, PathIsInTheAnsiCodePage) {

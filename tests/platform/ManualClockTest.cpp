@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
+#include "tests/fakes/ScopedEnv.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -33,8 +33,7 @@ TEST(ManualClockTest, RaisedStopEndsTheSleepWithoutAdvancing) {
 }
 
 TEST(ManualClockTest, WallClockAdvancesWithSleepsAndCanJump) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const fakes::ScopedTimeZone utc("UTC");
     fakes::ManualClock clock(0, 1700000000);  // 2023-11-14 22:13:20 UTC, a Tuesday
     clock.Sleep(39 * 60 * 1000 + 40 * 1000 + 250, nullptr);
     hostres::LocalTime t = clock.Now();
@@ -58,8 +57,6 @@ TEST(ManualClockTest, WallClockAdvancesWithSleepsAndCanJump) {
     EXPECT_EQ(t.day, 29);
     EXPECT_EQ(t.dayOfWeek, 4);
     EXPECT_EQ(t.second, 5);
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(ManualClockTest, ConcurrentSleepsAllCount) {

@@ -179,12 +179,7 @@ TEST_F(HostResDBTest, WaitingConnectionSucceedsOnceTheFirstCommits) {
 }
 
 TEST_F(HostResDBTest, SQLiteErrorsCarryCodeNameAndSQLiteText) {
-    const struct {
-        const char* what;
-        std::function<void()> call;
-        int code;
-        const char* message;
-    } cases[] = {
+    const DBErrorCase cases[] = {
         {"execDML", [&] { db.execDML("create tabel tlkX (a);"); }, 1,
          "SQLITE_ERROR[1]: near \"tabel\": syntax error"},
         {"execQuery", [&] { db.execQuery("select * from tlkNoSuch;"); }, 1,
@@ -196,10 +191,7 @@ TEST_F(HostResDBTest, SQLiteErrorsCarryCodeNameAndSQLiteText) {
         {"execQuery step", [&] { db.execQuery("select abs(-9223372036854775807 - 1);"); }, 1,
          "SQLITE_ERROR[1]: integer overflow"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ExpectDBError(c.call, c.code, c.message);
-    }
+    ExpectDBErrors(cases);
 }
 
 TEST_F(HostResDBTest, ClosedConnectionThrowsDatabaseNotOpen) {

@@ -65,12 +65,7 @@ TEST_F(HostResStatementTest, FailedExecutionLeavesTheStatementUsable) {
 TEST_F(HostResStatementTest, BindErrorsCarryTheirTexts) {
     HostResStatement st = db.compileStatement("insert into tlkItem (Name) values (?);");
     const unsigned char blob[] = {1, 2};
-    const struct {
-        const char* what;
-        std::function<void()> call;
-        int code;
-        const char* message;
-    } cases[] = {
+    const DBErrorCase cases[] = {
         {"text", [&] { st.bind(2, "x"); }, 25, "SQLITE_RANGE[25]: Error binding string param"},
         {"int", [&] { st.bind(0, 1); }, 25, "SQLITE_RANGE[25]: Error binding int param"},
         {"int64", [&] { st.bind(2, int64_t{1}); }, 25, "SQLITE_RANGE[25]: Error binding int64 param"},
@@ -79,10 +74,7 @@ TEST_F(HostResStatementTest, BindErrorsCarryTheirTexts) {
         {"blob length", [&] { st.bind(1, blob, -1); }, 21, "SQLITE_MISUSE[21]: Error binding blob param"},
         {"null", [&] { st.bindNull(2); }, 25, "SQLITE_RANGE[25]: Error binding NULL param"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ExpectDBError(c.call, c.code, c.message);
-    }
+    ExpectDBErrors(cases);
 }
 
 TEST_F(HostResStatementTest, QueryFromAStatementBorrowsIt) {

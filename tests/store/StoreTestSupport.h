@@ -3,12 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "store/HostResDB.h"
+#include "tests/fakes/TempDir.h"
 
 template <class Call>
 void ExpectDBError(Call&& call, int code, const char* message) {
@@ -21,21 +22,30 @@ void ExpectDBError(Call&& call, int code, const char* message) {
     }
 }
 
+// A call expected to throw, named for the failure message.
+struct DBErrorCase {
+    const char* what;
+    std::function<void()> call;
+    int code;
+    const char* message;
+};
+
+template <size_t N>
+void ExpectDBErrors(const DBErrorCase (&cases)[N]) {
+    for (const DBErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectDBError(c.call, c.code, c.message);
+    }
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dirTemplate[] = "/tmp/hostresdb-XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir = dirTemplate;
-        path = dir + "/HostResource.db";
         db.open(path.c_str());
         db.execDML("create table tlkItem (Name text, Size integer, Note text);");
     }
 
-    void TearDown() override {
-        db.close();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { db.close(); }
 
     void insertItem(const char* name, int size) {
         HostResStatement st = db.compileStatement("insert into tlkItem (Name, Size) values (?, ?);");
@@ -60,7 +70,8 @@ protected:
         }
     }
 
-    std::string dir;
-    std::string path;
+    fakes::TempDir tempDir;  // declared first: removed after the connection is gone
+    std::string dir = tempDir.path();
+    std::string path = tempDir.File("HostResource.db");
     HostResDB db;
 };
