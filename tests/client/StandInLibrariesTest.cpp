@@ -550,21 +550,35 @@ TEST_F(Queue, PushesFromManyThreadsGetDistinctNumbers) {
 
 // ---- collector ------------------------------------------------------------------------------
 
-TEST_F(StandIn, EveryCollectorGetterFailsWithoutAResult) {
+// Whatever this machine has, every getter either fails without a result or
+// hands out a well-formed list or record that its destroy function frees (the
+// sanitizer build checks the freeing); a null result address is refused.
+TEST_F(StandIn, EveryCollectorGetterAnswersWellFormedOrFailsWithoutAResult) {
     static Library collector("libCvnHostResource.so");
+    auto checkList = [&](const char* name, int32_t result, ResourceList* list) {
+        if (result != 0) {
+            EXPECT_EQ(list, nullptr) << name;
+            return;
+        }
+        ASSERT_NE(list, nullptr) << name;
+        EXPECT_GE(list->count, 0) << name;
+        for (int64_t i = 0; i < list->count; ++i) EXPECT_NE(list->items[i], nullptr) << name;
+        collector.Get<void (*)(ResourceList*)>("CvnDestroyResourceList")(list);
+    };
     for (const char* name :
          {"CvnGetHostSoftwareList", "CvnGetHostDeviceInfo", "CvnGetHostAccountInfo", "CvnGetHostGroupInfo",
           "CvnGetHostPatchInstSuccess", "CvnGetHostPatchInstLeak", "CvnGetHostAutoStartInfo", "CvnGetHostDriverInfo",
           "CvnGetHostPlanInfo", "CvnGetHostIEPluginInfo", "CvnGetHostSPIInfo", "CvnGetHostLoginInfo",
           "CvnGetHostServiceInfo", "CvnGetHostNetshareInfo", "CvnGetHostArpInfo", "CvnGetHostUsbInfo"}) {
         ResourceList* list = nullptr;
-        EXPECT_EQ(collector.Get<ListGetterFn>(name)(&list), 1) << name;
-        EXPECT_EQ(list, nullptr) << name;
+        const int32_t result = collector.Get<ListGetterFn>(name)(&list);
+        checkList(name, result, list);
+        EXPECT_NE(collector.Get<ListGetterFn>(name)(nullptr), 0) << name;
     }
     for (const char* name : {"CvnGetHostSysLogList", "CvnGetHostAppLogList"}) {
         ResourceList* list = nullptr;
-        EXPECT_EQ(collector.Get<LogGetterFn>(name)(&list, 1), 1) << name;
-        EXPECT_EQ(list, nullptr) << name;
+        const int32_t result = collector.Get<LogGetterFn>(name)(&list, 1);
+        checkList(name, result, list);
     }
     const std::pair<const char*, const char*> records[] = {
         {"CvnGetHostHardwareInfo", "CvnDestroyHardwareInfo"},
@@ -575,9 +589,12 @@ TEST_F(StandIn, EveryCollectorGetterFailsWithoutAResult) {
     };
     for (const auto& [getter, destroy] : records) {
         void* record = nullptr;
-        EXPECT_EQ(collector.Get<RecordGetterFn>(getter)(&record), 1) << getter;
-        EXPECT_EQ(record, nullptr) << getter;
+        if (collector.Get<RecordGetterFn>(getter)(&record) != 0) {
+            EXPECT_EQ(record, nullptr) << getter;
+        }
+        collector.Get<RecordDestroyFn>(destroy)(record);
         collector.Get<RecordDestroyFn>(destroy)(nullptr);
+        EXPECT_NE(collector.Get<RecordGetterFn>(getter)(nullptr), 0) << getter;
     }
     collector.Get<void (*)(ResourceList*)>("CvnDestroyResourceList")(nullptr);
 }

@@ -1,0 +1,86 @@
+// File access of the configuration sources: every read is bounded, a missing
+// or unreadable file is an empty answer (never an error that escapes), and all
+// paths are resolved below a root so that tests can point a source at a
+// fixture tree instead of this machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvncollector::cfgio {
+
+// Where the sources live: "" is this machine; a fixture directory in tests.
+// Paths handed to the functions below are absolute paths of the inspected
+// system; results that name files give them without the root.
+struct Fs {
+    std::string root;
+    std::string At(std::string_view path) const { return root + std::string(path); }
+};
+const Fs& ThisMachine();
+
+// Configuration files are small; a larger one is read up to the limit.
+constexpr size_t kConfigLimit = size_t{1} << 20;
+
+// The content of a regular file (also /proc and /sys files), at most `limit`
+// bytes. Absent, unreadable or not a regular file (a FIFO, a directory): nullopt.
+std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit = kConfigLimit);
+// Up to `length` bytes at `offset` of a regular file (shorter at its end).
+std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64_t offset, size_t length);
+// The size of a regular file (following links).
+std::optional<uint64_t> FileSize(const Fs& fs, std::string_view path);
+
+enum class Kind { Missing, File, Directory, Link, Other };
+struct Entry {
+    std::string name;
+    Kind kind;  // of the entry itself (a link is Link)
+};
+// The entries of a directory, sorted by name, without "." and ".."; at most
+// `limit` of them. Empty when the directory cannot be read.
+std::vector<Entry> ListDir(const Fs& fs, std::string_view dir, size_t limit = 20000);
+// The kind of `path`, following links when `follow` (a dangling link is Missing then).
+Kind KindOf(const Fs& fs, std::string_view path, bool follow = true);
+bool IsFile(const Fs& fs, std::string_view path);
+bool IsDirectory(const Fs& fs, std::string_view path);
+// The target text of a symbolic link.
+std::optional<std::string> ReadLink(const Fs& fs, std::string_view path);
+// Modification time in seconds (following links).
+std::optional<int64_t> ModifiedTime(const Fs& fs, std::string_view path);
+
+// Text helpers shared by the parsers.
+std::string_view Trim(std::string_view text);
+std::vector<std::string_view> Lines(std::string_view text);
+std::vector<std::string_view> Words(std::string_view text);
+std::string Lower(std::string_view text);
+std::string BaseName(std::string_view path);
+std::string DirName(std::string_view path);
+// `target` of a link found at `linkPath`, made absolute and with "." / ".." removed.
+std::string ResolveLinkTarget(std::string_view linkPath, std::string_view target);
+
+// The users whose home directories may hold per-user settings: root and the
+// regular accounts (uid 1000-59999) with a real home directory, in file order.
+struct UserHome {
+    std::string user;
+    std::string home;
+};
+std::vector<UserHome> ParsePasswdHomes(std::string_view passwd);
+// Those of /etc/passwd whose home exists; nullopt when /etc/passwd cannot be read.
+std::optional<std::vector<UserHome>> UserHomes(const Fs& fs);
+
+// Directories of shared libraries, in the dynamic linker's order of search
+// (the multiarch directories of this build first).
+const std::vector<std::string>& LibraryDirs();
+// The first of `dirs` + "/" + `name` that is a regular file; "" when none.
+std::string FindFile(const Fs& fs, const std::vector<std::string>& dirs, std::string_view name);
+// A program named in a command: an absolute path as it is, a bare name looked
+// up in the standard binary directories (as it is when not found).
+std::string ResolveProgram(const Fs& fs, std::string_view program);
+
+// The first word of a command line: quotes removed, leading "env" and
+// VAR=value assignments skipped.
+std::string CommandProgram(std::string_view command);
+
+}  // namespace cvncollector::cfgio

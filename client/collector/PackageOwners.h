@@ -1,0 +1,38 @@
+// Which installed package a configuration file belongs to: its maintainer is
+// the "company" of units, crontabs, modules and libraries, and its summary the
+// description of a service. Read from the dpkg database; the index is kept
+// until the database changes, so a scan costs a stat when nothing was installed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/collector/ConfigFileIo.h"
+
+namespace cvncollector::packages {
+
+struct Package {
+    std::string name;
+    std::string maintainer;  // the name only, without the mail address
+    std::string summary;     // the first line of the description
+};
+
+// The installed packages of a dpkg status file, by name.
+std::unordered_map<std::string, Package> ParseDpkgStatus(std::string_view status);
+// "Debian systemd Maintainers <pkg@lists.debian.org>" -> "Debian systemd Maintainers".
+std::string MaintainerName(std::string_view maintainer);
+// "libc6:amd64.list" -> "libc6"; "" for a file that is not a file list.
+std::string PackageOfListFile(std::string_view fileName);
+// Only the files that configuration items can be: the index stays small.
+bool IsIndexedPath(std::string_view path);
+// The same file under the other name of a merged /usr ("/lib/x" <-> "/usr/lib/x").
+std::string MergedUsrAlias(std::string_view path);
+
+// The package that installed `path`, or nullopt (no dpkg, or a local file).
+std::optional<Package> OwnerOf(const cfgio::Fs& fs, std::string_view path);
+// Its maintainer, or "".
+std::string CompanyOf(const cfgio::Fs& fs, std::string_view path);
+
+}  // namespace cvncollector::packages

@@ -1,0 +1,84 @@
+#include "client/collector/SystemdServices.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "client/collector/Collector.h"
+#include "client/collector/Fields.h"
+#include "client/collector/PackageOwners.h"
+#include "client/collector/RecordOrder.h"
+#include "client/collector/SystemdUnits.h"
+
+namespace cvncollector::services {
+
+namespace {
+
+bool IsService(const std::string& name) { return name.size() > 8 && name.compare(name.size() - 8, 8, ".service") == 0; }
+
+// "Getty on %I" of getty@tty1.service reads "Getty on tty1", as the service manager shows it.
+std::string WithInstance(std::string text, const std::string& unit) {
+    const size_t at = unit.find('@');
+    const size_t dot = unit.rfind('.');
+    if (at == std::string::npos || dot == std::string::npos || dot <= at + 1) return text;
+    const std::string instance = unit.substr(at + 1, dot - at - 1);
+    for (size_t pos = 0; (pos = text.find('%', pos)) != std::string::npos;) {
+        if (pos + 1 < text.size() && (text[pos + 1] == 'i' || text[pos + 1] == 'I')) {
+            text.replace(pos, 2, instance);
+            pos += instance.size();
+        } else {
+            pos += 2;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
+    const systemd::UnitTree tree = systemd::ReadUnitTree(fs, systemd::SystemUnitDirs());
+    if (!tree.anyDirectory) return false;
+    std::set<std::string> names;
+    for (const auto& [name, file] : tree.units) {
+        if (IsService(name) && !systemd::IsTemplate(name)) names.insert(name);
+    }
+    // Instances exist only where something enables them (getty@tty1.service).
+    for (const auto& [name, from] : tree.wantedFrom) {
+        if (IsService(name) && !systemd::TemplateOf(name).empty() && !tree.FragmentOf(name).empty()) {
+            names.insert(name);
+        }
+    }
+    const std::set<std::string> running = systemd::RunningUnits(fs);
+    for (const auto& name : names) {
+        systemd::UnitSettings settings = systemd::LoadUnit(fs, tree, name);
+        settings.description = WithInstance(settings.description, name);
+        const std::string fragment = tree.FragmentOf(name);
+        const std::string shortName = name.substr(0, name.size() - 8);
+        const std::string program = systemd::ProgramOf(fs, tree, name, settings);
+        const auto owner = fragment.empty() ? std::nullopt : packages::OwnerOf(fs, fragment);
+
+        _ServiceInfo record;
+        std::memset(&record, 0, sizeof record);
+        SetText(record.Name, shortName);
+        SetText(record.DisplayName, settings.description.empty() ? shortName : settings.description);
+        SetText(record.Description, owner && !owner->summary.empty() ? owner->summary : settings.description);
+        SetText(record.Company, owner ? owner->maintainer : std::string());
+        SetText(record.Path, program);
+        record.Type = kOwnProcess;
+        record.StartType = tree.IsMasked(name) ? kDisabled : tree.IsEnabled(name) ? kAutoStart : kDemandStart;
+        record.Status = running.count(tree.Canonical(name)) != 0 ? kRunning : kStopped;
+        out.push_back(record);
+    }
+    SortUniqueByName(out);
+    return true;
+}
+
+}  // namespace cvncollector::services
+
+namespace cvncollector {
+
+bool CollectServices(std::vector<_ServiceInfo>& out) {
+    return services::CollectServicesFrom(cfgio::ThisMachine(), out);
+}
+
+}  // namespace cvncollector
