@@ -1,4 +1,5 @@
 #include "client/collector/JsonText.h"
+#include "client/common/Text.h"
 
 #include <charconv>
 #include <cstdint>
@@ -134,24 +135,6 @@ private:
         return true;
     }
 
-    static void Utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     bool String(std::string& out) {
         ++pos_;  // the opening quote
         while (pos_ < text_.size()) {
@@ -203,7 +186,7 @@ private:
                         }
                     }
                     if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-                    Utf8(out, unit);
+                    cvnclient::AppendUtf8(out, unit);
                     break;
                 }
                 default:

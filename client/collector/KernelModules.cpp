@@ -1,4 +1,5 @@
 #include "client/collector/KernelModules.h"
+#include "client/common/Text.h"
 
 #include <sys/utsname.h>
 
@@ -81,26 +82,6 @@ bool Expect(std::string_view& in, uint8_t wanted, std::string_view& value) {
     return NextElement(in, tag, value) && tag == wanted;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    if (cp > 0x10FFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // A directory string as UTF-8.
 std::string DecodeString(uint8_t tag, std::string_view value) {
     std::string out;
@@ -112,7 +93,7 @@ std::string DecodeString(uint8_t tag, std::string_view value) {
         case 0x1A:  // UTF8, Printable, IA5, Numeric, Visible
             return std::string(value);
         case 0x14:  // Teletex, read as Latin-1
-            for (const char c : value) AppendUtf8(out, static_cast<uint8_t>(c));
+            for (const char c : value) cvnclient::AppendUtf8(out, static_cast<uint8_t>(c));
             return out;
         case 0x1E:  // BMP: UTF-16 big-endian
             for (size_t i = 0; i + 1 < value.size(); i += 2) {
@@ -124,12 +105,12 @@ std::string DecodeString(uint8_t tag, std::string_view value) {
                         i += 2;
                     }
                 }
-                AppendUtf8(out, unit);
+                cvnclient::AppendUtf8(out, unit);
             }
             return out;
         case 0x1C:  // Universal: UTF-32 big-endian
             for (size_t i = 0; i + 3 < value.size(); i += 4) {
-                AppendUtf8(out, (static_cast<uint32_t>(static_cast<uint8_t>(value[i])) << 24) |
+                cvnclient::AppendUtf8(out, (static_cast<uint32_t>(static_cast<uint8_t>(value[i])) << 24) |
                                     (static_cast<uint32_t>(static_cast<uint8_t>(value[i + 1])) << 16) |
                                     (static_cast<uint32_t>(static_cast<uint8_t>(value[i + 2])) << 8) |
                                     static_cast<uint8_t>(value[i + 3]));

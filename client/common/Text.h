@@ -13,6 +13,9 @@ namespace cvnclient {
 size_t U16Length(const char16_t* text);
 std::u16string_view U16View(const char16_t* text);
 
+// Appends one code point as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 // Unpaired surrogates become U+FFFD, so the result is always valid UTF-8.
 std::string Utf16ToUtf8(std::u16string_view text);
 // Malformed sequences become U+FFFD, one per offending byte.
