@@ -99,14 +99,7 @@ int CHostAccountInfo::InitHostResDBTable() {
             }
             hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
         }
-        HostResQuery rows;
-        rows = db.execQuery(kSpec.selectSql);
-        for (; !rows.eof(); rows.nextRow()) {
-            _HostAccountInfo r;
-            std::memset(&r, 0, sizeof r);
-            RestoreRow(rows, r);
-            state_.cache.Append(r);
-        }
+        LoadCache(db);
         return 1;
     } catch (const HostResDBException& e) {
         hostres::LogDbError(env_, kSpec.sourceFile, operation, e);

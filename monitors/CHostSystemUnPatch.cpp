@@ -157,26 +157,13 @@ int CHostSystemUnPatch::InitHostResDBTable() {
 }
 
 int CHostSystemUnPatch::GetPatchsFromDB() {
-    const std::string operation = Op("GetPatchsFromDB");
-    try {
+    return Guarded("GetPatchsFromDB", false, [&] {
         HostResDB db;
         db.open(state_.dbPath.c_str());
         state_.cache.Clear();
-        HostResQuery rows;
-        rows = db.execQuery(kSpec.selectSql);
-        for (; !rows.eof(); rows.nextRow()) {
-            _PatchInstLeak r;
-            std::memset(&r, 0, sizeof r);
-            RestoreRow(rows, r);
-            state_.cache.Append(r);
-        }
+        LoadCache(db);
         return 1;
-    } catch (const HostResDBException& e) {
-        hostres::LogDbError(env_, kSpec.sourceFile, operation, e);
-    } catch (...) {
-        hostres::LogOtherError(env_, kSpec.sourceFile, operation, false);
-    }
-    return 0;
+    });
 }
 
 int CHostSystemUnPatch::GetHostLeakList(std::vector<_PatchInstLeak>& leaks) {

@@ -104,28 +104,34 @@ inline void EnsureKeyIndex(HostResDB& db, const MonitorSpec& spec) {
 }
 
 // Runs the existence query (telling `onChecked` whether the table was
-// there), then either the CREATE TABLE statement (returns false: nothing to
-// load) or the full select handing each row to `onRow`.
-template <class OnChecked, class OnRow>
-bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnChecked onChecked, OnRow onRow) {
+// there) and creates the table when it was not; true when there are stored
+// rows to load. The key index is made either way.
+template <class OnChecked>
+bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnChecked onChecked) {
     HostResQuery exists;
     exists = db.execQuery(spec.existsSql);
     const bool present = !exists.eof();
     exists.finalize();
     onChecked(present);
-    if (!present) {
-        db.execDML(spec.createSql);
-        EnsureKeyIndex(db, spec);
-        return false;
-    }
+    if (!present) db.execDML(spec.createSql);
     EnsureKeyIndex(db, spec);
-    HostResQuery rows;
-    rows = db.execQuery(spec.selectSql);
-    while (!rows.eof()) {
-        onRow(rows);
-        rows.nextRow();
+    return present;
+}
+
+// Runs `body`; a database error or any other exception is logged the way
+// every monitor logs it and gives 0. `recordOther`: whether another exception
+// also gets a log record (the loads write one, the writes do not).
+template <class Body>
+int GuardedDbOperation(Env& env, const char* sourceFile, const std::string& operation, bool recordOther,
+                       Body body) {
+    try {
+        return body();
+    } catch (const HostResDBException& e) {
+        LogDbError(env, sourceFile, operation, e);
+    } catch (...) {
+        LogOtherError(env, sourceFile, operation, recordOther);
     }
-    return true;
+    return 0;
 }
 
 // The snapshot cache: records in order, indexed by key so that "the first
@@ -210,24 +216,13 @@ public:
         : env_(env), spec_(spec), getter_(getter), state_(dbPath, spec.key) {}
 
     int InitHostResDBTable() override {
-        const std::string operation = Op("InitHostResDBTable");
-        try {
+        return Guarded("InitHostResDBTable", true, [&] {
             HostResDB db;
             db.open(state_.dbPath.c_str());
             state_.cache.Clear();
-            OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); }, [&](HostResQuery& row) {
-                Record r;
-                std::memset(&r, 0, sizeof r);
-                RestoreRow(row, r);
-                state_.cache.Append(r);
-            });
+            if (OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); })) LoadCache(db);
             return 1;
-        } catch (const HostResDBException& e) {
-            LogDbError(env_, spec_.sourceFile, operation, e);
-        } catch (...) {
-            LogOtherError(env_, spec_.sourceFile, operation, true);
-        }
-        return 0;
+        });
     }
 
     void CheckHostResChanged() override {
@@ -255,6 +250,24 @@ public:
     const std::vector<Record>& Cache() const { return state_.cache.records(); }
 
 protected:
+    // Loads every stored row into the cache, each a zeroed record with its
+    // restored columns.
+    void LoadCache(HostResDB& db) {
+        HostResQuery rows;
+        rows = db.execQuery(spec_.selectSql);
+        for (; !rows.eof(); rows.nextRow()) {
+            Record r;
+            std::memset(&r, 0, sizeof r);
+            RestoreRow(rows, r);
+            state_.cache.Append(r);
+        }
+    }
+
+    template <class Body>
+    int Guarded(const char* name, bool recordOther, Body body) {
+        return GuardedDbOperation(env_, spec_.sourceFile, Op(name), recordOther, body);
+    }
+
     // Told, before the cache loads, whether the table existed or was created now.
     virtual void TableChecked(bool /*present*/) {}
 
