@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are missing (Debian 12).
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libpugixml-dev)
+          libbenchmark-dev libpugixml-dev zlib1g-dev liblz4-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

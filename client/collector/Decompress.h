@@ -1,17 +1,19 @@
 // The two compressed formats that package-manager files come in here: LZ4
 // frames (apt keeps its package lists so when configured to) read as a stream
 // with bounded memory, and gzip members (rotated logs) read whole up to a cap.
-// Both are written defensively: malformed input ends the stream with an
-// error, never with a read or write outside the buffers. Checksums are not
-// verified (the files are local and were verified when they were written).
+// The decoding is liblz4's and zlib's; malformed input, or a checksum that
+// does not match, ends the stream with an error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct LZ4F_dctx_s;
 
 namespace cvncollector::inventory {
 
@@ -20,31 +22,27 @@ using InputPull = std::function<bool(std::string& piece)>;
 
 class Lz4FrameReader {
 public:
-    explicit Lz4FrameReader(InputPull input) : input_(std::move(input)) {}
-    // Appends the next decompressed block (at most 4 MiB) to `out`. false at the
-    // end of the input or on malformed input (then Failed() tells which).
+    explicit Lz4FrameReader(InputPull input);
+    // Appends the next piece of decompressed output (at most 64 KiB) to `out`.
+    // false at the end of the input or on malformed input (then Failed() tells which).
     bool Next(std::string& out);
     bool Failed() const { return failed_; }
 
 private:
-    bool Need(size_t bytes);  // at least `bytes` of unread input, pulling more as needed
-    std::string_view Take(size_t bytes);
-    bool ReadFrameHeader();
-    bool DecodeBlock(std::string_view block);
+    struct FreeContext {
+        void operator()(LZ4F_dctx_s* context) const;
+    };
     bool Fail() {
         failed_ = true;
         return false;
     }
 
     InputPull input_;
-    std::string buffer_;
+    std::unique_ptr<LZ4F_dctx_s, FreeContext> context_;
+    std::string buffer_;  // the input piece being decoded
     size_t pos_ = 0;
-    bool inFrame_ = false;
-    bool independent_ = false;
-    bool blockChecksum_ = false;
-    bool contentChecksum_ = false;
-    size_t maxBlock_ = 0;
-    std::string history_;  // the last 64 KiB of output: matches of linked blocks reach into it
+    size_t expected_ = 0;  // input the decoder still wants: 0 between frames
+    bool ended_ = false;
     bool failed_ = false;
 };
 

@@ -9,11 +9,11 @@
 
 namespace cvncollector::inventory {
 
-namespace {
-
 bool HasFiles(std::string_view state) {
     return !state.empty() && state != "not-installed" && state != "config-files";
 }
+
+namespace {
 
 // One stanza: fields whose continuation lines are dropped (only the first
 // line of a multi-line field is kept; none of the fields read here needs more).
@@ -36,14 +36,13 @@ public:
             if (const auto size = ParseUnsigned(value)) package_.installedSizeKiB = *size;
         }
     }
-    // Appends the package when it is complete and installed; resets.
-    void End(std::vector<DpkgPackage>& out) {
-        const std::vector<std::string_view> words = Split(status_, ' ');
-        const std::string_view state = words.size() == 3 ? words[2] : std::string_view();
-        if (!package_.name.empty() && !package_.version.empty() && HasFiles(state)) {
-            package_.state = state;
+    // Hands on the package when the stanza names one; resets.
+    void End(const std::function<void(DpkgPackage&&)>& each) {
+        if (!package_.name.empty()) {
+            const std::vector<std::string_view> words = Split(status_, ' ');
+            package_.state = words.size() == 3 ? words[2] : std::string_view();
             if (package_.source == package_.name) package_.source.clear();
-            out.push_back(std::move(package_));
+            each(std::move(package_));
         }
         package_ = DpkgPackage{};
         status_.clear();
@@ -56,14 +55,13 @@ private:
 
 }  // namespace
 
-std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status) {
-    std::vector<DpkgPackage> out;
+void ForEachDpkgStanza(std::string_view status, const std::function<void(DpkgPackage&&)>& each) {
     Stanza stanza;
     bool open = false;
     for (const std::string_view raw : cfgio::Lines(status)) {
         const std::string_view line = cfgio::Trim(raw);
         if (line.empty()) {
-            if (open) stanza.End(out);
+            if (open) stanza.End(each);
             open = false;
             continue;
         }
@@ -75,7 +73,14 @@ std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status) {
     }
     // A file that does not end its last line was cut: its last stanza may hold
     // half a value, so it is left out.
-    if (open && status.back() == '\n') stanza.End(out);
+    if (open && status.back() == '\n') stanza.End(each);
+}
+
+std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status) {
+    std::vector<DpkgPackage> out;
+    ForEachDpkgStanza(status, [&](DpkgPackage&& package) {
+        if (!package.version.empty() && HasFiles(package.state)) out.push_back(std::move(package));
+    });
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ struct DpkgPackage {
 // name, version or status is left out, so a file cut short loses at most its
 // last package.
 std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status);
+
+// The one reader of a status file, for those who filter it their own way:
+// every stanza that names a package, in file order, with `state` the third
+// word of its Status ("" when Status is not three words). The last stanza of
+// a file that does not end its last line is left out (it may hold half a value).
+void ForEachDpkgStanza(std::string_view status, const std::function<void(DpkgPackage&&)>& each);
+// Whether a package in `state` has its files on the machine: every state but
+// "not-installed" and "config-files" (and "", no state at all).
+bool HasFiles(std::string_view state);
 
 // The architecture dpkg was built for on this machine's kind ("amd64" on x86-64).
 std::string_view NativeArch();

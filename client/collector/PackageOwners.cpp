@@ -4,16 +4,9 @@
 
 #include <mutex>
 
+#include "client/collector/DpkgDatabase.h"
+
 namespace cvncollector::packages {
-
-namespace {
-
-void FinishStanza(Package& current, bool installed, std::unordered_map<std::string, Package>& out) {
-    if (installed && !current.name.empty()) out[current.name] = current;
-    current = Package{};
-}
-
-}  // namespace
 
 std::string MaintainerName(std::string_view maintainer) {
     maintainer = cfgio::Trim(maintainer);
@@ -25,33 +18,11 @@ std::string MaintainerName(std::string_view maintainer) {
     return std::string(maintainer);
 }
 
-std::unordered_map<std::string, Package> ParseDpkgStatus(std::string_view status) {
+std::unordered_map<std::string, Package> InstalledByName(std::string_view status) {
     std::unordered_map<std::string, Package> out;
-    Package current;
-    bool installed = false;
-    for (const auto line : cfgio::Lines(status)) {
-        if (cfgio::Trim(line).empty()) {
-            FinishStanza(current, installed, out);
-            installed = false;
-            continue;
-        }
-        if (line.front() == ' ' || line.front() == '\t') continue;  // continuation of a field
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const auto key = line.substr(0, colon);
-        const auto value = cfgio::Trim(line.substr(colon + 1));
-        if (key == "Package") {
-            current.name = std::string(value);
-        } else if (key == "Status") {
-            const auto words = cfgio::Words(value);
-            installed = !words.empty() && words.back() == "installed";
-        } else if (key == "Maintainer") {
-            current.maintainer = MaintainerName(value);
-        } else if (key == "Description") {
-            current.summary = std::string(value);
-        }
-    }
-    FinishStanza(current, installed, out);
+    inventory::ForEachDpkgStanza(status, [&](inventory::DpkgPackage&& p) {
+        if (inventory::HasFiles(p.state)) out[p.name] = Package{p.name, MaintainerName(p.maintainer), p.summary};
+    });
     return out;
 }
 
@@ -125,7 +96,8 @@ void Refresh(const cfgio::Fs& fs, Index& index) {
     fresh.statusTime = status.st_mtim;
     fresh.statusSize = status.st_size;
     fresh.infoTime = info.st_mtim;
-    if (const auto text = cfgio::ReadFile(fs, kStatus, size_t{64} << 20)) fresh.packages = ParseDpkgStatus(*text);
+    if (const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit))
+        fresh.packages = InstalledByName(*text);
     for (const auto& entry : cfgio::ListDir(fs, kInfo, 200000)) {
         const std::string package = PackageOfListFile(entry.name);
         if (package.empty() || fresh.packages.count(package) == 0) continue;

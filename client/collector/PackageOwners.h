@@ -19,8 +19,9 @@ struct Package {
     std::string summary;     // the first line of the description
 };
 
-// The installed packages of a dpkg status file, by name.
-std::unordered_map<std::string, Package> ParseDpkgStatus(std::string_view status);
+// The packages of a dpkg status file whose files are on the machine, by name
+// (the variants of a multi-arch package are one: their files lists are too).
+std::unordered_map<std::string, Package> InstalledByName(std::string_view status);
 // "Debian systemd Maintainers <pkg@lists.debian.org>" -> "Debian systemd Maintainers".
 std::string MaintainerName(std::string_view maintainer);
 // "libc6:amd64.list" -> "libc6"; "" for a file that is not a file list.

@@ -91,6 +91,17 @@ TEST(Lz4Frames, CorruptInputNeverReadsOrWritesOutside) {
     }
 }
 
+TEST(Lz4Frames, ChecksumsAndStrayBytesFail) {
+    const auto flip = [](std::string data, size_t fromEnd) {
+        data[data.size() - fromEnd] = static_cast<char>(data[data.size() - fromEnd] ^ 0x01);
+        return data;
+    };
+    const std::string plain = Fixture("Packages.lz4"), blocks = Fixture("Packages-linked-checksum.lz4");
+    EXPECT_TRUE(Lz4(flip(plain, 1), 64).failed);    // content checksum
+    EXPECT_TRUE(Lz4(flip(blocks, 9), 64).failed);   // checksum of the last block
+    EXPECT_TRUE(Lz4(plain + std::string("\x04\x22", 2), 64).failed);  // a frame begun after the last
+}
+
 TEST(Gzip, StoredFixedAndDynamicBlocks) {
     EXPECT_EQ(Gunzip(Fixture("gz-stored.gz"), 1 << 20), Fixture("history.log"));
     EXPECT_EQ(Gunzip(Fixture("gz-fixed.gz"), 1 << 20), Fixture("history.log"));
@@ -106,6 +117,19 @@ TEST(Gzip, TruncatedOversizedAndForeignInputIsRefused) {
     EXPECT_EQ(Gunzip(data, 1000), std::nullopt);  // more than the limit
     EXPECT_EQ(Gunzip("plain text", 1 << 20), std::nullopt);
     EXPECT_EQ(Gunzip("", 1 << 20), std::nullopt);
+    const std::string text = Fixture("history.log"), fixed = Fixture("gz-fixed.gz");
+    const struct {
+        std::string input;
+        std::optional<std::string> expected;
+    } members[] = {
+        {fixed + std::string(16, '\0'), text},                     // padding after the last member is ignored
+        {fixed + fixed.substr(0, 12), std::nullopt},               // a member begun and cut short
+        {fixed + fixed.substr(0, fixed.size() - 3), std::nullopt},
+        {fixed.substr(0, fixed.size() - 8) + "\x01\x02\x03\x04" + fixed.substr(fixed.size() - 4),
+         std::nullopt},                                             // CRC-32 of another content
+        {fixed.substr(0, fixed.size() - 4) + "\x01\x02\x03\x04", std::nullopt},  // another size
+    };
+    for (const auto& m : members) EXPECT_EQ(Gunzip(m.input, 1 << 20), m.expected) << m.input.size();
     for (size_t at = 10; at < data.size(); at += 13) {
         std::string bad = data;
         bad[at] = static_cast<char>(bad[at] ^ 0x5a);

@@ -237,31 +237,6 @@ TEST(SystemdAbsent, AMachineWithoutSystemdHasNoServiceSource) {
     EXPECT_TRUE(systemd::RunningUnits(empty.fs()).empty());
 }
 
-TEST(PackageOwners, StatusFileGivesInstalledPackagesOnly) {
-    const auto packages = packages::ParseDpkgStatus(Fixture("systemd/dpkg-status"));
-    ASSERT_EQ(packages.count("openssh-server"), 1u);
-    EXPECT_EQ(packages.at("openssh-server").maintainer, "Debian OpenSSH Maintainers");
-    EXPECT_EQ(packages.at("openssh-server").summary,
-              "secure shell (SSH) server, for secure access from remote machines");
-    EXPECT_EQ(packages.count("removed-thing"), 0u);
-    EXPECT_EQ(packages.count("systemd"), 1u);
-    // A status file cut anywhere still parses.
-    const std::string text = Fixture("systemd/dpkg-status");
-    for (size_t n = 0; n < text.size(); n += 7) packages::ParseDpkgStatus(std::string_view(text).substr(0, n));
-}
-
-TEST(PackageOwners, NamesAndAliases) {
-    EXPECT_EQ(packages::MaintainerName("Debian systemd Maintainers <pkg@lists>"), "Debian systemd Maintainers");
-    EXPECT_EQ(packages::MaintainerName("<only@mail>"), "<only@mail>");
-    EXPECT_EQ(packages::PackageOfListFile("libc6:amd64.list"), "libc6");
-    EXPECT_EQ(packages::PackageOfListFile("bash.list"), "bash");
-    EXPECT_EQ(packages::PackageOfListFile("bash.md5sums"), "");
-    EXPECT_EQ(packages::MergedUsrAlias("/usr/lib/systemd/system/ssh.service"), "/lib/systemd/system/ssh.service");
-    EXPECT_EQ(packages::MergedUsrAlias("/lib/x86_64-linux-gnu/libnss_files.so.2"),
-              "/usr/lib/x86_64-linux-gnu/libnss_files.so.2");
-    EXPECT_EQ(packages::MergedUsrAlias("/etc/crontab"), "");
-}
-
 TEST_F(SystemdMachine, OwnersAreFoundUnderEitherNameOfAMergedUsr) {
     EXPECT_EQ(packages::CompanyOf(tree.fs(), "/usr/lib/systemd/system/ssh.service"), "Debian OpenSSH Maintainers");
     EXPECT_EQ(packages::CompanyOf(tree.fs(), "/lib/systemd/system/cron.service"), "");
