@@ -40,15 +40,15 @@ public:
         SnapshotCache<Record>& cache = this->state_.cache;
         const FieldList& key = this->spec_.key;
         for (const Record& r : lists.current) {
-            const std::vector<size_t>* positions = cache.Find(RecordKey(&r, key));
-            if (positions == nullptr) {
+            size_t position = cache.First(r);
+            if (position == SnapshotCache<Record>::kNone) {
                 if (WriteOne(names_.add, this->spec_.insert, r, nullptr)) {
                     cache.Append(r);
                     lists.added.push_back(r);
                 }
                 continue;
             }
-            for (size_t position : *positions) {
+            for (; position != SnapshotCache<Record>::kNone; position = cache.Next(position)) {
                 Record& cached = cache.records()[position];
                 if (this->Differs(cached, r)) {
                     this->CopyCompared(cached, r);

@@ -99,14 +99,14 @@ bool CHostHardware::Collect(std::vector<_DeviceInfo>& current) {
 void CHostHardware::FindChanges(Lists& lists) {
     hostres::SnapshotCache<_DeviceInfo>& cache = state_.cache;
     for (const _DeviceInfo& r : lists.current) {
-        const std::vector<size_t>* positions = cache.Find(hostres::RecordKey(&r, spec_.key));
-        if (positions == nullptr) {
+        const size_t position = cache.First(r);
+        if (position == hostres::SnapshotCache<_DeviceInfo>::kNone) {
             cache.Append(r);
             lists.added.push_back(r);
             continue;
         }
         if (IsNetCard(r)) continue;
-        if (UpdateHardwareState(r, cache.records()[positions->front()]) != 0) lists.updated.push_back(r);
+        if (UpdateHardwareState(r, cache.records()[position]) != 0) lists.updated.push_back(r);
     }
     FindDeletions(lists);
 }

@@ -98,7 +98,7 @@ void CHostSoftware::FindChanges(Lists& lists) {
         lists.deleted);
 
     for (const _HostSoftware& r : lists.current) {
-        if (cache.Find(hostres::RecordKey(&r, spec_.key)) != nullptr) continue;
+        if (cache.Contains(r)) continue;
         cache.Append(r);
         lists.added.push_back(r);
     }
@@ -121,7 +121,7 @@ void CHostSoftware::Deliver(Lists& lists) {
         // so the first usage check of this process compares against that.
         hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
         for (const _HostSoftware& r : lists.added) {
-            _HostSoftware& cached = cache.records()[cache.Find(hostres::RecordKey(&r, spec_.key))->front()];
+            _HostSoftware& cached = cache.records()[cache.First(r)];
             CopyCompared(cached, r);
             cached.usageCount = r.usageCount;
         }

@@ -134,11 +134,19 @@ int GuardedDbOperation(Env& env, const char* sourceFile, const std::string& oper
     return 0;
 }
 
+// Hash of a record's key fields and their equality, within the fields' widths.
+size_t KeyHash(const void* record, const FieldList& key);
+bool KeysEqual(const void* a, const void* b, const FieldList& key);
+
 // The snapshot cache: records in order, indexed by key so that "the first
-// entry with this key" costs O(1) instead of a pass over the cache.
+// entry with this key" costs O(1) instead of a pass over the cache. The index
+// is flat (open addressing over positions, entries of one key chained in cache
+// order), so a lookup touches few cache lines even with 100,000 records.
 template <class Record>
 class SnapshotCache {
 public:
+    static constexpr size_t kNone = SIZE_MAX;
+
     explicit SnapshotCache(const FieldList& key) : key_(key) {}
 
     const std::vector<Record>& records() const { return records_; }
@@ -148,17 +156,32 @@ public:
 
     void Clear() {
         records_.clear();
-        index_.clear();
+        next_.clear();
+        slots_.clear();
     }
     void Append(const Record& record) {
-        index_[RecordKey(&record, key_)].push_back(records_.size());
         records_.push_back(record);
+        next_.push_back(kEnd);
+        if ((records_.size() + 1) * 2 > slots_.size()) {
+            Reindex();
+            return;
+        }
+        Link(records_.size() - 1);
     }
-    // Positions of the entries with this key, in cache order (null when none).
-    const std::vector<size_t>* Find(const std::string& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &it->second;
+    // Position of the first entry with the probe's key, or kNone.
+    size_t First(const Record& probe) const {
+        if (slots_.empty()) return kNone;
+        const size_t mask = slots_.size() - 1;
+        for (size_t slot = KeyHash(&probe, key_) & mask;; slot = (slot + 1) & mask) {
+            const uint32_t entry = slots_[slot];
+            if (entry == kEmpty) return kNone;
+            if (KeysEqual(&records_[entry - 1], &probe, key_)) return entry - 1;
+        }
     }
+    // Position of the next entry with the same key, in cache order, or kNone.
+    size_t Next(size_t position) const { return next_[position] == kEnd ? kNone : next_[position]; }
+    bool Contains(const Record& probe) const { return First(probe) != kNone; }
+
     // Removes every entry whose key `keep` rejects, appending it to `removed`.
     template <class Keep>
     void RemoveIf(Keep keep, std::vector<Record>& removed) {
@@ -172,14 +195,39 @@ public:
         Reindex();
     }
     void Reindex() {
-        index_.clear();
-        for (size_t i = 0; i < records_.size(); ++i) index_[RecordKey(&records_[i], key_)].push_back(i);
+        size_t capacity = 16;
+        while (capacity < (records_.size() + 1) * 4) capacity *= 2;
+        slots_.assign(capacity, kEmpty);
+        next_.assign(records_.size(), kEnd);
+        for (size_t i = 0; i < records_.size(); ++i) Link(i);
     }
 
 private:
+    static constexpr uint32_t kEmpty = 0;  // slots hold position + 1
+    static constexpr uint32_t kEnd = UINT32_MAX;
+
+    // Enters the record at `position` (the last of its key so far) into the index.
+    void Link(size_t position) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t slot = KeyHash(&records_[position], key_) & mask;; slot = (slot + 1) & mask) {
+            const uint32_t entry = slots_[slot];
+            if (entry == kEmpty) {
+                slots_[slot] = static_cast<uint32_t>(position + 1);
+                return;
+            }
+            if (KeysEqual(&records_[entry - 1], &records_[position], key_)) {
+                size_t last = entry - 1;
+                while (next_[last] != kEnd) last = next_[last];
+                next_[last] = static_cast<uint32_t>(position);
+                return;
+            }
+        }
+    }
+
     const FieldList& key_;
     std::vector<Record> records_;
-    std::unordered_map<std::string, std::vector<size_t>> index_;
+    std::vector<uint32_t> next_;
+    std::vector<uint32_t> slots_;
 };
 
 // The four lists of one scan.
@@ -315,14 +363,13 @@ protected:
     virtual void FindChanges(Lists& lists) {
         SnapshotCache<Record>& cache = state_.cache;
         for (const Record& r : lists.current) {
-            const std::string key = RecordKey(&r, spec_.key);
-            const std::vector<size_t>* positions = cache.Find(key);
-            if (positions == nullptr) {
+            size_t position = cache.First(r);
+            if (position == SnapshotCache<Record>::kNone) {
                 cache.Append(r);
                 lists.added.push_back(r);
                 continue;
             }
-            for (size_t position : *positions) {
+            for (; position != SnapshotCache<Record>::kNone; position = cache.Next(position)) {
                 Record& cached = cache.records()[position];
                 if (Differs(cached, r)) {
                     CopyCompared(cached, r);

@@ -67,6 +67,22 @@ std::string RecordKey(const void* record, const FieldList& key) {
     return joined;
 }
 
+size_t KeyHash(const void* record, const FieldList& key) {
+    size_t hash = 0;
+    for (const FieldDesc& f : key) {
+        const size_t part = f.kind == FieldKind::Text ? std::hash<std::string_view>{}(FieldView(record, f))
+                                                       : std::hash<int64_t>{}(FieldInt(record, f));
+        hash ^= part + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+    }
+    return hash;
+}
+
+bool KeysEqual(const void* a, const void* b, const FieldList& key) {
+    for (const FieldDesc& f : key)
+        if (!FieldsEqual(a, b, f)) return false;
+    return true;
+}
+
 namespace {
 
 int64_t ParseStoredInt(const char* value) {
