@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/abi.h"
 #include "plugin/Plugin.h"
@@ -13,6 +14,12 @@
 namespace {
 
 std::atomic<int> g_managersMade{0};
+
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
 
 class PluginTest : public ::testing::Test {
 protected:
@@ -59,7 +66,9 @@ TEST_F(PluginTest, InformationRecordAndInterfaceList) {
 }
 
 TEST_F(PluginTest, LoadTwiceKeepsOneManagerAndRepeatsTheRegistrations) {
+    const size_t threadsBefore = ThreadCount();
     EXPECT_EQ(Load(0), 0);
+    EXPECT_GT(ThreadCount(), threadsBefore);
     CHostResInforMgr* manager = hostres::CurrentManager();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(Load(0), 0);
@@ -79,6 +88,7 @@ TEST_F(PluginTest, LoadTwiceKeepsOneManagerAndRepeatsTheRegistrations) {
     EXPECT_TRUE(testEnv.debug.Contains("CvnHostResPlugin is loaded....\n"));
 
     EXPECT_EQ(Unload(), 0);
+    EXPECT_EQ(ThreadCount(), threadsBefore);  // every thread of the plug-in has ended
     EXPECT_EQ(hostres::CurrentManager(), nullptr);
     EXPECT_EQ(hostres::CurrentCustomSet(), nullptr);
     EXPECT_EQ(fakes::mq::UnInitCalls(), 1);
