@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -93,8 +92,9 @@ void BindFields(HostResStatement& statement, const void* record, const FieldList
 void LogDbError(Env& env, const char* sourceFile, const std::string& operation, const HostResDBException& e);
 void LogOtherError(Env& env, const char* sourceFile, const std::string& operation, bool withLogRecord);
 
-// Opens a connection, runs `write` for each record (each statement compiled
-// once and rebound) under the member's write mode, logs and returns 0 on error.
+// Opens a connection and runs `statement` for each record (compiled once,
+// bound again per record) under the member's write mode; logs and returns 0
+// on error, else the changed-row count of the last statement.
 int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
                  const StatementSpec& statement, const void* const* records, size_t count);
 
