@@ -1,8 +1,9 @@
 // The body of every report kind, checked as whole pushed texts: each golden
-// case sends a small record through the real sink and compares every message
-// with the text written out by hand. Record texts are in GBK (the ANSI code
-// page of the machines this runs on) and carry an ampersand, a quote and
-// Chinese text, so escaping and conversion are checked in every kind.
+// case (tests/report/GoldenReports.h) sends its small record through the real
+// sink and compares every message with the text written out by hand. Record
+// texts are in GBK (the ANSI code page of the machines this runs on) and carry an
+// ampersand, a quote and Chinese text, so escaping and conversion are checked in
+// every kind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,32 +18,18 @@
 #include "report/ReportText.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/TestEnv.h"
+#include "tests/report/GoldenReports.h"
 
 namespace {
 
-#define HEAD u"<CorvaneTelkin><AssetsReport>"
-#define TAIL u"</AssetsReport></CorvaneTelkin>"
-#define MQ(suffix) u"EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-" suffix
+#define HEAD GOLDEN_HEAD
+#define TAIL GOLDEN_TAIL
+#define MQ(suffix) GOLDEN_MQ(suffix)
 
-// GBK bytes of the Chinese texts used below.
-#define GBK_ZHONGWEN "\xD6\xD0\xCE\xC4"   // 中文
-#define GBK_ZHANGSAN "\xD5\xC5\xC8\xFD"   // 张三
-#define GBK_YANFA "\xD1\xD0\xB7\xA2"      // 研发
-#define GBK_GUANLI "\xB9\xDC\xC0\xED"     // 管理
-#define GBK_GONGXIANG "\xB9\xB2\xCF\xED"  // 共享
-#define GBK_MIAOSHU "\xC3\xE8\xCA\xF6"    // 描述
-#define GBK_GONGSI "\xB9\xAB\xCB\xBE"     // 公司
-#define GBK_DONGTAI "\xB6\xAF\xCC\xAC"    // 动态
-#define GBK_CONGBU "\xB4\xD3\xB2\xBB"     // 从不
-#define GBK_PAN "\xC5\xCC"                // 盘
-#define GBK_LIANXIANG "\xC1\xAA\xCF\xEB"  // 联想
-#define GBK_QIANMING "\xC7\xA9\xC3\xFB"   // 签名
-#define GBK_LUJING "\xC2\xB7\xBE\xB6"     // 路径
+using golden::Set;
 
-template <size_t N>
-void Set(char (&field)[N], std::string_view text) {
-    hostres::SetFieldText(field, text);
-}
+// The reporter of every report in process: the fakes' terminal identifier.
+constexpr char16_t kFakeTerminalId[] = u"fake-terminal-id";
 
 struct Golden {
     const char* kind;
@@ -51,404 +38,49 @@ struct Golden {
     std::vector<std::u16string> texts;  // one per message, in order
 };
 
+template <class Record>
+Golden ListGolden(const char* kind, const golden::ListCase<Record>& c) {
+    return {kind, [c](CHostResReport& r) { r.OnHostResChanged(c.action, c.records); }, c.expected.type,
+            golden::Fill(c.expected, kFakeTerminalId, golden::ActionWord(c.action))};
+}
+
 std::vector<Golden> GoldenCases() {
+    const golden::BaseInfoCase base = golden::BaseInformation();
+    const golden::HistoryCase history = golden::History();
+    const golden::UserAssetsCase assets = golden::UserAssets();
     return {
-        {"Software",
-         [](CHostResReport& r) {
-             _HostSoftware s{};
-             Set(s.SoftwareSize, "12 MB");
-             Set(s.SoftwareName, "A&B \"Pro\" " GBK_ZHONGWEN);
-             Set(s.InstallDate, "20240102");
-             Set(s.InstallPath, "C:\\Program Files\\AB");
-             Set(s.SoftwareState, "1");
-             Set(s.companyName, "AB 'Co'");
-             Set(s.version, "1.0");
-             Set(s.useDate, "2024-01-03");
-             Set(s.frequency, "5");
-             Set(s.runIcon, "not written");
-             r.OnHostResChanged(0, std::vector<_HostSoftware>{s});
-         },
-         MQ(u"SOFTWARE"),
-         {HEAD u"<SoftewareInfoType action=\"Add\"><Reporter>T-1</Reporter><SoftwareInfo><Software>"
-               u"<Size>12 MB</Size><Name>A&amp;B &quot;Pro&quot; 中文</Name><InstallDate>20240102</InstallDate>"
-               u"<InstallPath>C:\\Program Files\\AB</InstallPath><State>1</State>"
-               u"<CompanyName>AB &apos;Co&apos;</CompanyName><Version>1.0</Version><UseDate>2024-01-03</UseDate>"
-               u"<Frequency>5</Frequency></Software></SoftwareInfo></SoftewareInfoType>" TAIL}},
-        {"HardwareDevices",
-         [](CHostResReport& r) {
-             _DeviceInfo named{}, nameless{}, onlyControlBytes{};
-             Set(named.HardwareName, "Disk & \"SSD\" " GBK_ZHONGWEN);
-             Set(named.HardwareType, "DiskDrive");
-             Set(named.HardwareState, "OK");
-             Set(nameless.HardwareType, "Nameless");
-             Set(onlyControlBytes.HardwareName, "\x01\x1F");  // empty once escaped
-             Set(onlyControlBytes.HardwareType, "Controls");
-             r.OnHostResChanged(1, std::vector<_DeviceInfo>{nameless, named, onlyControlBytes});
-         },
-         MQ(u"HARDWARE"),
-         {HEAD u"<DeviceInfoType action=\"Delete\"><Reporter>T-1</Reporter><HardwareInfo><Hardware>"
-               u"<DeviceID></DeviceID><Name>Disk &amp; &quot;SSD&quot; 中文</Name><Type>DiskDrive</Type>"
-               u"<State>OK</State><CompanyName></CompanyName></Hardware></HardwareInfo></DeviceInfoType>" TAIL}},
-        {"InstalledPatches",
-         [](CHostResReport& r) {
-             _HostSystemPatch p{};
-             Set(p.Name, "Update & \"Fix\" " GBK_ZHONGWEN);
-             Set(p.PatchName, "5001234");
-             Set(p.Information, "info<1>");
-             Set(p.Comment, "desc 'x'");
-             p.Level = 3;
-             Set(p.InstalledOn, "1/2/2024");
-             Set(p.PubDate, "12/31/2023");
-             Set(p.Msid, "MS24-001");
-             Set(p.InstalledBy, "not written");
-             r.OnHostResChanged(0, std::vector<_HostSystemPatch>{p});
-         },
-         MQ(u"SYSTEMPATCH"),
-         {HEAD u"<PatchInfoType action=\"Add\"><Reporter>T-1</Reporter><PatchInfo><Patch>"
-               u"<PatchName>Update &amp; &quot;Fix&quot; 中文(KB5001234)</PatchName>"
-               u"<PatchTitle>Update &amp; &quot;Fix&quot; 中文</PatchTitle><PatchKBID>KB5001234</PatchKBID>"
-               u"<PatchInfo>info&lt;1&gt;</PatchInfo><PatchMsid>MS24-001</PatchMsid><PatchLevel>3</PatchLevel>"
-               u"<PubDate>2023-12-31</PubDate><PatchSize>0</PatchSize><InstallTime>2024-1-2</InstallTime>"
-               u"<PatchDes>desc &apos;x&apos;</PatchDes></Patch></PatchInfo></PatchInfoType>" TAIL}},
-        {"Accounts",
-         [](CHostResReport& r) {
-             _HostAccountInfo a{};
-             Set(a.AccountName, "Jo&e");
-             Set(a.AccountType, "Admin");
-             Set(a.AccountStatus, "\"on\"");
-             Set(a.FullName, GBK_ZHANGSAN);
-             Set(a.Remark, "<r>");
-             Set(a.LoginTime, "2024-01-01 10:00");
-             Set(a.PwdExpire, "not written");
-             r.OnHostResChanged(2, std::vector<_HostAccountInfo>{a});
-         },
-         MQ(u"ACCOUNT"),
-         {HEAD u"<HostAccountInfoType action=\"Update\"><Reporter>T-1</Reporter><HostAccountInfo><HostAccount>"
-               u"<Name>Jo&amp;e</Name><Type>Admin</Type><Status>&quot;on&quot;</Status><FullName>张三</FullName>"
-               u"<Remark>&lt;r&gt;</Remark><LastLoginTime>2024-01-01 10:00</LastLoginTime>"
-               u"</HostAccount></HostAccountInfo></HostAccountInfoType>" TAIL}},
-        {"BaseInformation",
-         [](CHostResReport& r) {
-             _HostBaseInfo b{};
-             Set(b.HostName, "PC&1");
-             Set(b.SystemVersion, "Windows 10");
-             Set(b.OSInstallTime, "2020-05-06");
-             Set(b.IP, "10.0.0.1");
-             Set(b.MAC, "00-11-22-33-44-55");
-             Set(b.Username, "\"li\"");
-             Set(b.Department, GBK_YANFA);
-             Set(b.Netstate, "1");
-             Set(b.DeviceType, "PC");
-             Set(b.ClientVer, "3.0");
-             Set(b.SafeLevel, "2");
-             Set(b.AntiVirusDisPlayName, "AV");
-             Set(b.AntiVirusCompanyName, "AV Co");
-             Set(b.AntiVirusVer, "1.2");
-             Set(b.AntiVirusDBVer, "2024");
-             r.OnHostResChanged(5u, &b);  // a change mask, not an action
-         },
-         MQ(u"BASE"),
-         {HEAD u"<BasicAssetsType action=\"Update\"><Reporter>T-1</Reporter><BasicAssetsInfo>"
-               u"<HostName>PC&amp;1</HostName><SystemVersion>Windows 10</SystemVersion><IP>10.0.0.1</IP>"
-               u"<Mac>00-11-22-33-44-55</Mac><ManageUser>&quot;li&quot;</ManageUser><Department>研发</Department>"
-               u"<DeviceType>PC</DeviceType><NetState>1</NetState><ClientVersion>3.0</ClientVersion>"
-               u"<SafeLevel>2</SafeLevel><DeviceID></DeviceID><OsVersion></OsVersion><OsType>1</OsType>"
-               u"<OsInstTime>2020-05-06</OsInstTime><IEVersion></IEVersion><AntiVirusName>AV</AntiVirusName>"
-               u"<AntiVirusCompany>AV Co</AntiVirusCompany><AntiVirusVer>1.2</AntiVirusVer>"
-               u"<AntiVirusDBVer>2024</AntiVirusDBVer></BasicAssetsInfo></BasicAssetsType>" TAIL}},
-        {"Groups",
-         [](CHostResReport& r) {
-             _HostGroupInfo g{};
-             Set(g.Name, "Admins&");
-             Set(g.Desc, "\"" GBK_GUANLI "\"");
-             Set(g.Accounts, "not written");
-             r.OnHostResChanged(0, std::vector<_HostGroupInfo>{g});
-         },
-         MQ(u"ACCOUNTGROUP"),
-         {HEAD u"<HostAccountInfoType action= \"Update\"><Reporter>T-1</Reporter><HostGroupInfo><HostGroup>"
-               u"<Name>Admins&amp;</Name><Desc>&quot;管理&quot;</Desc></HostGroup></HostGroupInfo>"
-               u"</HostAccountInfoType>" TAIL}},
-        {"NetworkShares",
-         [](CHostResReport& r) {
-             _NetshareInfo n{};
-             Set(n.Name, "share&");
-             Set(n.Path, "C:\\" GBK_GONGXIANG);
-             Set(n.Mode, "\"rw\"");
-             r.OnHostResChanged(0, std::vector<_NetshareInfo>{n});
-         },
-         MQ(u"NETSHARE"),
-         {HEAD u"<NetshareInfoType action=\"Add\"><Reporter>T-1</Reporter><NetshareInfo><Netshare>"
-               u"<ShareName>share&amp;</ShareName><SharePath>C:\\共享</SharePath><ShareMode>&quot;rw&quot;</ShareMode>"
-               u"</Netshare></NetshareInfo></NetshareInfoType>" TAIL}},
-        {"Services",
-         [](CHostResReport& r) {
-             _ServiceInfo a{}, b{};
-             Set(a.DisplayName, "Svc &\"A\"");
-             Set(a.Name, "svcA");
-             Set(a.Description, GBK_MIAOSHU);
-             Set(a.Company, "Co");
-             Set(a.Path, "not written");
-             a.Type = 16;
-             a.StartType = 2;
-             a.Status = 4;
-             Set(b.DisplayName, "B<");
-             Set(b.Name, "svcB");
-             b.Type = 272;
-             b.StartType = 0;
-             b.Status = 1;
-             r.OnHostResChanged(0, std::vector<_ServiceInfo>{a, b});
-         },
-         MQ(u"SERVICE"),
-         {HEAD u"<RunTimeServiceType action=\"Add\"><Reporter>T-1</Reporter><ServiceInfo><Service>"
-               u"<ServiceName>svcA</ServiceName><Describe>描述</Describe><Company>Co</Company>"
-               u"<ServiceStatus>1</ServiceStatus><StartType>自动</StartType>"
-               u"<LoginType>Service that runs in its own process</LoginType>"
-               u"<DisplayName>Svc &amp;&quot;A&quot;</DisplayName></Service></ServiceInfo></RunTimeServiceType>" TAIL,
-          HEAD u"<RunTimeServiceType action=\"Add\"><Reporter>T-1</Reporter><ServiceInfo><Service>"
-               u"<ServiceName>svcB</ServiceName><Describe></Describe><Company></Company>"
-               u"<ServiceStatus>0</ServiceStatus><StartType>未知类型</StartType>"
-               u"<LoginType>The service can interact with the desktop</LoginType>"
-               u"<DisplayName>B&lt;</DisplayName></Service></ServiceInfo></RunTimeServiceType>" TAIL}},
-        {"ScheduledJobs",
-         [](CHostResReport& r) {
-             _JobInfo j{};
-             Set(j.Name, "job&1");
-             Set(j.Icon, "aWNvbg==");
-             Set(j.Sign, "\"signed\"");
-             Set(j.Path, "C:\\t.exe");
-             Set(j.Company, GBK_GONGSI);
-             r.OnHostResChanged(0, std::vector<_JobInfo>{j});
-         },
-         MQ(u"SYSTEMUNPATCH"),
-         {HEAD u"<PlanType action=\"Add\"><Reporter>T-1</Reporter><Items><Item><PlanName>job&amp;1</PlanName>"
-               u"<IconBase64>aWNvbg==</IconBase64><ProcSign>&quot;signed&quot;</ProcSign><Path>C:\\t.exe</Path>"
-               u"<Company>公司</Company></Item></Items></PlanType>" TAIL}},
-        {"Drivers",
-         [](CHostResReport& r) {
-             _DriverInfo d{};
-             Set(d.Name, "drv&");
-             Set(d.Sign, GBK_QIANMING);
-             Set(d.Path, "\"C:\\d.sys\"");
-             Set(d.Company, "MS");
-             r.OnHostResChanged(0, std::vector<_DriverInfo>{d});
-         },
-         MQ(u"DRIVER"),
-         {HEAD u"<ConfigDriverType action=\"Add\"><Reporter>T-1</Reporter><DriverInfo><Driver>"
-               u"<DriverName>drv&amp;</DriverName><DriverSign>签名</DriverSign><Path>&quot;C:\\d.sys&quot;</Path>"
-               u"<Company>MS</Company></Driver></DriverInfo></ConfigDriverType>" TAIL}},
-        {"NetworkServiceProviders",
-         [](CHostResReport& r) {
-             SPIInfo s{};
-             Set(s.Name, "spi&");
-             Set(s.Sign, "s");
-             Set(s.Path, GBK_LUJING);
-             Set(s.Company, "\"c\"");
-             r.OnHostResChanged(0, std::vector<SPIInfo>{s});
-         },
-         MQ(u"SPI"),
-         {HEAD u"<SPIType action=\"Add\"><Reporter>T-1</Reporter><Items><Item><ServerName>spi&amp;</ServerName>"
-               u"<ServerSign>s</ServerSign><ServerPath>路径</ServerPath><Company>&quot;c&quot;</Company>"
-               u"</Item></Items></SPIType>" TAIL}},
-        {"AutorunItems",
-         [](CHostResReport& r) {
-             _AutoStartInfo a{};
-             Set(a.Name, "run&");
-             Set(a.Icon, "ICON");
-             Set(a.Sign, "\"s\"");
-             Set(a.Path, "p");
-             Set(a.Company, GBK_GONGSI);
-             r.OnHostResChanged(0, std::vector<_AutoStartInfo>{a});
-         },
-         MQ(u"AUTORUN"),
-         {HEAD u"<AutoStartType  action=\"Add\"><Reporter>T-1</Reporter><Items><Item><ProcName>run&amp;</ProcName>"
-               u"<ProcSign>&quot;s&quot;</ProcSign><Path>p</Path><Company>公司</Company></Item></Items>"
-               u"</AutoStartType>" TAIL}},
-        {"Processes",
-         [](CHostResReport& r) {
-             _ProcessInfo p{};
-             Set(p.Name, "p&q");
-             r.OnHostResChanged(0, std::vector<_ProcessInfo>{p});
-         },
-         MQ(u"PROCESS"),
-         {HEAD u"<RunTimeProcessType action=\"Add\"><Reporter>T-1</Reporter><ProcessInfo></ProcessInfo>"
-               u"</RunTimeProcessType>" TAIL}},
-        {"ArpTable",
-         [](CHostResReport& r) {
-             _ArpInfo a{};
-             Set(a.IP, "10.0.0.2");
-             Set(a.MAC, "aa&bb");
-             Set(a.State, "\"" GBK_DONGTAI "\"");
-             r.OnHostResChanged(0, std::vector<_ArpInfo>{a});
-         },
-         MQ(u"ARP"),
-         {HEAD u"<ArpType action=\"Add\"><Reporter>T-1</Reporter><Items><Item><IP>10.0.0.2</IP>"
-               u"<MAC>aa&amp;bb</MAC><State>&quot;动态&quot;</State></Item></Items></ArpType>" TAIL}},
-        {"SecurityConfiguration",
-         [](CHostResReport& r) {
-             _SafeConfigInfo first{}, second{};
-             Set(first.AccountOutDate, "never&");
-             Set(first.LastPwdSetTime, "\"t\"");
-             Set(first.PwdOutDate, GBK_CONGBU);
-             Set(first.PwdChg, "1");
-             first.PwdState = -1;
-             Set(second.AccountOutDate, "ignored");
-             r.OnHostResChanged(2, std::vector<_SafeConfigInfo>{first, second});
-         },
-         MQ(u"SAFECONFIG"),
-         {HEAD u"<SafeConfigType action=\"Update\"><Reporter>T-1</Reporter><Item>"
-               u"<AccountOutDate>never&amp;</AccountOutDate><LastPwdSetTime>&quot;t&quot;</LastPwdSetTime>"
-               u"<PwdOutDate>从不</PwdOutDate><PwdChg>1</PwdChg><PwdState>-1</PwdState></Item>"
-               u"</SafeConfigType>" TAIL}},
-        {"SecurityPolicyOfTwoRecords",
-         [](CHostResReport& r) {
-             const _SafeStrategyInfo first{1, 30, 8, 5, -2};
-             const _SafeStrategyInfo second{9, 9, 9, 9, 9};
-             r.OnHostResChanged(2, std::vector<_SafeStrategyInfo>{first, second});
-         },
-         MQ(u"SAFEPOLICY"),
-         {HEAD u"<SafePolicyType action=\"Update\"><Reporter>T-1</Reporter><Item><CheckLevel>1</CheckLevel>"
-               u"<PwdChgInterval>30</PwdChgInterval><PwdMinLen>8</PwdMinLen><PwdHistoryNum>5</PwdHistoryNum>"
-               u"<UseGuest>-2</UseGuest></Item></SafePolicyType>" TAIL}},
-        {"UsbMedia",
-         [](CHostResReport& r) {
-             _UsbInfo u{};
-             Set(u.FirstUsedTime, "not written");
-             Set(u.SN, "SN&1");
-             Set(u.Name, "U" GBK_PAN "&");
-             Set(u.Type, "\"Removable\"");
-             u.UsedTimes = 3;
-             Set(u.PID_VID, "1234_5678");
-             r.OnHostResChanged(0, std::vector<_UsbInfo>{u});
-         },
-         MQ(u"USB"),
-         {HEAD u"<USBDeviceType  action=\"Add\"><Reporter>T-1</Reporter><USBDevice><Item><Name>U盘&amp;</Name>"
-               u"<Type>&quot;Removable&quot;</Type><PIDVID>1234_5678(SN&amp;1)</PIDVID></Item></USBDevice>"
-               u"</USBDeviceType>" TAIL}},
-        {"BrowserPlugins",
-         [](CHostResReport& r) {
-             _IEPluginInfo p{};
-             Set(p.Name, "plug&");
-             Set(p.Company, GBK_GONGSI);
-             Set(p.Path, "p");
-             Set(p.Sign, "\"s\"");
-             r.OnHostResChanged(0, std::vector<_IEPluginInfo>{p});
-         },
-         MQ(u"IEPLUGIN"),
-         {HEAD u"<IEPluginType  action=\"Add\"><Reporter>T-1</Reporter><Items><Item><Name>plug&amp;</Name>"
-               u"<Sign>&quot;s&quot;</Sign><Path>p</Path><Company>公司</Company></Item></Items>"
-               u"</IEPluginType>" TAIL}},
-        {"ResourceUsage",
-         [](CHostResReport& r) {
-             _SysResource s{};
-             Set(s.cpuUsage, "5%&");
-             Set(s.memTotal, "\"8G\"");
-             Set(s.memFree, GBK_ZHONGWEN);
-             Set(s.diskTotal, "100");
-             Set(s.diskFree, "50");
-             Set(s.sysDiskTotal, "40");
-             Set(s.sysDiskFree, "20");
-             Set(s.networkUsage, "1");
-             Set(s.bandwidth, "100M");
-             Set(s.logicdisknum, "not written");
-             r.OnHostResChanged(0, std::vector<_SysResource>{s, _SysResource{}});
-         },
-         MQ(u"SYSRESOURCE"),
-         {HEAD u"<SysResourceType action=\"Add\"><Reporter>T-1</Reporter><SysResourceInfo><CpuUsage>5%&amp;</CpuUsage>"
-               u"<MemTotal>&quot;8G&quot;</MemTotal><MemFree>中文</MemFree><DiskTotal>100</DiskTotal>"
-               u"<DiskFree>50</DiskFree><SysDiskTotal>40</SysDiskTotal><SysDiskFree>20</SysDiskFree>"
-               u"<NetworkUsage>1</NetworkUsage><Bandwidth>100M</Bandwidth></SysResourceInfo>"
-               u"</SysResourceType>" TAIL}},
-        {"MissingPatches",
-         [](CHostResReport& r) {
-             _PatchInstLeak a{}, b{};
-             Set(a.PatchKBID, "4012345");
-             Set(a.PatchName, "Fix & \"X\" " GBK_ZHONGWEN);
-             Set(a.PubDate, "1/2/2023");  // written as it stands
-             a.Level = 2;
-             Set(a.PatchAffect, "<affect>");
-             Set(a.Detail, "detail");
-             Set(a.Suggestion, "not written");
-             a.Size = 5000000000;  // needs all 64 bits
-             Set(a.Msid, "MS-1");
-             Set(b.PatchKBID, "1");
-             Set(b.PatchName, "T");
-             b.Level = -1;
-             b.Size = -1;
-             r.OnHostResChanged(0, std::vector<_PatchInstLeak>{a, b});
-         },
-         MQ(u"SYSTEMUNPATCH"),
-         {HEAD u"<LeakInfoType action=\"Add\"><Reporter>T-1</Reporter><LeakInfo><Leak>"
-               u"<LeakName>Fix &amp; &quot;X&quot; 中文(KB4012345)</LeakName>"
-               u"<LeakTitle>Fix &amp; &quot;X&quot; 中文</LeakTitle><LeakKBID>KB4012345</LeakKBID>"
-               u"<LeakInfo>&lt;affect&gt;</LeakInfo><LeakSize>5000000000</LeakSize><PubDate>1/2/2023</PubDate>"
-               u"<Msid>MS-1</Msid><LeakDescript>detail</LeakDescript><LeakLevel>2</LeakLevel></Leak></LeakInfo>"
-               u"</LeakInfoType>" TAIL,
-          HEAD u"<LeakInfoType action=\"Add\"><Reporter>T-1</Reporter><LeakInfo><Leak><LeakName>T(KB1)</LeakName>"
-               u"<LeakTitle>T</LeakTitle><LeakKBID>KB1</LeakKBID><LeakInfo></LeakInfo><LeakSize>-1</LeakSize>"
-               u"<PubDate></PubDate><Msid></Msid><LeakDescript></LeakDescript><LeakLevel>-1</LeakLevel></Leak>"
-               u"</LeakInfo></LeakInfoType>" TAIL}},
-        {"HardwareSummary",
-         [](CHostResReport& r) {
-             _HostHardware h{};
-             Set(h.CPU, "Intel&");
-             Set(h.CPUText, "\"GenuineIntel\"");
-             Set(h.Mem, "8GB");
-             Set(h.MemText, "DDR4");
-             h.MemNumber = 8589934592;
-             Set(h.MainBord, "MB");
-             Set(h.MainBordText, "ASUS");
-             Set(h.HardDiskText1, "WD");
-             Set(h.HardDiskText2, "500G");
-             Set(h.HDSN, "SN1");
-             Set(h.DisplayCard, "NV");
-             Set(h.DisplayCardText, "1GB");
-             Set(h.Display, "Dell");
-             Set(h.DisplayText, "24in");
-             Set(h.Bios, "AMI");
-             Set(h.BiosText, "v1");
-             Set(h.NetCard, "Realtek");
-             Set(h.NetCardText, "1G");
-             Set(h.ComputerText1, GBK_LIANXIANG);
-             Set(h.ComputerText2, "T");
-             Set(h.Computer, "PC");
-             _HostHardware ignored{};
-             Set(ignored.CPU, "ignored");
-             r.OnHostResChanged(0, std::vector<_HostHardware>{h, ignored});
-         },
-         MQ(u"KEYINFO"),
-         {HEAD u"<HardwareInfoType action=\"Add\"><Reporter>T-1</Reporter><HardwareInfo>"
-               u"<CPU><Item>型号：Intel&amp; 厂商：&quot;GenuineIntel&quot;</Item></CPU>"
-               u"<Memory><Item>8GBDDR48589934592</Item></Memory><MainBoard><Item>MBASUS</Item></MainBoard>"
-               u"<HardDisk><Item>WD500G 序列号：SN1</Item></HardDisk><DisplayCard><Item>NV1GB</Item></DisplayCard>"
-               u"<Display><Item>Dell24in</Item></Display><Bios><Item>AMIv1</Item></Bios>"
-               u"<NetCard><Item>Realtek1G</Item></NetCard><Computer><Item>联想TPC</Item></Computer>"
-               u"</HardwareInfo></HardwareInfoType>" TAIL}},
-        {"LogonItems",
-         [](CHostResReport& r) {
-             _LoginInfo l{};
-             Set(l.Name, "logon&");
-             Set(l.Company, GBK_GONGSI);
-             Set(l.Path, "\"p\"");
-             r.OnHostResChanged(0, std::vector<_LoginInfo>{l});
-         },
-         MQ(u"WINLOGON"),
-         {HEAD u"<LoginType action=\"Add\"><Reporter>T-1</Reporter><Items><Item><LoginName>logon&amp;</LoginName>"
-               u"<LoginPath>&quot;p&quot;</LoginPath><Company>公司</Company></Item></Items></LoginType>" TAIL}},
+        ListGolden("Software", golden::Software()),
+        ListGolden("HardwareDevices", golden::HardwareDevices()),
+        ListGolden("InstalledPatches", golden::InstalledPatches()),
+        ListGolden("Accounts", golden::Accounts()),
+        {"BaseInformation", [base](CHostResReport& r) { r.OnHostResChanged(base.mask, &base.record); },
+         base.expected.type, golden::Fill(base.expected, kFakeTerminalId, u"")},
+        ListGolden("Groups", golden::Groups()),
+        ListGolden("NetworkShares", golden::NetworkShares()),
+        ListGolden("Services", golden::Services()),
+        ListGolden("ScheduledJobs", golden::ScheduledJobs()),
+        ListGolden("Drivers", golden::Drivers()),
+        ListGolden("NetworkServiceProviders", golden::NetworkServiceProviders()),
+        ListGolden("AutorunItems", golden::AutorunItems()),
+        ListGolden("Processes", golden::Processes()),
+        ListGolden("ArpTable", golden::ArpTable()),
+        ListGolden("SecurityConfiguration", golden::SecurityConfiguration()),
+        ListGolden("SecurityPolicyOfTwoRecords", golden::SecurityPolicyOfTwoRecords()),
+        ListGolden("UsbMedia", golden::UsbMedia()),
+        ListGolden("BrowserPlugins", golden::BrowserPlugins()),
+        ListGolden("ResourceUsage", golden::ResourceUsage()),
+        ListGolden("MissingPatches", golden::MissingPatches()),
+        ListGolden("HardwareSummary", golden::HardwareSummary()),
+        ListGolden("LogonItems", golden::LogonItems()),
         {"History",
-         [](CHostResReport& r) {
-             fakes::host::SetAppInfo(u"Machine/Owner", u"王&\"五\"");
-             r.ReportHistoryInfo(u"WD-123", u"Windows 10 Pro", u"2020-05-06 10:00:00");
+         [history](CHostResReport& r) {
+             fakes::host::SetAppInfo(u"Machine/Owner", history.owner);
+             r.ReportHistoryInfo(history.hdSerial, history.osVersion, history.osInstallTime);
          },
-         MQ(u"HARDWARE"),
-         {HEAD u"<HistoryInfoType action=\"Add\"><Reporter>T-1</Reporter><HistoryInfo>"
-               u"<UserName>王&amp;&quot;五&quot;</UserName><OSInstallTime>2020-05-06 10:00:00</OSInstallTime>"
-               u"<OSVersion>Windows 10 Pro</OSVersion><HDSerial>WD-123</HDSerial></HistoryInfo>"
-               u"</HistoryInfoType>" TAIL}},
+         history.expected.type, golden::Fill(history.expected, kFakeTerminalId, u"")},
         {"UserAssets",
-         [](CHostResReport& r) { r.ReportUserAssets(u"R-1", u"00-11", u"张三&"); },
-         MQ(u"KEYINFO"),
-         {HEAD u"<UserAssetsType action=\"Add\"><Reporter>R-1</Reporter><UserInfo><Mac>00-11</Mac>"
-               u"<UserIdentity>张三&amp;</UserIdentity></UserInfo></UserAssetsType>" TAIL}},
+         [assets](CHostResReport& r) { r.ReportUserAssets(assets.reporter, assets.mac, assets.identity); },
+         assets.expected.type, golden::Fill(assets.expected, kFakeTerminalId, u"")},
     };
 }
 
@@ -494,8 +126,7 @@ protected:
 TEST_F(ReportBodiesTest, EveryKindWritesItsGoldenText) {
     for (const Golden& c : GoldenCases()) {
         SCOPED_TRACE(c.kind);
-        fakes::ResetAll();
-        fakes::util::SetTerminalId(u"T-1");
+        fakes::ResetAll();  // the terminal identifier is the fakes' default again
         const std::vector<std::u16string> texts = Send(c.send, c.type);
         ASSERT_EQ(texts.size(), c.texts.size());
         for (size_t i = 0; i < texts.size(); ++i) {
