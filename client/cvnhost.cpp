@@ -29,40 +29,13 @@
 #include "client/common/Files.h"
 #include "client/common/HostControl.h"
 #include "client/common/Text.h"
+#include "platform/abi.h"
 
 namespace {
 
 constexpr int kExitRuntime = 1;  // the plug-in could not be loaded or run
 constexpr int kExitUsage = 2;    // bad command line, home directory or input file
 constexpr int kExitThreads = 3;  // the plug-in left threads running after Unload
-
-// The plug-in's information record on this target: the fields in order with
-// natural alignment, pointers native.
-struct PluginInfo {
-    uint32_t size;
-    const char* name;
-    uint32_t version;
-    const char* empty1;
-    const char* author;
-    const char* empty2;
-    const char* copyright;
-    const char* empty3;
-    uint32_t word0;
-    uint32_t word1;
-    uint8_t guid[16];
-};
-static_assert(offsetof(PluginInfo, size) == 0);
-static_assert(offsetof(PluginInfo, name) == 8);
-static_assert(offsetof(PluginInfo, version) == 16);
-static_assert(offsetof(PluginInfo, empty1) == 24);
-static_assert(offsetof(PluginInfo, author) == 32);
-static_assert(offsetof(PluginInfo, empty2) == 40);
-static_assert(offsetof(PluginInfo, copyright) == 48);
-static_assert(offsetof(PluginInfo, empty3) == 56);
-static_assert(offsetof(PluginInfo, word0) == 64);
-static_assert(offsetof(PluginInfo, word1) == 68);
-static_assert(offsetof(PluginInfo, guid) == 72);
-static_assert(sizeof(PluginInfo) == 88);
 
 using InfoFn = const void* (*)();
 using InterfacesFn = const uint8_t* (*)();
@@ -316,11 +289,11 @@ int main(int argc, char** argv) {
     const auto load = Export<LoadFn>(handle, pluginPath, "Load");
     const auto unload = Export<UnloadFn>(handle, pluginPath, "Unload");
 
-    const auto* record = static_cast<const PluginInfo*>(info());
+    const auto* record = static_cast<const PluginInfoRecord*>(info());
     if (record == nullptr) Fail(kExitRuntime, "plug-in " + pluginPath + " returned no information record");
-    if (record->size != sizeof(PluginInfo)) {
+    if (record->size != sizeof(PluginInfoRecord)) {
         Fail(kExitRuntime, "plug-in " + pluginPath + ": information record of " + std::to_string(record->size) +
-                               " bytes, expected " + std::to_string(sizeof(PluginInfo)));
+                               " bytes, expected " + std::to_string(sizeof(PluginInfoRecord)));
     }
     const std::string name =
         record->name == nullptr ? std::string("(no name)") : std::string(record->name, strnlen(record->name, 256));

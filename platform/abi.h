@@ -118,6 +118,23 @@ CVN_EXPORT int32_t CvnGetHostSafeStrategyInfo(void** out);
 CVN_EXPORT void CvnDestroySafeStrategyInfo(void* record);
 
 // ---- The plug-in: libCvnHostResPlugin.so ---------------------------------
+// The information record: its fields in order, natural alignment, native
+// pointers (56 bytes on a 32-bit target, 88 on x86-64); the first word holds
+// its real size. The identifier is a GUID in the Windows in-memory layout.
+struct PluginInfoRecord {
+    uint32_t size;
+    const char* name;
+    uint32_t version;
+    const char* text12;
+    const char* author;
+    const char* text20;
+    const char* copyright;
+    const char* text28;
+    uint32_t word32;
+    uint32_t word36;
+    uint8_t identifier[16];
+};
+
 CVN_EXPORT const void* TLKTerminalPluginInfoEx(void);
 CVN_EXPORT const uint8_t* TLKTerminalPluginInterfaces(void);
 CVN_EXPORT int32_t Load(intptr_t hostArgument);
@@ -133,3 +150,22 @@ static_assert(offsetof(ConfigChangeItem, text784) == 784);
 static_assert(offsetof(ConfigChangeItem, text1304) == 1304);
 static_assert(offsetof(ResourceList, count) == 0);
 static_assert(offsetof(ResourceList, items) == 8);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(PluginInfoRecord) == 56);
+static_assert(offsetof(PluginInfoRecord, name) == 4);
+static_assert(offsetof(PluginInfoRecord, version) == 8);
+static_assert(offsetof(PluginInfoRecord, word32) == 32);
+static_assert(offsetof(PluginInfoRecord, identifier) == 40);
+#else
+static_assert(sizeof(PluginInfoRecord) == 88);
+static_assert(offsetof(PluginInfoRecord, name) == 8);
+static_assert(offsetof(PluginInfoRecord, version) == 16);
+static_assert(offsetof(PluginInfoRecord, text12) == 24);
+static_assert(offsetof(PluginInfoRecord, author) == 32);
+static_assert(offsetof(PluginInfoRecord, text20) == 40);
+static_assert(offsetof(PluginInfoRecord, copyright) == 48);
+static_assert(offsetof(PluginInfoRecord, text28) == 56);
+static_assert(offsetof(PluginInfoRecord, word32) == 64);
+static_assert(offsetof(PluginInfoRecord, word36) == 68);
+static_assert(offsetof(PluginInfoRecord, identifier) == 72);
+#endif

@@ -8,31 +8,6 @@
 namespace hostres {
 namespace {
 
-// The information record in the host's plug-in format, native pointer width.
-struct PluginInfoRecord {
-    uint32_t size;
-    const char* name;
-    uint32_t version;
-    const char* text12;
-    const char* author;
-    const char* text20;
-    const char* copyright;
-    const char* text28;
-    uint32_t word32;
-    uint32_t word36;
-    uint8_t identifier[16];
-};
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(PluginInfoRecord) == 56);
-static_assert(offsetof(PluginInfoRecord, name) == 4);
-static_assert(offsetof(PluginInfoRecord, version) == 8);
-static_assert(offsetof(PluginInfoRecord, word32) == 32);
-static_assert(offsetof(PluginInfoRecord, identifier) == 40);
-#else
-static_assert(sizeof(PluginInfoRecord) == 88);
-static_assert(offsetof(PluginInfoRecord, identifier) == 72);
-#endif
-
 // {16DF93E8-6035-4E30-ABFD-B737C97C49D1} in the Windows in-memory layout.
 const PluginInfoRecord kInfo{
     sizeof(PluginInfoRecord), "HostResourceInformationManagement", 0x01000000u, "", "Corvane", "",
