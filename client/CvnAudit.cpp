@@ -84,19 +84,26 @@ private:
     }
 
     // One write of the whole line to a file opened with O_APPEND, so lines from
-    // several threads or processes never interleave.
+    // several threads or processes never interleave. Opened per record, so a log
+    // that was removed or rotated is created anew (0600, as it holds what the
+    // operators audit). No sync: a record costs an open, a write and a close; the
+    // plug-in's first inventory writes hundreds of them.
     static int32_t AppendToLog(const std::string& line) {
         static std::mutex mutex;
         std::lock_guard<std::mutex> lock(mutex);
         const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return -1;
         ssize_t n;
         do {
             n = write(fd, line.data(), line.size());
         } while (n < 0 && errno == EINTR);
-        close(fd);
-        return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+        // A cut line (a full disk) is ended, so that the next record starts a line of its own.
+        if (n > 0 && static_cast<size_t>(n) < line.size() && line[static_cast<size_t>(n) - 1] != '\n') {
+            [[maybe_unused]] const ssize_t ended = write(fd, "\n", 1);
+        }
+        const bool closed = close(fd) == 0;
+        return closed && n == static_cast<ssize_t>(line.size()) ? 0 : -1;
     }
 
     std::string text_;

@@ -1,10 +1,11 @@
 // The message-queue client of the stand-in host: every pushed message becomes
 // one file in <home>/mq/ holding its exact bytes (UTF-16LE), named by a sequence
 // number and the message type, e.g. "000001_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml".
-// Files appear whole (temporary file, fsync, rename); numbers continue after the
+// Files appear whole (temporary file, data sync, rename); numbers continue after the
 // highest one already in the directory and never overwrite an existing file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,27 @@ unsigned long long HighestSequence(const std::string& directory) {
         closedir(dir);
     }
     return highest;
+}
+
+// Removes the temporary files ".tmp.<pid>.<n>" of writers that are gone (killed
+// mid-push, or before a power cut). Another live host on the same home may be
+// writing its own, so those stay; this process has none in progress while the
+// caller holds the spool's lock.
+void RemoveStaleTemporaries(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    const pid_t self = getpid();
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, ".tmp.", 5) != 0 || name[5] < '0' || name[5] > '9') continue;
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(name + 5, &end, 10);
+        if (errno != 0 || *end != '.' || pid <= 0 || pid > INT32_MAX) continue;
+        const bool gone = pid == self || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        if (gone) unlinkat(dirfd(dir), name, 0);
+    }
+    closedir(dir);
 }
 
 // Only characters that are safe in a file name are kept; others become "_".
@@ -104,9 +127,21 @@ void Print(const std::string& fileName, const char16_t* data, uint32_t byteLengt
 
 extern "C" {
 
-int32_t Init(void) { return cvnclient::EnsureDirectory(cvnclient::JoinPath(cvnclient::HostHome(), "mq")) ? 0 : 1; }
+int32_t Init(void) {
+    const std::string directory = cvnclient::JoinPath(cvnclient::HostHome(), "mq");
+    std::lock_guard<std::mutex> lock(TheSpool().mutex);
+    if (!cvnclient::EnsureDirectory(directory)) return 1;
+    RemoveStaleTemporaries(directory);
+    return 0;
+}
 
-int32_t UnInit(void) { return 0; }
+// The names given since the last journal commit are made durable at the end
+// (pushes do not sync the directory, see below).
+int32_t UnInit(void) {
+    std::lock_guard<std::mutex> lock(TheSpool().mutex);
+    cvnclient::SyncDirectory(cvnclient::JoinPath(cvnclient::HostHome(), "mq"));
+    return 0;
+}
 
 int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_t byteLength) {
     if (messageType == nullptr || data == nullptr) return 1;
@@ -121,11 +156,21 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
             spool.directory = directory;
             spool.next = HighestSequence(directory) + 1;
         }
-        const std::string temp = cvnclient::JoinPath(
-            directory, ".tmp." + std::to_string(getpid()) + "." + std::to_string(++spool.tempCounter));
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return 1;
-        const bool written = WriteAll(fd, reinterpret_cast<const char*>(data), byteLength) && fsync(fd) == 0;
+        // A leftover of an earlier process with the same pid may hold a name: take the next.
+        std::string temp;
+        int fd = -1;
+        for (int attempt = 0; fd < 0; ++attempt) {
+            temp = cvnclient::JoinPath(
+                directory, ".tmp." + std::to_string(getpid()) + "." + std::to_string(++spool.tempCounter));
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 && (errno != EEXIST || attempt >= 1000)) return 1;
+        }
+        // One sync per message: the data is on disk before the file gets its name,
+        // so no crash leaves a partial message under a name. The directory is not
+        // synced per message: a power cut may cost the names of the last seconds
+        // (the file system commits them shortly, UnInit at the end), and Init then
+        // removes those files as stale temporaries. A killed process loses nothing.
+        const bool written = WriteAll(fd, reinterpret_cast<const char*>(data), byteLength) && fdatasync(fd) == 0;
         if (close(fd) != 0 || !written) {
             unlink(temp.c_str());
             return 1;
@@ -146,7 +191,6 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
             }
             spool.next = std::max(spool.next + 1, HighestSequence(directory) + 1);
         }
-        cvnclient::SyncDirectory(directory);
     }
     if (g_print.load()) Print(fileName, data, byteLength);
     return 0;

@@ -7,6 +7,7 @@
 
 #include "platform/abi.h"
 #include "platform/TimeRange.h"
+#include "report/Outbox.h"
 
 namespace hostres {
 
@@ -144,7 +145,7 @@ int WritePowerAudit(Env& env, const EventLogRecord& entry, int classification) {
     const std::u16string description =
         u"计算机在【" + date + u" " + time + u"】被" + (entry.EventID == kPowerOnEventId ? u"开启" : u"关闭");
     const int32_t level = classification == kOutsideWindow ? 1 : 6;
-    CorvaneWriteLogW(level, u"zjzt", object.c_str(), description.c_str(), u"成功", u"a");
+    WriteAudit(level, u"zjzt", object.c_str(), description.c_str(), u"成功", u"a");
     last = entry;
     return 1;
 }

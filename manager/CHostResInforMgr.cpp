@@ -1,8 +1,14 @@
 #include "manager/CHostResInforMgr.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include <log4cxx/logger.h>
+
+#include "monitors/MonitorFramework.h"
+#include "platform/HostLink.h"
 #include "platform/abi.h"
+#include "store/ThreadConnection.h"
 
 namespace {
 
@@ -23,11 +29,33 @@ constexpr uint32_t kAccountIntervalMs = 60000;
 constexpr uint32_t kMonitorStepMs = 100;
 constexpr uint32_t kLoopStepMs = 1000;
 
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
+// The stop of the manager that runs, for the database's busy waits.
+std::atomic<hostres::StopSignal*> g_runningStop{nullptr};
+bool RunningManagerStops() {
+    hostres::StopSignal* stop = g_runningStop.load(std::memory_order_acquire);
+    return stop != nullptr && stop->Raised();
+}
+
 void TraceThreadFailure(hostres::Env& env, const char* function) {
     char line[128];
     std::snprintf(line, sizeof line, "CVN_%s_%s failed", ".\\HostResInforMgr", function);
     env.debug.WriteA(line);
 }
+
+void ErrorLine(const std::string& message) {
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
+    if (logger->isErrorEnabled()) logger->forcedLog(log4cxx::Level::getError(), message, LOG4CXX_LOCATION);
+}
+
+void TellScanState(int32_t state, int32_t pass) { hostres::HostLink::Call("HostRes/ScanState", state, pass); }
+
+// Every thread of the manager leaves its connections closed behind it.
+struct ThreadConnectionsCloser {
+    ~ThreadConnectionsCloser() { hostres::CloseThreadConnections(); }
+};
 
 }  // namespace
 
@@ -42,7 +70,13 @@ const char* GetHostResDBPath(hostres::Env& env) {
 void CHostResInforMgr::ResetProcessStateForTest() { g_scanReferences = ScanReferences{}; }
 
 CHostResInforMgr::CHostResInforMgr(hostres::Env& env, const SlotBuilder& build, Duties duties)
-    : env_(env), m_report(env), duties_(std::move(duties)) {
+    : env_(env),
+      outbox_(duties.outbox ? std::make_unique<hostres::Outbox>(env, GetHostResDBPath(env)) : nullptr),
+      m_report(env),
+      duties_(std::move(duties)) {
+    g_runningStop.store(&m_lStop, std::memory_order_release);
+    hostres::SetConnectionStopCheck(&RunningManagerStops);
+    if (outbox_) hostres::SetActiveOutbox(outbox_.get());
     if (duties_.eventLog) m_report.SetEventLogHandler(duties_.eventLog);
     if (build) pHostResMonitor = build(m_report, env);
 }
@@ -50,10 +84,14 @@ CHostResInforMgr::CHostResInforMgr(hostres::Env& env, const SlotBuilder& build, 
 CHostResInforMgr::~CHostResInforMgr() {
     StopThread();
     for (auto& monitor : pHostResMonitor) monitor.reset();
+    if (outbox_ && hostres::ActiveOutbox() == outbox_.get()) hostres::SetActiveOutbox(nullptr);
+    hostres::StopSignal* mine = &m_lStop;
+    g_runningStop.compare_exchange_strong(mine, nullptr);
 }
 
 void CHostResInforMgr::StartThread() {
     if (m_hThread.joinable()) return;
+    inventoryNow_ = hostres::HostLink::GetAppInfoOr(u"Runtime/HostResInventoryNow", u"") == u"1";
     m_hThread = std::thread([this] { ThreadFunc(); });
 }
 
@@ -70,6 +108,7 @@ void CHostResInforMgr::WaitForScanThread() {
 }
 
 void CHostResInforMgr::ThreadFunc() {
+    ThreadConnectionsCloser closer;
     hostres::IClock& clock = env_.clock;
     ScanReferences& refs = g_scanReferences;
     if (!refs.taken) {
@@ -77,23 +116,55 @@ void CHostResInforMgr::ThreadFunc() {
         refs.pass = clock.TickCount();
         refs.accounts = refs.pass;
     }
-    clock.Sleep(kFirstWaitMs, &m_lStop);
+    if (!inventoryNow_) clock.Sleep(kFirstWaitMs, &m_lStop);
     try {
+        if (outbox_) {
+            // Quietly: without the table the history report goes straight to
+            // the host, and the table initialisation below says what failed.
+            try {
+                outbox_->EnsureTable();
+            } catch (const HostResDBException&) {
+            }
+        }
         if (duties_.history) duties_.history(*this);
-        for (auto& monitor : pHostResMonitor)
-            if (monitor && monitor->InitHostResDBTable() == 0) return;
+        if (!InitialiseTables()) return;
         if (m_lStop.Raised()) return;  // nothing further to start for a plug-in that is stopping
+        Relay(true);                   // what an earlier run left in the outbox goes first
         unpatchThread_ = std::thread([this] { UnPatchThreadFunc(); });
-        if (duties_.clockWatcher) watcherThread_ = std::thread([this] { duties_.clockWatcher(*this); });
+        if (duties_.clockWatcher)
+            watcherThread_ = std::thread([this] {
+                ThreadConnectionsCloser closer;
+                duties_.clockWatcher(*this);
+            });
+        int32_t passes = 0;
+        bool inventoryTold = false;
         while (!m_lStop.Raised()) {
             if (static_cast<uint32_t>(clock.TickCount() - refs.pass) > kPassIntervalMs) {
+                Relay(true);
+                const bool completeFirstPass = inventoryNow_ && passes == 0;
+                if (completeFirstPass) {
+                    if (auto& accounts = pHostResMonitor[HRTAccount]) accounts->CheckHostResChanged();
+                    Relay(false);
+                    refs.accounts = clock.TickCount();
+                    accountsChecked_ = true;
+                }
                 ScanPass();
                 if (m_lStop.Raised()) break;
+                if (completeFirstPass) WaitForMissingPatchCheck();
+                if (m_lStop.Raised()) break;
                 if (duties_.identityRefresh) duties_.identityRefresh(*this);
+                Relay(false);
+                TellScanState(kPassEnded, ++passes);
+                if (!inventoryTold && accountsChecked_ && unpatchDone_.load()) {
+                    TellScanState(kInventoryComplete, passes);
+                    inventoryTold = true;
+                }
                 refs.pass = clock.TickCount();
             }
             if (static_cast<uint32_t>(clock.TickCount() - refs.accounts) > kAccountIntervalMs) {
                 if (auto& accounts = pHostResMonitor[HRTAccount]) accounts->CheckHostResChanged();
+                Relay(false);
+                accountsChecked_ = true;
                 env_.debug.WriteW(u"Enter: pHostResMonitor[HRTAccount]->CheckHostResChanged()");
                 refs.accounts = clock.TickCount();
             }
@@ -104,20 +175,114 @@ void CHostResInforMgr::ThreadFunc() {
     }
 }
 
+bool CHostResInforMgr::InitialiseTables() {
+    std::string error;
+    bool failing = false;
+    for (;;) {
+        // Once a failure has been told, the tries that fail the same way stay quiet.
+        hostres::SetErrorsQuiet(failing);
+        const bool ready = TryInitialiseTables(error);
+        hostres::SetErrorsQuiet(false);
+        if (ready) {
+            if (failing) ErrorLine("HostResource.db: the tables are initialised again; scanning resumes");
+            return true;
+        }
+        if (!failing) {
+            ErrorLine("HostResource.db: the tables cannot be initialised (" + error +
+                      "); nothing is scanned, and the initialisation is tried again at every pass");
+            failing = true;
+        }
+        TellScanState(kTablesFailing, 0);
+        // The next try comes a pass later, or never when the plug-in stops.
+        if (!env_.clock.Sleep(kPassIntervalMs, &m_lStop)) return false;
+    }
+}
+
+bool CHostResInforMgr::TryInitialiseTables(std::string& error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        hostres::ResetLastDbErrorCode();
+        error = "error";
+        bool ready = true;
+        if (outbox_) {
+            try {
+                outbox_->EnsureTable();
+            } catch (const HostResDBException& e) {
+                hostres::LogDbError(env_, "HostResInforMgr", "CHostResInforMgr::InitHostResDBTable", e);
+                error = e.errorMessage();
+                ready = false;
+            }
+        }
+        for (int index = 0; ready && index < HRTCount; ++index) {
+            auto& monitor = pHostResMonitor[index];
+            if (!monitor || initialised_[index]) continue;
+            if (monitor->InitHostResDBTable() == 0) {
+                ready = false;
+                break;
+            }
+            initialised_[index] = true;
+        }
+        if (ready) return true;
+        const int code = hostres::LastDbErrorCode();
+        if (code != 0) error = HostResDBException::errorCodeAsString(code);
+        // A file that is not a database, or a damaged one, never heals: it is
+        // kept aside for a look and the machine is inventoried anew.
+        if (code != kSqliteCorrupt && code != kSqliteNotADatabase) return false;
+        if (!MoveDamagedDatabaseAside(error)) return false;
+        initialised_.fill(false);
+    }
+    return false;
+}
+
+bool CHostResInforMgr::MoveDamagedDatabaseAside(const std::string& error) {
+    hostres::CloseThreadConnections();
+    const std::string path = GetHostResDBPath(env_);
+    const hostres::LocalTime now = env_.clock.Now();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
+                  now.second);
+    const std::string aside = path + ".corrupt-" + stamp;
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        ErrorLine("HostResource.db is damaged (" + error + ") and could not be moved aside to " + aside);
+        return false;
+    }
+    for (const char* companion : {"-wal", "-shm", "-journal"})
+        std::rename((path + companion).c_str(), (aside + companion).c_str());
+    ErrorLine("HostResource.db is damaged (" + error + "): moved aside as " + aside +
+              "; a new database is made and the machine is inventoried again");
+    return true;
+}
+
+void CHostResInforMgr::Relay(bool startOfPass) {
+    if (!outbox_) return;
+    if (!startOfPass && outbox_->Refused()) return;
+    outbox_->Relay();
+}
+
+void CHostResInforMgr::WaitForMissingPatchCheck() {
+    while (!unpatchDone_.load() && env_.clock.Sleep(kMonitorStepMs, &m_lStop)) {
+    }
+}
+
 void CHostResInforMgr::ScanPass() {
     for (int index = 0; index < HRTCount; ++index) {
         if (index == HRTSystemUnPatch || index == HRTAccount) continue;
         // The pause comes before every index that is not skipped, empty slots included.
         if (!env_.clock.Sleep(kMonitorStepMs, &m_lStop)) return;
-        if (auto& monitor = pHostResMonitor[index]) monitor->CheckHostResChanged();
+        if (auto& monitor = pHostResMonitor[index]) {
+            monitor->CheckHostResChanged();
+            Relay(false);
+        }
     }
 }
 
 void CHostResInforMgr::UnPatchThreadFunc() {
+    ThreadConnectionsCloser closer;
     try {
         if (auto& unpatch = pHostResMonitor[HRTSystemUnPatch]) unpatch->CheckHostResChanged();
+        Relay(false);
     } catch (...) {
         // An exception must not leave the thread: it would end the host process.
         TraceThreadFailure(env_, "CHostResInforMgr::UnPatchThreadFunc");
     }
+    unpatchDone_.store(true);
 }

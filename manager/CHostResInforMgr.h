@@ -3,14 +3,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "monitors/IHostResMonitor.h"
 #include "platform/Env.h"
 #include "report/CHostResReport.h"
+#include "report/Outbox.h"
 
 // Slot index of each resource type.
 enum HostResType : int32_t {
@@ -56,6 +59,9 @@ public:
         std::function<void(CHostResInforMgr&)> identityRefresh;  // after every pass
         std::function<void(CHostResInforMgr&)> clockWatcher;     // its own thread, until the stop
         CHostResReport::EventLogHandler eventLog;                  // new event-log entries (power-state watch)
+        // Reports and audit records go through the outbox of the snapshot
+        // database (the real plug-in); without it, straight to the host.
+        bool outbox = false;
     };
 
     // The real monitors and duties.
@@ -82,16 +88,34 @@ public:
     // of the schedule start each from a fresh process state.
     static void ResetProcessStateForTest();
 
+    // Scan states told to the host through "HostRes/ScanState".
+    enum ScanState : int32_t { kPassEnded = 1, kInventoryComplete = 2, kTablesFailing = 3 };
+
 private:
     void ThreadFunc();
     void UnPatchThreadFunc();
     void ScanPass();
+    // Initialises every table, trying again at every pass while that fails;
+    // false when the plug-in stopped first.
+    bool InitialiseTables();
+    bool TryInitialiseTables(std::string& error);
+    // Moves a damaged database and its companions aside; true when it was moved.
+    bool MoveDamagedDatabaseAside(const std::string& error);
+    // Hands pending outbox entries to the host; after a refusal only at the
+    // start of a pass.
+    void Relay(bool startOfPass);
+    void WaitForMissingPatchCheck();
 
     hostres::Env& env_;
+    std::unique_ptr<hostres::Outbox> outbox_;  // outlives the sink and the monitors
     CHostResReport m_report;  // built before the monitors, destroyed after them
     Slots pHostResMonitor;
     Duties duties_;
     hostres::StopSignal m_lStop;
+    std::array<bool, HRTCount> initialised_{};
+    bool inventoryNow_ = false;
+    bool accountsChecked_ = false;
+    std::atomic<bool> unpatchDone_{false};
     std::thread m_hThread;
     std::thread unpatchThread_;
     std::thread watcherThread_;

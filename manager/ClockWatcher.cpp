@@ -7,6 +7,7 @@
 
 #include "manager/CHostResInforMgr.h"
 #include "platform/abi.h"
+#include "report/Outbox.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void AuditClockChange(int64_t before, int64_t after) {
     const std::u16string oldTime = FormatTime(before);
     const std::u16string message =
         u"检测到本机系统时间被修改,修改前时间：" + oldTime + u",修改后时间：" + FormatTime(after);
-    CorvaneWrite3x1LogW(4, u"wgcz", u"a", message.c_str(), 1, oldTime.c_str(), 0);
+    hostres::WriteAudit3x1(4, u"wgcz", u"a", message.c_str(), 1, oldTime.c_str(), 0);
 }
 
 }  // namespace

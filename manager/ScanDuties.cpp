@@ -19,6 +19,7 @@ CHostResInforMgr::Duties StandardDuties() {
     auto shared = std::make_shared<Shared>();
 
     CHostResInforMgr::Duties duties;
+    duties.outbox = true;
     duties.history = [shared](CHostResInforMgr& manager) {
         shared->powerWatch.emplace(manager.Env(), &manager.Stop());
         hostres::ReportHostHistory(manager.Env(), manager.Report());

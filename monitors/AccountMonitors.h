@@ -1,8 +1,9 @@
 // The scan shared by the local account and group monitors. Each change is
-// written the moment it is found, one statement on a connection of its own, and
-// an addition or deletion enters the cache and the lists only once its row has
-// been written: a failed write is found again by the next scan and reported
-// once, when it succeeds. The listener hears of the lists after all writes.
+// written the moment it is found, and an addition or deletion enters the cache
+// and the lists only once its row has been written: a failed write is found
+// again by the next scan and reported once, when it succeeds. The listener
+// hears of the lists after all writes, and the rows and the reports of one scan
+// commit together: a crash can no longer leave rows stored but never reported.
 #pragma once
 
 #include <string>
@@ -32,11 +33,61 @@ public:
         : Base(dbPath, env, spec, getter), names_(names) {}
 
     void CheckHostResChanged() override {
+        if (!this->CacheCurrent()) return;
         Lists lists;
         if (!this->Collect(lists.current)) {
             OnCollectFailed();
             return;
         }
+        this->InTransaction("CheckHostResChanged", [&] { Scan(lists); });
+    }
+
+protected:
+    // What a member does beyond returning when the collector gives no list.
+    virtual void OnCollectFailed() {}
+
+    // The changed-row count of the write, or 0 after an error.
+    int WriteCount(const char* name, const StatementSpec& statement, const Record& r) {
+        int changes = 0;
+        WriteOne(name, statement, r, &changes);
+        return changes;
+    }
+
+    // One statement on the thread's kept connection (inside the scan's
+    // transaction when one is open). False after an error (logged). Success,
+    // not the changed-row count, decides: a delete that finds its row already
+    // gone has still done its work.
+    bool WriteOne(const char* name, const StatementSpec& statement, const Record& r, int* changes) {
+        if (changes != nullptr) *changes = 0;
+        if (statement.sql == nullptr) return false;
+        const std::string operation = this->Op(name);
+        HostResDB* db = nullptr;
+        try {
+            db = &ThreadConnection(this->state_.dbPath);
+            HostResStatement& st = db->cachedStatement(statement.sql);
+            BindFields(st, &r, statement.params);
+            const int n = st.execDML();
+            if (changes != nullptr) *changes = n;
+            return true;
+        } catch (const HostResDBException& e) {
+            LogDbError(this->env_, this->spec_.sourceFile, operation, e);
+        } catch (...) {
+            LogOtherError(this->env_, this->spec_.sourceFile, operation, false);
+        }
+        // Some errors end the scan's transaction itself: nothing of it is kept then.
+        if (db != nullptr && scanning_ && !db->inTransaction()) throw ListAbandoned{};
+        return false;
+    }
+
+    AccountWriteNames names_;
+
+private:
+    void Scan(Lists& lists) {
+        scanning_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{scanning_};
         SnapshotCache<Record>& cache = this->state_.cache;
         const FieldList& key = this->spec_.key;
         for (const Record& r : lists.current) {
@@ -76,41 +127,7 @@ public:
         if (!lists.updated.empty()) this->Notify(2, lists.updated);
     }
 
-protected:
-    // What a member does beyond returning when the collector gives no list.
-    virtual void OnCollectFailed() {}
-
-    // The changed-row count of the write, or 0 after an error.
-    int WriteCount(const char* name, const StatementSpec& statement, const Record& r) {
-        int changes = 0;
-        WriteOne(name, statement, r, &changes);
-        return changes;
-    }
-
-    // One statement on a connection of its own, without a transaction. False
-    // after an error (logged). Success, not the changed-row count, decides: a
-    // delete that finds its row already gone has still done its work.
-    bool WriteOne(const char* name, const StatementSpec& statement, const Record& r, int* changes) {
-        if (changes != nullptr) *changes = 0;
-        if (statement.sql == nullptr) return false;
-        const std::string operation = this->Op(name);
-        try {
-            HostResDB db;
-            db.open(this->state_.dbPath.c_str());
-            HostResStatement st = db.compileStatement(statement.sql);
-            BindFields(st, &r, statement.params);
-            const int n = st.execDML();
-            if (changes != nullptr) *changes = n;
-            return true;
-        } catch (const HostResDBException& e) {
-            LogDbError(this->env_, this->spec_.sourceFile, operation, e);
-        } catch (...) {
-            LogOtherError(this->env_, this->spec_.sourceFile, operation, false);
-        }
-        return false;
-    }
-
-    AccountWriteNames names_;
+    bool scanning_ = false;
 };
 
 }  // namespace hostres

@@ -76,9 +76,9 @@ int CHostAccountInfo::InitHostResDBTable() {
     const std::string operation = Op("InitHostResDBTable");
     try {
         const int version = LeadingNumber(hostres::HostLink::GetAppInfoOr(kVersionKey, u"0"));
-        HostResDB db;
-        db.open(state_.dbPath.c_str());
+        HostResDB& db = hostres::ThreadConnection(state_.dbPath);
         state_.cache.Clear();
+        state_.cacheStale = false;
         HostResQuery exists;
         exists = db.execQuery(kSpec.existsSql);
         const bool present = !exists.eof();

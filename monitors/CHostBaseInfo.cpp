@@ -122,8 +122,7 @@ int CHostBaseInfo::InitHostResDBTable() {
     const std::string operation = std::string(spec_.className) + "::InitHostResDBTable";
     const std::u16string version = hostres::HostLink::GetAppInfoOr(kVersionKey, u"0", kVersionUnits);
     try {
-        HostResDB db;
-        db.open(dbPath_.c_str());
+        HostResDB& db = hostres::ThreadConnection(dbPath_);
         HostResQuery exists = db.execQuery(spec_.existsSql);
         const bool present = !exists.eof();
         exists.finalize();
@@ -139,8 +138,12 @@ int CHostBaseInfo::InitHostResDBTable() {
         if (rows.eof()) {
             rows.finalize();
             GetHostBaseInfo(stored_);
-            AddInfoToDB(stored_);
-            Notify(kFirstReport, &stored_);
+            // The row and its report are kept together or not at all; without
+            // the row the next start reports the machine as new again.
+            Deliver([&] {
+                AddInfoToDB(stored_);
+                Notify(kFirstReport, &stored_);
+            });
         } else {
             for (const hostres::FieldDesc& f : spec_.restored)
                 hostres::RestoreField(&stored_, f, rows.fieldValue(f.column));
@@ -177,11 +180,23 @@ void CHostBaseInfo::CheckHostResChanged() {
     if (GetHostBaseInfo(current) == 0) return;
 
     const uint32_t mask = ChangeMask(current);
-    if (mask & kIP) CHostResAudit(env_.codePage).AuditBaseInfo(kIP, &current);
     if (mask == 0) return;
-    UpdateInfoToDB(current);
-    stored_ = current;
-    Notify(mask, &stored_);
+    // The audit, the row and the report commit together; when they cannot,
+    // the stored record stays as it was and the change is found again.
+    const bool kept = Deliver([&] {
+        if (mask & kIP) CHostResAudit(env_.codePage).AuditBaseInfo(kIP, &current);
+        bool failed = false;
+        ExecSQL(spec_.update.sql, &current, &spec_.update.params, &failed);
+        if (failed) throw hostres::ListAbandoned{};
+        Notify(mask, &current);
+    });
+    if (kept) stored_ = current;
+}
+
+template <class Body>
+bool CHostBaseInfo::Deliver(Body body) {
+    return hostres::InListTransaction(env_, dbPath_, spec_.sourceFile, std::string(spec_.className) + "::ExecSQL",
+                                      body);
 }
 
 // Device type, network state, client version, level and the antivirus details
@@ -268,12 +283,11 @@ void CHostBaseInfo::UpdateInfoToDB(const _HostBaseInfo& record) {
     ExecSQL(spec_.update.sql, &record, &spec_.update.params);
 }
 
-int CHostBaseInfo::ExecSQL(const char* statement, const _HostBaseInfo* record, const hostres::FieldList* params) {
+int CHostBaseInfo::ExecSQL(const char* statement, const _HostBaseInfo* record, const hostres::FieldList* params,
+                           bool* failed) {
     const std::string operation = std::string(spec_.className) + "::ExecSQL";
     try {
-        HostResDB db;
-        db.open(dbPath_.c_str());
-        HostResStatement compiled = db.compileStatement(statement);
+        HostResStatement& compiled = hostres::ThreadConnection(dbPath_).cachedStatement(statement);
         if (record != nullptr && params != nullptr) hostres::BindFields(compiled, record, *params);
         return compiled.execDML() > 0 ? 1 : 0;
     } catch (const HostResDBException& e) {
@@ -281,5 +295,6 @@ int CHostBaseInfo::ExecSQL(const char* statement, const _HostBaseInfo* record, c
     } catch (...) {
         hostres::LogOtherError(env_, spec_.sourceFile, operation, false);
     }
+    if (failed != nullptr) *failed = true;
     return 0;
 }

@@ -40,10 +40,11 @@ public:
     int GetHostBaseInfo(_HostBaseInfo& record);
     void AddInfoToDB(const _HostBaseInfo& record);
     void UpdateInfoToDB(const _HostBaseInfo& record);
-    // Runs one statement on its own connection, binding `params` of `record`;
-    // 1 when a row changed. Errors go to the debugger output only.
+    // Runs one statement on the thread's kept connection, binding `params` of
+    // `record`; 1 when a row changed. Errors go to the debugger output only
+    // (and set `failed`).
     int ExecSQL(const char* statement, const _HostBaseInfo* record = nullptr,
-                const hostres::FieldList* params = nullptr);
+                const hostres::FieldList* params = nullptr, bool* failed = nullptr);
 
     // The display name paired with `id` in the host's device-type and level
     // lists (at most 259 units); nullopt when the list or the id is missing.
@@ -58,6 +59,9 @@ public:
 private:
     void Migrate(HostResDB& db);
     void Notify(uint32_t mask, const _HostBaseInfo* record);
+    // Runs `body` (row, audit, report) as one transaction; false when rolled back.
+    template <class Body>
+    bool Deliver(Body body);
     uint32_t ChangeMask(const _HostBaseInfo& current);
 
     hostres::Env& env_;

@@ -112,19 +112,16 @@ void CHostHardware::FindChanges(Lists& lists) {
 }
 
 void CHostHardware::Deliver(Lists& lists) {
-    if (!lists.added.empty()) {
-        Notify(kActionAdd, lists.added);
-        ADDHardwaresInfoToDB(lists.added);
-        CHostResAudit(env_.codePage).AuditHardware(kActionAdd, lists.added);
-    }
-    if (!lists.deleted.empty()) {
-        Notify(kActionDelete, lists.deleted);
-        DelHardwaresInfoToDB(lists.deleted);
-        CHostResAudit(env_.codePage).AuditHardware(kActionDelete, lists.deleted);
-    }
-    if (!lists.updated.empty()) {
-        Notify(kActionUpdate, lists.updated);
-        UpdateHardwaresInfoToDB(lists.updated);
-        CHostResAudit(env_.codePage).AuditHardware(kActionUpdate, lists.updated);
-    }
+    auto deliver = [&](uint32_t action, const std::vector<_DeviceInfo>& list, const char* writeName, auto write) {
+        if (list.empty()) return;
+        InTransaction(writeName, [&] {
+            Notify(action, list);
+            write(list);
+            CHostResAudit(env_.codePage).AuditHardware(action, list);
+        });
+    };
+    deliver(kActionAdd, lists.added, "ADDHardwaresInfoToDB", [&](const auto& l) { ADDHardwaresInfoToDB(l); });
+    deliver(kActionDelete, lists.deleted, "DelHardwaresInfoToDB", [&](const auto& l) { DelHardwaresInfoToDB(l); });
+    deliver(kActionUpdate, lists.updated, "UpdateHardwaresInfoToDB",
+            [&](const auto& l) { UpdateHardwaresInfoToDB(l); });
 }

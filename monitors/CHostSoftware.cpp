@@ -125,26 +125,33 @@ void CHostSoftware::Deliver(Lists& lists) {
             CopyCompared(cached, r);
             cached.usageCount = r.usageCount;
         }
-        Notify(kActionAdd, lists.added);
-        for (const _HostSoftware& r : lists.added) AddSoftwareInfoToDB(r);
-        CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, lists.added);
+        InTransaction("AddSoftwareInfoToDB", [&] {
+            Notify(kActionAdd, lists.added);
+            for (const _HostSoftware& r : lists.added) AddSoftwareInfoToDB(r);
+            CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, lists.added);
+        });
     }
     if (!lists.updated.empty()) {
-        Notify(kActionUpdate, lists.updated);
-        for (const _HostSoftware& r : lists.updated) UpdateSoftwareInfoToDB(r);
-        CHostResAudit(env_.codePage).AuditSoftware(kActionUpdate, lists.updated);
+        InTransaction("UpdateSoftwareInfoToDB", [&] {
+            Notify(kActionUpdate, lists.updated);
+            for (const _HostSoftware& r : lists.updated) UpdateSoftwareInfoToDB(r);
+            CHostResAudit(env_.codePage).AuditSoftware(kActionUpdate, lists.updated);
+        });
     }
     if (!lists.deleted.empty()) {
-        Notify(kActionDelete, lists.deleted);
-        for (const _HostSoftware& r : lists.deleted) DelSoftwareInfoInDB(r);
-        CHostResAudit(env_.codePage).AuditSoftware(kActionDelete, lists.deleted);
+        InTransaction("DelSoftwareInfoInDB", [&] {
+            Notify(kActionDelete, lists.deleted);
+            for (const _HostSoftware& r : lists.deleted) DelSoftwareInfoInDB(r);
+            CHostResAudit(env_.codePage).AuditSoftware(kActionDelete, lists.deleted);
+        });
     }
 }
 
 uint32_t CHostSoftware::WriteOne(const char* name, const hostres::StatementSpec& statement,
                                  const _HostSoftware& record) {
     const void* records[] = {&record};
-    const int changes = hostres::WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, records, 1);
+    const int changes =
+        hostres::WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, records, 1, &listIncomplete_);
     return changes > 0 ? static_cast<uint32_t>(changes) : 0;
 }
 

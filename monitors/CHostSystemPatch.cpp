@@ -109,6 +109,7 @@ bool CHostSystemPatch::GateOpen() {
 void CHostSystemPatch::CheckHostResChanged() {
     if (!GateOpen()) return;
     if (!hostres::PeriodDue(counter_, kSpec.period)) return;
+    if (!CacheCurrent()) return;
     Lists lists;
     if (!GetHostPatchList(lists.current)) {
         env_.debug.WriteA(env_.codePage.Utf8ToAnsi("[SysPatch]开始检查当前以安装补丁...失败").c_str());
@@ -135,10 +136,9 @@ int CHostSystemPatch::FillPatchKnowledge(std::vector<_HostSystemPatch>& patches)
     if (patches.empty()) return 1;
     const std::string operation = Op("FillPatchKnowledge");
     try {
-        HostResDB db;
-        db.open(GetPatchDBPath().c_str());
-        HostResStatement exact = db.compileStatement(kExactSql);
-        HostResStatement like = db.compileStatement(kLikeSql);
+        HostResDB& db = hostres::ThreadConnection(GetPatchDBPath());
+        HostResStatement& exact = db.cachedStatement(kExactSql);
+        HostResStatement& like = db.cachedStatement(kLikeSql);
         for (_HostSystemPatch& patch : patches) {
             std::string name(hostres::FieldText(patch.PatchName));
             if (name.starts_with("KB")) name.erase(0, 2);
@@ -164,8 +164,8 @@ int CHostSystemPatch::FillPatchKnowledge(std::vector<_HostSystemPatch>& patches)
 }
 
 void CHostSystemPatch::Deliver(Lists& lists) {
-    DeliverList(0, lists.added, [&] { ADDSystemPatchsToDB(lists.added); });
-    DeliverList(1, lists.deleted, [&] { DelSystemPatchsInDB(lists.deleted); });
+    DeliverList(0, lists.added, "ADDSystemPatchsToDB", [&] { ADDSystemPatchsToDB(lists.added); });
+    DeliverList(1, lists.deleted, "DelSystemPatchsInDB", [&] { DelSystemPatchsInDB(lists.deleted); });
 }
 
 // The table keeps the installation date as year-month-day.

@@ -124,9 +124,9 @@ int CHostSystemUnPatch::InitHostResDBTable() {
     const std::string operation = Op("InitHostResDBTable");
     try {
         state_.cache.Clear();
+        state_.cacheStale = false;
         {
-            HostResDB db;
-            db.open(state_.dbPath.c_str());
+            HostResDB& db = hostres::ThreadConnection(state_.dbPath);
             HostResQuery exists;
             exists = db.execQuery(kSpec.existsSql);
             const bool present = !exists.eof();
@@ -158,10 +158,8 @@ int CHostSystemUnPatch::InitHostResDBTable() {
 
 int CHostSystemUnPatch::GetPatchsFromDB() {
     return Guarded("GetPatchsFromDB", false, [&] {
-        HostResDB db;
-        db.open(state_.dbPath.c_str());
         state_.cache.Clear();
-        LoadCache(db);
+        LoadCache(hostres::ThreadConnection(state_.dbPath));
         return 1;
     });
 }
@@ -171,8 +169,8 @@ int CHostSystemUnPatch::GetHostLeakList(std::vector<_PatchInstLeak>& leaks) {
 }
 
 void CHostSystemUnPatch::Deliver(Lists& lists) {
-    DeliverList(0, lists.added, [&] { ADDSystemLeaksToDB(lists.added); });
-    DeliverList(1, lists.deleted, [&] { DelSystemLeaksInDB(lists.deleted); });
+    DeliverList(0, lists.added, "ADDSystemLeaksToDB", [&] { ADDSystemLeaksToDB(lists.added); });
+    DeliverList(1, lists.deleted, "DelSystemLeaksInDB", [&] { DelSystemLeaksInDB(lists.deleted); });
 }
 
 int CHostSystemUnPatch::ADDSystemLeaksToDB(const std::vector<_PatchInstLeak>& leaks) {

@@ -16,6 +16,7 @@
 #include "platform/Env.h"
 #include "platform/abi.h"
 #include "store/HostResDB.h"
+#include "store/ThreadConnection.h"
 
 namespace hostres {
 
@@ -92,11 +93,60 @@ void BindFields(HostResStatement& statement, const void* record, const FieldList
 void LogDbError(Env& env, const char* sourceFile, const std::string& operation, const HostResDBException& e);
 void LogOtherError(Env& env, const char* sourceFile, const std::string& operation, bool withLogRecord);
 
-// Opens a connection and runs `statement` for each record (compiled once,
-// bound again per record) under the member's write mode; logs and returns 0
-// on error, else the changed-row count of the last statement.
+// The code of the last database error logged on this thread (0: none since
+// the last reset); the manager tells a damaged file from a locked one by it.
+int LastDbErrorCode() noexcept;
+void ResetLastDbErrorCode() noexcept;
+// While set on this thread, errors are not logged (a retry that keeps
+// failing the same way logs once, not at every pass); codes are still kept.
+void SetErrorsQuiet(bool quiet) noexcept;
+
+// Thrown out of a list's transaction once its failure has been logged (or
+// when the plug-in stops): the transaction is rolled back and nothing of the
+// list, neither rows nor report nor audit records, is kept.
+struct ListAbandoned {};
+
+// Runs `statement` for each record (compiled once per connection, bound again
+// per record) on the thread's kept connection. Alone it is one transaction;
+// inside a list's transaction it joins that one. A failing statement is
+// logged; under WriteMode::Transaction it then abandons the whole list, under
+// WriteMode::EachStatement it ends the list there, the rows before it stay
+// and `incomplete` is set. Returns 0 on error, else the changed-row count of
+// the last statement.
 int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
-                 const StatementSpec& statement, const void* const* records, size_t count);
+                 const StatementSpec& statement, const void* const* records, size_t count,
+                 bool* incomplete = nullptr);
+
+// One list's delivery as one transaction on the thread's kept connection:
+// `body` notifies the listener (whose report and audit records go to the
+// outbox on this same connection) and writes the rows, and they commit
+// together. False when the list was rolled back (logged under `operation`
+// unless already logged).
+template <class Body>
+bool InListTransaction(Env& env, const std::string& dbPath, const char* sourceFile, const std::string& operation,
+                       Body body) {
+    HostResDB* db = nullptr;
+    try {
+        db = &ThreadConnection(dbPath);
+        db->execDML("BEGIN TRANSACTION;");
+        body();
+        db->execDML("COMMIT TRANSACTION;");
+        return true;
+    } catch (const ListAbandoned&) {
+    } catch (const HostResDBException& e) {
+        LogDbError(env, sourceFile, operation, e);
+    } catch (...) {
+        LogOtherError(env, sourceFile, operation, false);
+    }
+    if (db != nullptr && db->inTransaction()) {
+        try {
+            db->execDML("ROLLBACK TRANSACTION;");
+        } catch (...) {
+            // The connection rolls back by itself when it cannot here.
+        }
+    }
+    return false;
+}
 
 // Creates the key index when the member has one and the table lacks it.
 inline void EnsureKeyIndex(HostResDB& db, const MonitorSpec& spec) {
@@ -243,6 +293,10 @@ struct MonitorState {
     std::string dbPath;
     std::vector<Listener*> listeners;
     SnapshotCache<Record> cache;
+    // Set when a list could not be written whole: the cache ran ahead of the
+    // table, so it is loaded from the table again before the next scan and
+    // what was not stored is found (and reported) again.
+    bool cacheStale = false;
 };
 
 // The period counter: true on the 1st, (N+1)th, (2N+1)th ... call.
@@ -265,9 +319,9 @@ public:
 
     int InitHostResDBTable() override {
         return Guarded("InitHostResDBTable", true, [&] {
-            HostResDB db;
-            db.open(state_.dbPath.c_str());
+            HostResDB& db = ThreadConnection(state_.dbPath);
             state_.cache.Clear();
+            state_.cacheStale = false;
             if (OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); })) LoadCache(db);
             return 1;
         });
@@ -275,6 +329,7 @@ public:
 
     void CheckHostResChanged() override {
         if (!PeriodDue(counter_, spec_.period)) return;
+        if (!CacheCurrent()) return;
         Lists lists;
         if (!Collect(lists.current)) return;
         FindChanges(lists);
@@ -309,6 +364,27 @@ protected:
             RestoreRow(rows, r);
             state_.cache.Append(r);
         }
+    }
+
+    // Reloads a stale cache from the table; false when that failed (the scan
+    // is then skipped and the reload tried at the next one).
+    bool CacheCurrent() {
+        if (!state_.cacheStale) return true;
+        return Guarded("InitHostResDBTable", true, [&] {
+                   state_.cache.Clear();
+                   LoadCache(ThreadConnection(state_.dbPath));
+                   state_.cacheStale = false;
+                   return 1;
+               }) != 0;
+    }
+
+    // One list in one transaction (see InListTransaction); a list that could
+    // not be kept whole makes the cache stale.
+    template <class Body>
+    void InTransaction(const char* operationName, Body body) {
+        listIncomplete_ = false;
+        if (!InListTransaction(env_, state_.dbPath, spec_.sourceFile, Op(operationName), body) || listIncomplete_)
+            state_.cacheStale = true;
     }
 
     template <class Body>
@@ -391,16 +467,20 @@ protected:
 
     // Notify, then write, list by list: added, deleted, updated.
     virtual void Deliver(Lists& lists) {
-        DeliverList(0, lists.added, [&] { AddInfoToDB(lists.added); });
-        if (spec_.findsDeletions) DeliverList(1, lists.deleted, [&] { DelInfoFromDB(lists.deleted); });
-        DeliverList(2, lists.updated, [&] { UpdateInfoToDB(lists.updated); });
+        DeliverList(0, lists.added, "AddInfoToDB", [&] { AddInfoToDB(lists.added); });
+        if (spec_.findsDeletions)
+            DeliverList(1, lists.deleted, "DelInfoFromDB", [&] { DelInfoFromDB(lists.deleted); });
+        DeliverList(2, lists.updated, "UpdateInfoToDB", [&] { UpdateInfoToDB(lists.updated); });
     }
 
+    // The notification and the write of one list, in one transaction.
     template <class WriteFn>
-    void DeliverList(uint32_t action, const std::vector<Record>& list, WriteFn write) {
+    void DeliverList(uint32_t action, const std::vector<Record>& list, const char* writeName, WriteFn write) {
         if (list.empty() && spec_.emptyLists == EmptyLists::Skip) return;
-        Notify(action, list);
-        write();
+        InTransaction(writeName, [&] {
+            Notify(action, list);
+            write();
+        });
     }
 
     void Notify(uint32_t action, const std::vector<Record>& list) {
@@ -412,7 +492,8 @@ protected:
         std::vector<const void*> pointers;
         pointers.reserve(records.size());
         for (const Record& r : records) pointers.push_back(&r);
-        return WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, pointers.data(), pointers.size());
+        return WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, pointers.data(), pointers.size(),
+                            &listIncomplete_);
     }
 
     std::string Op(const char* name) const { return std::string(spec_.className) + "::" + name; }
@@ -422,6 +503,7 @@ protected:
     int32_t (*getter_)(ResourceList**);
     MonitorState<Record, Listener> state_;
     int32_t counter_ = 0;
+    bool listIncomplete_ = false;  // a write of the current list ended early
 };
 
 }  // namespace hostres

@@ -144,55 +144,65 @@ void ErrorRecord(const std::string& message) {
 
 }  // namespace
 
+namespace {
+thread_local int t_lastDbError = 0;
+thread_local bool t_quiet = false;
+}  // namespace
+
+int LastDbErrorCode() noexcept { return t_lastDbError; }
+void ResetLastDbErrorCode() noexcept { t_lastDbError = 0; }
+void SetErrorsQuiet(bool quiet) noexcept { t_quiet = quiet; }
+
 void LogDbError(Env& env, const char* sourceFile, const std::string& operation, const HostResDBException& e) {
+    t_lastDbError = e.errorCode();
+    if (t_quiet) return;
     ErrorRecord(std::string(e.errorMessage()) + operation);
     DebugLine(env, "CVN_%s_%s failed:%s", sourceFile, operation, e.errorMessage());
 }
 
 void LogOtherError(Env& env, const char* sourceFile, const std::string& operation, bool withLogRecord) {
+    if (t_quiet) return;
     if (withLogRecord) ErrorRecord(operation);
     DebugLine(env, "CVN_%s_%s failed", sourceFile, operation, "");
 }
 
 int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
-                 const StatementSpec& statement, const void* const* records, size_t count) {
-    const bool inTransaction = spec.writeMode == WriteMode::Transaction;
-    HostResDB db;
-    bool begun = false;
+                 const StatementSpec& statement, const void* const* records, size_t count, bool* incomplete) {
+    HostResDB* db = nullptr;
     try {
-        db.open(dbPath.c_str());
-        if (inTransaction) {
-            db.execDML("BEGIN TRANSACTION;");
-            begun = true;
+        db = &ThreadConnection(dbPath);
+    } catch (const HostResDBException& e) {
+        LogDbError(env, spec.sourceFile, operation, e);
+        return 0;
+    }
+    // Inside a list's transaction the rows join it; alone they are one.
+    if (!db->inTransaction()) {
+        int changes = 0;
+        InListTransaction(env, dbPath, spec.sourceFile, operation, [&] {
+            changes = WriteRecords(env, dbPath, spec, operation, statement, records, count, incomplete);
+        });
+        return changes;
+    }
+    int changes = 1;
+    try {
+        HostResStatement& st = db->cachedStatement(statement.sql);
+        for (size_t i = 0; i < count; ++i) {
+            if (StopRequested()) throw ListAbandoned{};
+            BindFields(st, records[i], statement.params);
+            changes = st.execDML();
         }
-        int changes = 1;
-        {
-            HostResStatement st = db.compileStatement(statement.sql);
-            for (size_t i = 0; i < count; ++i) {
-                BindFields(st, records[i], statement.params);
-                changes = st.execDML();
-            }
-        }
-        if (inTransaction) db.execDML("COMMIT TRANSACTION;");
         return changes;
     } catch (const HostResDBException& e) {
-        if (begun) {
-            try {
-                db.execDML("ROLLBACK TRANSACTION;");
-            } catch (...) {
-                // Closing the connection rolls back what is left.
-            }
-        }
         LogDbError(env, spec.sourceFile, operation, e);
+        // Some errors end the transaction itself: then nothing can be kept.
+        if (spec.writeMode == WriteMode::Transaction || !db->inTransaction()) throw ListAbandoned{};
+    } catch (const ListAbandoned&) {
+        throw;
     } catch (...) {
-        if (begun) {
-            try {
-                db.execDML("ROLLBACK TRANSACTION;");
-            } catch (...) {
-            }
-        }
         LogOtherError(env, spec.sourceFile, operation, false);
+        if (spec.writeMode == WriteMode::Transaction || !db->inTransaction()) throw ListAbandoned{};
     }
+    if (incomplete != nullptr) *incomplete = true;
     return 0;
 }
 

@@ -56,20 +56,15 @@ protected:
     void Deliver(Lists& lists) override {
         if (!lists.added.empty()) {
             const bool takenOver = baseline_ != 0 && HandOff(kConfigAdded, lists.added) == 1;
-            if (!takenOver) {
-                this->Notify(0, lists.added);
-                this->AddInfoToDB(lists.added);
-            }
+            if (!takenOver) this->DeliverList(0, lists.added, "AddInfoToDB", [&] { this->AddInfoToDB(lists.added); });
         }
         if (!lists.deleted.empty()) {
             HandOff(kConfigRemoved, lists.deleted);
-            this->Notify(1, lists.deleted);
-            this->DelInfoFromDB(lists.deleted);
+            this->DeliverList(1, lists.deleted, "DelInfoFromDB", [&] { this->DelInfoFromDB(lists.deleted); });
         }
         if (!lists.updated.empty()) {
             HandOff(kConfigChanged, lists.updated);
-            this->Notify(2, lists.updated);
-            this->UpdateInfoToDB(lists.updated);
+            this->DeliverList(2, lists.updated, "UpdateInfoToDB", [&] { this->UpdateInfoToDB(lists.updated); });
         }
         baseline_ = 1;
     }

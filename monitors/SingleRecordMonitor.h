@@ -66,8 +66,8 @@ protected:
     }
 
     void Deliver(Lists& lists) override {
-        this->DeliverList(0, lists.added, [&] { AddInfoToDB(lists.added); });
-        this->DeliverList(2, lists.updated, [&] { UpdateInfoToDB(lists.updated); });
+        this->DeliverList(0, lists.added, "AddInfoToDB", [&] { AddInfoToDB(lists.added); });
+        this->DeliverList(2, lists.updated, "UpdateInfoToDB", [&] { UpdateInfoToDB(lists.updated); });
     }
 
 private:

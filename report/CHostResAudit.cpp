@@ -1,6 +1,6 @@
 #include "report/CHostResAudit.h"
 
-#include "platform/abi.h"
+#include "report/Outbox.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::u16string CHostResAudit::BuildAuditObject(std::u16string_view objectType, s
 void CHostResAudit::Write(std::u16string_view objectType, std::u16string_view objectName,
                           const std::u16string& message) {
     const std::u16string object = BuildAuditObject(objectType, objectName);
-    CorvaneWriteLogW(kAuditLevel, kCategory, object.c_str(), message.c_str(), kSucceeded, kMark);
+    hostres::WriteAudit(kAuditLevel, kCategory, object.c_str(), message.c_str(), kSucceeded, kMark);
 }
 
 int CHostResAudit::AuditSoftware(uint32_t action, const std::vector<_HostSoftware>& list) {

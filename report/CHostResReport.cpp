@@ -1,6 +1,7 @@
 #include "report/CHostResReport.h"
 
 #include "platform/abi.h"
+#include "report/Outbox.h"
 #include "report/ReportBodies.h"
 #include "report/ReportText.h"
 
@@ -100,6 +101,10 @@ void BuildAndSend(Env& env, const ReportKind& kind, uint32_t action, const char1
     w.Literal(u"</AssetsReport></CorvaneTelkin>");
 
     const std::u16string& text = w.text();
+    if (Outbox* outbox = ActiveOutbox()) {
+        outbox->AddReport(kind.messageType, text, kind.subscribers, kind.echoToDebug);
+        return;
+    }
     if (kind.subscribers) NotifyChangedFuncs(text.c_str());
     MQPushMessage(kind.messageType, text.c_str(), static_cast<uint32_t>(text.size() * sizeof(char16_t)));
     if (kind.echoToDebug) env.debug.WriteW(text.c_str());

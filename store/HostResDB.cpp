@@ -1,6 +1,8 @@
 // HostResDBException and HostResDB (the connection).
 #include "store/HostResDB.h"
 
+#include <time.h>
+
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -93,14 +95,33 @@ void HostResDB::open(const char* szFile) {
 }
 
 void HostResDB::close() noexcept {
+    mStatements.clear();
     mpDB.reset();
 }
 
 void HostResDB::setBusyTimeout(int nMillisecs) {
     mnBusyTimeoutMs = nMillisecs;
     if (mpDB) {
-        sqlite3_busy_timeout(handle(), mnBusyTimeoutMs);
+        sqlite3_busy_handler(handle(), mnBusyTimeoutMs > 0 ? &HostResDB::busyHandler : nullptr, this);
     }
+}
+
+// SQLite's own busy timeout sleeps up to 100 ms at a time and cannot be told
+// to stop; this one sleeps in steps of at most 10 ms and asks the stop check
+// before each, so a stopping plug-in never waits out a lock held elsewhere.
+int HostResDB::busyHandler(void* self, int nPriorCalls) {
+    const auto* db = static_cast<const HostResDB*>(self);
+    constexpr int kStepMs = 10;
+    const long long waitedMs = static_cast<long long>(nPriorCalls) * kStepMs;
+    if (waitedMs >= db->mnBusyTimeoutMs) {
+        return 0;
+    }
+    if (db->mpStopRequested && db->mpStopRequested()) {
+        return 0;
+    }
+    const timespec step{0, kStepMs * 1000000L};
+    nanosleep(&step, nullptr);
+    return db->mpStopRequested && db->mpStopRequested() ? 0 : 1;
 }
 
 void HostResDB::checkDB() const {
@@ -142,14 +163,14 @@ struct StmtFinalizer {
 };
 
 // Null for a text without a statement (blank or only a comment).
-sqlite3_stmt* compile(sqlite3* pDB, const char* szSQL) {
+sqlite3_stmt* compile(sqlite3* pDB, const char* szSQL, unsigned nFlags = 0) {
     if (!szSQL) {
         throwMisuse();
     }
     sqlite3_stmt* pVM = nullptr;
-    // prepare_v2: a statement recompiles itself when another connection
-    // changed the schema, instead of failing with SQLITE_SCHEMA.
-    const int nRet = sqlite3_prepare_v2(pDB, szSQL, -1, &pVM, nullptr);
+    // prepare_v3 (like v2): a statement recompiles itself when another
+    // connection changed the schema, instead of failing with SQLITE_SCHEMA.
+    const int nRet = sqlite3_prepare_v3(pDB, szSQL, -1, nFlags, &pVM, nullptr);
     if (nRet != SQLITE_OK) {
         sqlite3_finalize(pVM);
         throwSQLiteError(nRet, pDB);
@@ -217,6 +238,27 @@ HostResTable HostResDB::getTable(const char* szSQL) {
 HostResStatement HostResDB::compileStatement(const char* szSQL) {
     checkDB();
     return HostResStatement(handle(), compile(handle(), szSQL));
+}
+
+HostResStatement& HostResDB::cachedStatement(const char* szSQL) {
+    checkDB();
+    if (!szSQL) {
+        throwMisuse();
+    }
+    auto found = mStatements.find(szSQL);
+    if (found != mStatements.end()) {
+        // A use that ended in an error may have left it mid-step, still reading.
+        sqlite3_reset(found->second->mpVM);
+        return *found->second;
+    }
+    // Persistent: the statement is kept for the life of the connection.
+    auto statement = std::unique_ptr<HostResStatement>(
+        new HostResStatement(handle(), compile(handle(), szSQL, SQLITE_PREPARE_PERSISTENT)));
+    return *mStatements.emplace(szSQL, std::move(statement)).first->second;
+}
+
+bool HostResDB::inTransaction() const noexcept {
+    return mpDB && sqlite3_get_autocommit(handle()) == 0;
 }
 
 int64_t HostResDB::lastRowId() {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -190,8 +192,20 @@ public:
     void close() noexcept;
     bool isOpen() const noexcept { return mpDB != nullptr; }
 
-    // Kept for the next open when closed.
+    // Kept for the next open when closed. A locked database is waited for
+    // up to this long, in short steps, unless the stop check (below) says
+    // the caller is stopping.
     void setBusyTimeout(int nMillisecs);
+    // Asked between the steps of a busy wait; true ends the wait at once
+    // (the statement then fails with SQLITE_BUSY). Kept across opens.
+    void setStopCheck(bool (*stopRequested)()) noexcept { mpStopRequested = stopRequested; }
+
+    // A statement compiled once for this connection and kept until it
+    // closes; the caller binds, runs and resets it (a query must be reset
+    // before the next use, or its read stays open).
+    HostResStatement& cachedStatement(const char* szSQL);
+    // True while an explicit transaction is open on this connection.
+    bool inTransaction() const noexcept;
 
     bool tableExists(const char* szTable);
     // Returns the number of rows changed by the last statement of the text.
@@ -210,7 +224,11 @@ private:
 
     void checkDB() const;
     sqlite3* handle() const noexcept { return mpDB.get(); }
+    static int busyHandler(void* self, int nPriorCalls);
 
     std::unique_ptr<sqlite3, Closer> mpDB;
     int mnBusyTimeoutMs = 60000;
+    bool (*mpStopRequested)() = nullptr;
+    // Declared after the connection: destroyed (finalized) before it closes.
+    std::unordered_map<std::string, std::unique_ptr<HostResStatement>> mStatements;
 };

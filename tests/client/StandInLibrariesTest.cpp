@@ -379,6 +379,40 @@ TEST_F(StandIn, AuditLinesFromManyThreadsDoNotInterleave) {
     EXPECT_EQ(lines, 200);
 }
 
+TEST_F(StandIn, AuditLogIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
+    static Library audit("libCvnAudit.so");
+    const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
+    const std::string log = home / "audit.log";
+    auto mode = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(log.c_str(), &st), 0);
+        return st.st_mode & 0777;
+    };
+    auto lines = [&] {
+        const std::string text = ReadFile(log);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    EXPECT_EQ(mode(), 0600u);
+    ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+    ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    EXPECT_EQ(mode(), 0640u);
+    EXPECT_EQ(lines(), 2);
+    ASSERT_EQ(unlink(log.c_str()), 0);  // rotated away: the next record starts a new log
+    ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(mode(), 0600u);
+}
+
+TEST_F(StandIn, AuditRecordThatCannotBeStoredIsRefused) {
+    static Library audit("libCvnAudit.so");
+    const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
+    const auto write3x1 = audit.Get<Write3x1Fn>("CorvaneWrite3x1LogW");
+    fs::create_directory(home / "audit.log");
+    EXPECT_NE(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    EXPECT_NE(write3x1(4, u"wgcz", u"a", u"t", 1, nullptr, 0), 0);
+}
+
 // ---- XML library ----------------------------------------------------------------------
 
 class Xml : public StandIn {
@@ -546,6 +580,55 @@ TEST_F(Queue, PushesFromManyThreadsGetDistinctNumbers) {
         std::snprintf(expected, sizeof expected, "%06zu_", i + 1);
         EXPECT_EQ(files[i].substr(0, 7), expected);
     }
+}
+
+// A process that has ended and been reaped: its pid names no process (until reused).
+pid_t GonePid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(Queue, InitRemovesOnlyTheTemporariesOfWritersThatAreGone) {
+    const pid_t live = fork();  // another host writing into the same spool
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string gone = std::to_string(GonePid());
+    const std::string self = std::to_string(getpid());
+    fs::create_directory(Spool());
+    const struct {
+        std::string name;
+        bool kept;
+    } files[] = {
+        {".tmp." + gone + ".1", false},
+        {".tmp." + gone + ".17", false},
+        {".tmp." + self + ".2", false},  // an earlier process with this pid: nothing of ours is in progress yet
+        {".tmp." + std::to_string(live) + ".1", true},
+        {".tmp.x" + gone + ".1", true},  // not of the queue's pattern
+        {".tmp." + gone, true},
+        {"000007_OLD.xml", true},
+    };
+    for (const auto& f : files) WriteFile(Spool() + "/" + f.name, "part");
+    const int32_t result = init();
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+    EXPECT_EQ(result, 0);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(Spool() + "/" + f.name), f.kept) << f.name;
+    EXPECT_EQ(push(u"NEW", u"<r/>", 8), 0);
+    EXPECT_TRUE(fs::exists(Spool() + "/000008_NEW.xml"));
+}
+
+TEST_F(Queue, ASpoolThatIsNotADirectoryRefusesAndCreatesNothing) {
+    WriteFile(Spool(), "not a directory");
+    EXPECT_NE(init(), 0);
+    EXPECT_NE(push(kArpType, u"<r/>", 8), 0);
+    EXPECT_EQ(ListDirectory(home.str()), std::vector<std::string>{"mq"});
+    EXPECT_EQ(ReadFile(Spool()), "not a directory");
 }
 
 // ---- collector ------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 // The scan thread's schedule, driven by the manual clock with stand-in monitors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "manager/CHostResInforMgr.h"
 #include "tests/fakes/Fakes.h"
+#include "tests/fakes/LogCapture.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -42,11 +44,14 @@ private:
 
 class StandInMonitor : public IHostResMonitor {
 public:
-    StandInMonitor(int slot, EventLog& log, hostres::IClock& clock, int initResult)
-        : slot_(slot), log_(log), clock_(clock), initResult_(initResult) {}
+    // `failures`: how many table initialisations fail before one succeeds.
+    StandInMonitor(int slot, EventLog& log, hostres::IClock& clock, int failures)
+        : slot_(slot), log_(log), clock_(clock), failures_(failures) {}
     int InitHostResDBTable() override {
         log_.Add({Event::Init, slot_, clock_.TickCount(), std::this_thread::get_id()});
-        return initResult_;
+        if (failures_ == 0) return 1;
+        --failures_;
+        return 0;
     }
     void CheckHostResChanged() override {
         log_.Add({Event::Check, slot_, clock_.TickCount(), std::this_thread::get_id()});
@@ -56,7 +61,7 @@ private:
     int slot_;
     EventLog& log_;
     hostres::IClock& clock_;
-    int initResult_;
+    int failures_;
 };
 
 class ScanScheduleTest : public ::testing::Test {
@@ -67,13 +72,14 @@ protected:
     }
 
     // A manager whose monitors sit in every slot but 9 and 16; `failingSlot`
-    // answers 0 from its table initialisation.
-    std::unique_ptr<CHostResInforMgr> Make(int failingSlot = -1, CHostResInforMgr::Duties duties = {}) {
-        auto build = [&, failingSlot](CHostResReport&, hostres::Env& env) {
+    // answers 0 from its first `failures` table initialisations.
+    std::unique_ptr<CHostResInforMgr> Make(int failingSlot = -1, CHostResInforMgr::Duties duties = {},
+                                           int failures = 1000000) {
+        auto build = [&, failingSlot, failures](CHostResReport&, hostres::Env& env) {
             CHostResInforMgr::Slots slots;
             for (int i = 0; i < HRTCount; ++i)
                 if (i != HRTUnused9 && i != HRTUnused16)
-                    slots[i] = std::make_unique<StandInMonitor>(i, log, env.clock, i == failingSlot ? 0 : 1);
+                    slots[i] = std::make_unique<StandInMonitor>(i, log, env.clock, i == failingSlot ? failures : 0);
             return slots;
         };
         return std::make_unique<CHostResInforMgr>(testEnv.env, build, std::move(duties));
@@ -143,15 +149,39 @@ TEST_F(ScanScheduleTest, AccountsEverySixtySecondsAndMissingPatchesOnceOnTheirOw
     EXPECT_NE(scanThread, testThread);
 }
 
-TEST_F(ScanScheduleTest, OneFailedInitialisationStopsAllScanning) {
-    auto manager = Make(HRTService);
-    manager->StartThread();
-    manager->WaitForScanThread();  // the thread ends on its own
+// A table that cannot be initialised holds all scanning back, but only until
+// it can: the initialisation is tried again a pass later, the host is told at
+// each try, and the log says it once when it starts failing and once when it
+// recovers.
+TEST_F(ScanScheduleTest, AFailedInitialisationHoldsScanningUntilARetrySucceeds) {
+    fakes::log::Start();
+    auto manager = Make(HRTService, {}, 2);
+    RunUntil(*manager, 40000);
 
-    int inits = 0, checks = 0;
-    for (const Event& e : log.All()) (e.kind == Event::Init ? inits : checks)++;
-    EXPECT_EQ(inits, 15);  // slots 0-8 and 10-15, the last of them failing; 17-23 never ran
-    EXPECT_EQ(checks, 0);
+    std::vector<std::pair<int, uint32_t>> inits;
+    uint32_t firstCheck = UINT32_MAX;
+    for (const Event& e : log.All()) {
+        if (e.kind == Event::Init) inits.push_back({e.slot, e.tick});
+        else firstCheck = std::min(firstCheck, e.tick);
+    }
+    // Slots 0-8 and 10-15 at 10 s (15 failing), 15 again at 20 s and 30 s, then 17-23.
+    ASSERT_EQ(inits.size(), 24u);
+    EXPECT_EQ(inits[14], std::make_pair(int{HRTService}, 10000u));
+    EXPECT_EQ(inits[15], std::make_pair(int{HRTService}, 20000u));
+    EXPECT_EQ(inits[16], std::make_pair(int{HRTService}, 30000u));
+    EXPECT_EQ(inits[17], std::make_pair(int{HRTNetshare}, 30000u));
+    EXPECT_GT(firstCheck, 30000u);
+    EXPECT_NE(firstCheck, UINT32_MAX);
+
+    int failingStates = 0;
+    for (const fakes::host::Call& call : fakes::host::Calls())
+        if (call.name == "HostRes/ScanState" && call.argument1 == CHostResInforMgr::kTablesFailing) ++failingStates;
+    EXPECT_EQ(failingStates, 2);
+    std::vector<std::string> lines;
+    for (const fakes::log::Record& r : fakes::log::Records()) lines.push_back(r.message);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("cannot be initialised"), std::string::npos);
+    EXPECT_NE(lines[1].find("initialised again"), std::string::npos);
 }
 
 TEST_F(ScanScheduleTest, StopDuringFirstWaitIsSeenAfterItAndTheInitialisation) {

@@ -236,19 +236,28 @@ TEST_F(CHostBaseInfoTest, FailedCollectAtFirstStartStoresAnEmptyRowThenRewritesI
     EXPECT_EQ(fakes::Rows(Db(), kColumns), std::vector<std::string>{kBaseRow});
 }
 
-TEST_F(CHostBaseInfoTest, WriteErrorsGoToTheDebugOutputOnly) {
+// A change whose row cannot be written is not reported either (the row and
+// the report commit together) and stays a change, so a later scan reports it
+// once it can be stored.
+TEST_F(CHostBaseInfoTest, WriteErrorsGoToTheDebugOutputOnlyAndTheChangeIsFoundAgain) {
     fakes::log::Start();
     auto monitor = StartWithRow();
-    fakes::Exec(Db(), "DROP TABLE tlkTerminalBaseInfo;");
+    fakes::Exec(Db(), "CREATE TRIGGER NoUpdate BEFORE UPDATE ON tlkTerminalBaseInfo "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     _HostBaseInfo renamed = Base();
     SetFieldText(renamed.HostName, "PC-9");
     fakes::collector::SetSingleRecord(Getter::BaseInfo, renamed);
     monitor->CheckHostResChanged();
-    EXPECT_EQ(listener.Masks(), std::vector<uint32_t>{0x01});
-    EXPECT_STREQ(monitor->Stored().HostName, "PC-9");
+    EXPECT_TRUE(listener.Masks().empty());
+    EXPECT_STREQ(monitor->Stored().HostName, "PC-1");
     ASSERT_EQ(testEnv.debug.Lines().size(), 1u);
     EXPECT_EQ(testEnv.debug.Lines()[0].rfind("CVN_HostBaseInfo_CHostBaseInfo::ExecSQL failed:", 0), 0u);
     EXPECT_TRUE(fakes::log::Records().empty());
+
+    fakes::Exec(Db(), "DROP TRIGGER NoUpdate;");
+    for (int call = 0; call < 6; ++call) monitor->CheckHostResChanged();  // the next due scan
+    EXPECT_EQ(listener.Masks(), std::vector<uint32_t>{0x01});
+    EXPECT_STREQ(monitor->Stored().HostName, "PC-9");
 }
 
 TEST(CHostBaseInfoLists, NameBeforeTheMatchingId) {

@@ -165,6 +165,16 @@ TEST_F(HardwareTest, FailedListWriteLeavesNoneOfIt) {
     EXPECT_EQ(listener.Actions(), std::vector<uint32_t>{0});
     EXPECT_TRUE(Devices().empty());
     EXPECT_EQ(testEnv.debug.Count("CVN_HostHardware_CHostHardware::ADDHardwaresInfoToDB failed:"), 1u);
+    // The audit records commit with the rows: none for a list that was not stored.
+    EXPECT_TRUE(AuditMessages().empty());
+
+    // The cache ran ahead of the table; it is loaded again, so the next scan
+    // finds both devices again and stores and audits them.
+    fakes::Exec(Db(), "DROP TRIGGER NoPad;");
+    listener.calls.clear();
+    NextScan(*monitor);
+    EXPECT_EQ(listener.Actions(), std::vector<uint32_t>{0});
+    EXPECT_EQ(Devices().size(), 2u);
     EXPECT_EQ(AuditMessages().size(), 2u);
 }
 

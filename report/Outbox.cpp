@@ -1,0 +1,269 @@
+#include "report/Outbox.h"
+
+#include <log4cxx/logger.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "platform/abi.h"
+#include "report/ReportText.h"
+#include "store/ThreadConnection.h"
+
+namespace hostres {
+namespace {
+
+constexpr int32_t kSubscribers = 1;
+constexpr int32_t kEchoToDebug = 2;
+constexpr int32_t kSubscribersTold = 4;  // set when a refused report was already handed to them
+constexpr int kRelayBatch = 64;
+
+std::atomic<Outbox*> g_activeOutbox{nullptr};
+
+// Entries are texts back to back, each ending in a NUL unit (no text of the
+// host's functions holds one).
+void AppendPart(std::u16string& parts, std::u16string_view text) {
+    parts.append(text);
+    parts.push_back(u'\0');
+}
+void AppendPart(std::u16string& parts, const char16_t* text) {
+    AppendPart(parts, text == nullptr ? std::u16string_view() : std::u16string_view(text));
+}
+
+struct Parts {
+    std::vector<const char16_t*> texts;
+    std::vector<size_t> lengths;
+};
+Parts Split(const char16_t* data, size_t units) {
+    Parts parts;
+    size_t start = 0;
+    for (size_t i = 0; i < units; ++i) {
+        if (data[i] != u'\0') continue;
+        parts.texts.push_back(data + start);
+        parts.lengths.push_back(i - start);
+        start = i + 1;
+    }
+    return parts;
+}
+
+log4cxx::LoggerPtr Logger() {
+    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
+    return logger;
+}
+
+void ErrorLine(const std::string& message) {
+    log4cxx::LoggerPtr logger = Logger();
+    if (logger->isErrorEnabled()) logger->forcedLog(log4cxx::Level::getError(), message, LOG4CXX_LOCATION);
+}
+
+}  // namespace
+
+Outbox::Outbox(Env& env, std::string dbPath) : env_(env), dbPath_(std::move(dbPath)) {}
+
+void Outbox::EnsureTable() { ThreadConnection(dbPath_).execDML(kCreateSql); }
+
+void Outbox::Add(Kind kind, int32_t level, int32_t flags, const std::u16string& parts) {
+    HostResDB* db = nullptr;
+    try {
+        db = &ThreadConnection(dbPath_);
+        HostResStatement& insert =
+            db->cachedStatement("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
+        insert.bind(1, static_cast<int>(kind));
+        insert.bind(2, static_cast<int>(level));
+        insert.bind(3, static_cast<int>(flags));
+        insert.bind(4, reinterpret_cast<const unsigned char*>(parts.data()),
+                    static_cast<int>(parts.size() * sizeof(char16_t)));
+        insert.execDML();
+        return;
+    } catch (const HostResDBException&) {
+        // Inside a transaction the change it belongs to fails with it and is
+        // found again; outside one nothing else holds the entry.
+        if (db != nullptr && db->inTransaction()) throw;
+    }
+    int32_t unusedFlags = flags;
+    Deliver(kind, level, unusedFlags, parts.data(), parts.size());
+}
+
+void Outbox::AddReport(const char16_t* messageType, std::u16string_view text, bool subscribers, bool echoToDebug) {
+    std::u16string parts;
+    parts.reserve(text.size() + 64);
+    AppendPart(parts, messageType);
+    AppendPart(parts, text);
+    Add(kReport, 0, (subscribers ? kSubscribers : 0) | (echoToDebug ? kEchoToDebug : 0), parts);
+}
+
+void Outbox::AddAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
+                      const char16_t* result, const char16_t* mark) {
+    std::u16string parts;
+    for (const char16_t* text : {category, objectText, message, result, mark}) AppendPart(parts, text);
+    Add(kAudit, level, 0, parts);
+}
+
+void Outbox::AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
+                         int32_t one, const char16_t* oldTime, int32_t zero) {
+    std::u16string parts;
+    for (const char16_t* part : {category, mark, text, oldTime}) AppendPart(parts, part);
+    // The two numbers of this record are fixed by its callers; they travel in the flags.
+    Add(kAudit3x1, level, (one & 0xffff) | (zero << 16), parts);
+}
+
+int32_t Outbox::Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t* data, size_t units) {
+    const Parts parts = Split(data, units);
+    switch (kind) {
+        case kReport: {
+            if (parts.texts.size() < 2) return 0;  // unreadable entry: nothing to hand on
+            const char16_t* text = parts.texts[1];
+            if ((flags & kSubscribers) && !(flags & kSubscribersTold)) {
+                NotifyChangedFuncs(text);
+                flags |= kSubscribersTold;
+            }
+            const int32_t result =
+                MQPushMessage(parts.texts[0], text, static_cast<uint32_t>(parts.lengths[1] * sizeof(char16_t)));
+            if (result == 0 && (flags & kEchoToDebug)) env_.debug.WriteW(text);
+            return result;
+        }
+        case kAudit:
+            if (parts.texts.size() < 5) return 0;
+            return CorvaneWriteLogW(level, parts.texts[0], parts.texts[1], parts.texts[2], parts.texts[3],
+                                    parts.texts[4]);
+        case kAudit3x1:
+            if (parts.texts.size() < 4) return 0;
+            return CorvaneWrite3x1LogW(level, parts.texts[0], parts.texts[1], parts.texts[2], flags & 0xffff,
+                                       parts.texts[3], flags >> 16);
+    }
+    return 0;
+}
+
+bool Outbox::Relay() {
+    std::lock_guard<std::mutex> relay(relayMutex_);
+    struct Entry {
+        int64_t id;
+        Kind kind;
+        int32_t level;
+        int32_t flags;
+        std::u16string parts;
+    };
+    try {
+        HostResDB& db = ThreadConnection(dbPath_);
+        HostResStatement& select = db.cachedStatement(
+            "SELECT ID, Kind, Level, Flags, Parts FROM tlkHostResOutbox WHERE ID > ? ORDER BY ID LIMIT ?;");
+        HostResStatement& remove = db.cachedStatement("DELETE FROM tlkHostResOutbox WHERE ID = ?;");
+        HostResStatement& mark = db.cachedStatement("UPDATE tlkHostResOutbox SET Flags = ? WHERE ID = ?;");
+        int64_t after = 0;
+        for (;;) {
+            std::vector<Entry> batch;
+            select.bind(1, after);
+            select.bind(2, kRelayBatch);
+            {
+                HostResQuery rows = select.execQuery();
+                for (; !rows.eof(); rows.nextRow()) {
+                    int bytes = 0;
+                    const unsigned char* blob = rows.getBlobField(4, bytes);
+                    Entry entry{rows.getInt64Field(0), static_cast<Kind>(rows.getIntField(1)), rows.getIntField(2),
+                                rows.getIntField(3), std::u16string()};
+                    entry.parts.resize(static_cast<size_t>(bytes) / sizeof(char16_t));
+                    if (bytes > 0) std::memcpy(entry.parts.data(), blob, entry.parts.size() * sizeof(char16_t));
+                    batch.push_back(std::move(entry));
+                }
+            }
+            select.reset();
+            if (batch.empty()) break;
+            for (Entry& entry : batch) {
+                const int32_t before = entry.flags;
+                if (Deliver(entry.kind, entry.level, entry.flags, entry.parts.data(), entry.parts.size()) != 0) {
+                    if (entry.flags != before) {
+                        mark.bind(1, static_cast<int>(entry.flags));
+                        mark.bind(2, entry.id);
+                        mark.execDML();
+                    }
+                    {
+                        std::lock_guard<std::mutex> state(stateMutex_);
+                        refused_ = true;
+                        failing_ = false;
+                    }
+                    EnforceBounds();
+                    return false;
+                }
+                remove.bind(1, entry.id);
+                remove.execDML();
+                after = entry.id;
+            }
+        }
+        std::lock_guard<std::mutex> state(stateMutex_);
+        refused_ = false;
+        failing_ = false;
+        return true;
+    } catch (const HostResDBException& e) {
+        LogOnce("outbox relay failed: ", e.errorMessage());
+    } catch (...) {
+        LogOnce("outbox relay failed", "");
+    }
+    return false;
+}
+
+bool Outbox::Refused() const {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    return refused_;
+}
+
+void Outbox::LogOnce(const char* what, const char* detail) {
+    {
+        std::lock_guard<std::mutex> state(stateMutex_);
+        if (failing_) return;
+        failing_ = true;
+    }
+    ErrorLine(std::string(what) + detail);
+}
+
+// Called after a refusal only: the outbox grows only while the host refuses.
+void Outbox::EnforceBounds() {
+    HostResDB& db = ThreadConnection(dbPath_);
+    int64_t entries = 0;
+    int64_t bytes = 0;
+    {
+        HostResQuery totals = db.execQuery("SELECT count(*), total(length(Parts)) FROM tlkHostResOutbox;");
+        entries = totals.getInt64Field(0);
+        bytes = static_cast<int64_t>(totals.getFloatField(1));
+    }
+    if (entries <= kMaxEntries && bytes <= kMaxBytes) return;
+    int64_t dropped = 0;
+    int64_t lastDropped = 0;
+    {
+        HostResQuery oldest = db.execQuery("SELECT ID, length(Parts) FROM tlkHostResOutbox ORDER BY ID;");
+        for (; !oldest.eof() && (entries > kMaxEntries || bytes > kMaxBytes); oldest.nextRow()) {
+            lastDropped = oldest.getInt64Field(0);
+            bytes -= oldest.getInt64Field(1);
+            --entries;
+            ++dropped;
+        }
+    }
+    HostResStatement drop = db.compileStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
+    drop.bind(1, lastDropped);
+    drop.execDML();
+    ErrorLine("outbox over its bound (" + std::to_string(kMaxEntries) + " entries or " +
+              std::to_string(kMaxBytes >> 20) + " MiB) while the host refuses: dropped the " +
+              std::to_string(dropped) + " oldest entries, up to entry " + std::to_string(lastDropped));
+}
+
+void SetActiveOutbox(Outbox* outbox) noexcept { g_activeOutbox.store(outbox, std::memory_order_release); }
+Outbox* ActiveOutbox() noexcept { return g_activeOutbox.load(std::memory_order_acquire); }
+
+void WriteAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
+                const char16_t* result, const char16_t* mark) {
+    if (Outbox* outbox = ActiveOutbox()) {
+        outbox->AddAudit(level, category, objectText, message, result, mark);
+        return;
+    }
+    CorvaneWriteLogW(level, category, objectText, message, result, mark);
+}
+
+void WriteAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text, int32_t one,
+                   const char16_t* oldTime, int32_t zero) {
+    if (Outbox* outbox = ActiveOutbox()) {
+        outbox->AddAudit3x1(level, category, mark, text, one, oldTime, zero);
+        return;
+    }
+    CorvaneWrite3x1LogW(level, category, mark, text, one, oldTime, zero);
+}
+
+}  // namespace hostres

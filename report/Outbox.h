@@ -1,0 +1,80 @@
+// The outbox: every report and audit record the plug-in makes is first stored
+// in a table of the snapshot database, on the calling thread's connection and
+// so inside the transaction that writes the snapshot rows of its change. The
+// relay hands the entries to the host in order and removes each only when the
+// host took it (result 0); a refused entry stays, and so does everything after
+// it, until the next relay. A crash can then cost a duplicate, never a loss.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/Env.h"
+
+namespace hostres {
+
+class Outbox {
+public:
+    // Beyond either bound the oldest entries are dropped (one error line per
+    // batch): a host that refuses for days must not fill the disk.
+    static constexpr int64_t kMaxEntries = 100000;
+    static constexpr int64_t kMaxBytes = 64ll * 1024 * 1024;
+
+    static constexpr char kCreateSql[] =
+        "CREATE TABLE IF NOT EXISTS tlkHostResOutbox (ID INTEGER PRIMARY KEY, Kind INTEGER NOT NULL, "
+        "Level INTEGER NOT NULL, Flags INTEGER NOT NULL, Parts BLOB NOT NULL);";
+
+    Outbox(Env& env, std::string dbPath);
+
+    // Creates the table when it is missing; throws HostResDBException.
+    void EnsureTable();
+
+    // Store one entry on the calling thread's connection. Inside an open
+    // transaction a failure throws (the change is then not written either);
+    // outside one the entry is handed to the host at once instead.
+    void AddReport(const char16_t* messageType, std::u16string_view text, bool subscribers, bool echoToDebug);
+    void AddAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
+                  const char16_t* result, const char16_t* mark);
+    void AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
+                     int32_t one, const char16_t* oldTime, int32_t zero);
+
+    // Hands the pending entries to the host in order, stopping at the first
+    // refusal. True when nothing is left.
+    bool Relay();
+    // Whether the last relay ended at a refusal (the next try then waits for
+    // the start of the next pass).
+    bool Refused() const;
+
+    const std::string& DatabasePath() const { return dbPath_; }
+
+private:
+    enum Kind : int32_t { kReport = 1, kAudit = 2, kAudit3x1 = 3 };
+    void Add(Kind kind, int32_t level, int32_t flags, const std::u16string& parts);
+    // Hands one entry to the host; 0 when taken.
+    int32_t Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t* parts, size_t units);
+    void EnforceBounds();
+    void LogOnce(const char* what, const char* detail);
+
+    Env& env_;
+    const std::string dbPath_;
+    std::mutex relayMutex_;
+    mutable std::mutex stateMutex_;
+    bool refused_ = false;
+    bool failing_ = false;  // a relay failed on the database: logged once until one succeeds
+};
+
+// The outbox the plug-in's reports and audit records go to while a manager
+// runs; without one they go straight to the host.
+void SetActiveOutbox(Outbox* outbox) noexcept;
+Outbox* ActiveOutbox() noexcept;
+
+// The audit functions of the plug-in, through the active outbox.
+void WriteAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
+                const char16_t* result, const char16_t* mark);
+void WriteAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text, int32_t one,
+                   const char16_t* oldTime, int32_t zero);
+
+}  // namespace hostres

@@ -1,0 +1,68 @@
+#include "store/ThreadConnection.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace hostres {
+namespace {
+
+std::atomic<bool (*)()> g_stopCheck{nullptr};
+
+bool StopCheck() { return StopRequested(); }
+
+struct Kept {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::unique_ptr<HostResDB> db;
+};
+
+thread_local std::vector<Kept> t_connections;
+
+bool SameFile(const Kept& kept) {
+    struct stat st;
+    return stat(kept.path.c_str(), &st) == 0 && st.st_dev == kept.device && st.st_ino == kept.inode;
+}
+
+}  // namespace
+
+HostResDB& ThreadConnection(const std::string& path) {
+    for (auto it = t_connections.begin(); it != t_connections.end(); ++it) {
+        if (it->path != path) continue;
+        if (SameFile(*it)) return *it->db;
+        t_connections.erase(it);
+        break;
+    }
+    auto db = std::make_unique<HostResDB>();
+    db->setStopCheck(&StopCheck);
+    db->open(path.c_str());
+    HostResQuery mode = db->execQuery("PRAGMA journal_mode=WAL;");
+    mode.finalize();
+    db->execDML("PRAGMA synchronous=NORMAL;");
+    Kept kept;
+    kept.path = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        kept.device = st.st_dev;
+        kept.inode = st.st_ino;
+    }
+    kept.db = std::move(db);
+    t_connections.push_back(std::move(kept));
+    return *t_connections.back().db;
+}
+
+void CloseThreadConnections() noexcept { t_connections.clear(); }
+
+bool StopRequested() noexcept {
+    bool (*check)() = g_stopCheck.load(std::memory_order_acquire);
+    return check != nullptr && check();
+}
+
+void SetConnectionStopCheck(bool (*stopRequested)()) noexcept {
+    g_stopCheck.store(stopRequested, std::memory_order_release);
+}
+
+}  // namespace hostres
