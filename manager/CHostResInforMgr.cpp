@@ -139,9 +139,9 @@ void CHostResInforMgr::ThreadFunc() {
         int32_t passes = 0;
         bool inventoryTold = false;
         while (!m_lStop.Raised()) {
-            if (static_cast<uint32_t>(clock.TickCount() - refs.pass) > kPassIntervalMs) {
+            const bool completeFirstPass = inventoryNow_ && passes == 0;
+            if (completeFirstPass || static_cast<uint32_t>(clock.TickCount() - refs.pass) > kPassIntervalMs) {
                 Relay(true);
-                const bool completeFirstPass = inventoryNow_ && passes == 0;
                 if (completeFirstPass) {
                     if (auto& accounts = pHostResMonitor[HRTAccount]) accounts->CheckHostResChanged();
                     Relay(false);

@@ -58,7 +58,8 @@ void ErrorLine(const std::string& message) {
 
 }  // namespace
 
-Outbox::Outbox(Env& env, std::string dbPath) : env_(env), dbPath_(std::move(dbPath)) {}
+Outbox::Outbox(Env& env, std::string dbPath, Bounds bounds)
+    : env_(env), dbPath_(std::move(dbPath)), bounds_(bounds) {}
 
 void Outbox::EnsureTable() { ThreadConnection(dbPath_).execDML(kCreateSql); }
 
@@ -225,12 +226,12 @@ void Outbox::EnforceBounds() {
         entries = totals.getInt64Field(0);
         bytes = static_cast<int64_t>(totals.getFloatField(1));
     }
-    if (entries <= kMaxEntries && bytes <= kMaxBytes) return;
+    if (entries <= bounds_.entries && bytes <= bounds_.bytes) return;
     int64_t dropped = 0;
     int64_t lastDropped = 0;
     {
         HostResQuery oldest = db.execQuery("SELECT ID, length(Parts) FROM tlkHostResOutbox ORDER BY ID;");
-        for (; !oldest.eof() && (entries > kMaxEntries || bytes > kMaxBytes); oldest.nextRow()) {
+        for (; !oldest.eof() && (entries > bounds_.entries || bytes > bounds_.bytes); oldest.nextRow()) {
             lastDropped = oldest.getInt64Field(0);
             bytes -= oldest.getInt64Field(1);
             --entries;
@@ -240,8 +241,8 @@ void Outbox::EnforceBounds() {
     HostResStatement drop = db.compileStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
     drop.bind(1, lastDropped);
     drop.execDML();
-    ErrorLine("outbox over its bound (" + std::to_string(kMaxEntries) + " entries or " +
-              std::to_string(kMaxBytes >> 20) + " MiB) while the host refuses: dropped the " +
+    ErrorLine("outbox over its bound (" + std::to_string(bounds_.entries) + " entries or " +
+              std::to_string(bounds_.bytes) + " bytes) while the host refuses: dropped the " +
               std::to_string(dropped) + " oldest entries, up to entry " + std::to_string(lastDropped));
 }
 

@@ -16,18 +16,24 @@
 
 namespace hostres {
 
+// Beyond either bound the oldest entries are dropped (one error line per
+// batch): a host that refuses for days must not fill the disk. A first
+// inventory of 20,000 packages makes as many audit records, so the count is
+// generous and the size is what binds.
+struct OutboxBounds {
+    int64_t entries = 100000;
+    int64_t bytes = 64ll * 1024 * 1024;
+};
+
 class Outbox {
 public:
-    // Beyond either bound the oldest entries are dropped (one error line per
-    // batch): a host that refuses for days must not fill the disk.
-    static constexpr int64_t kMaxEntries = 100000;
-    static constexpr int64_t kMaxBytes = 64ll * 1024 * 1024;
+    using Bounds = OutboxBounds;
 
     static constexpr char kCreateSql[] =
         "CREATE TABLE IF NOT EXISTS tlkHostResOutbox (ID INTEGER PRIMARY KEY, Kind INTEGER NOT NULL, "
         "Level INTEGER NOT NULL, Flags INTEGER NOT NULL, Parts BLOB NOT NULL);";
 
-    Outbox(Env& env, std::string dbPath);
+    Outbox(Env& env, std::string dbPath, Bounds bounds = Bounds{});
 
     // Creates the table when it is missing; throws HostResDBException.
     void EnsureTable();
@@ -60,6 +66,7 @@ private:
 
     Env& env_;
     const std::string dbPath_;
+    const Bounds bounds_;
     std::mutex relayMutex_;
     mutable std::mutex stateMutex_;
     bool refused_ = false;

@@ -10,6 +10,7 @@ namespace hostres {
 namespace {
 
 std::atomic<bool (*)()> g_stopCheck{nullptr};
+std::atomic<int> g_busyTimeoutMs{60000};
 
 bool StopCheck() { return StopRequested(); }
 
@@ -38,6 +39,7 @@ HostResDB& ThreadConnection(const std::string& path) {
     }
     auto db = std::make_unique<HostResDB>();
     db->setStopCheck(&StopCheck);
+    db->setBusyTimeout(g_busyTimeoutMs.load());
     db->open(path.c_str());
     HostResQuery mode = db->execQuery("PRAGMA journal_mode=WAL;");
     mode.finalize();
@@ -60,6 +62,8 @@ bool StopRequested() noexcept {
     bool (*check)() = g_stopCheck.load(std::memory_order_acquire);
     return check != nullptr && check();
 }
+
+void SetConnectionBusyTimeout(int milliseconds) noexcept { g_busyTimeoutMs.store(milliseconds); }
 
 void SetConnectionStopCheck(bool (*stopRequested)()) noexcept {
     g_stopCheck.store(stopRequested, std::memory_order_release);

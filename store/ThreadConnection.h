@@ -26,4 +26,8 @@ void SetConnectionStopCheck(bool (*stopRequested)()) noexcept;
 // What that check says now: the plug-in is stopping, so long work gives up.
 bool StopRequested() noexcept;
 
+// The busy timeout of connections opened from now on (60000 ms unless changed;
+// tests of a locked database shorten it).
+void SetConnectionBusyTimeout(int milliseconds) noexcept;
+
 }  // namespace hostres

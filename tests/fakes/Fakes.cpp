@@ -116,6 +116,10 @@ struct State {
     int initCalls = 0;
     int unInitCalls = 0;
     int rejectedPushes = 0;
+    bool refusingPushes = false;
+    int refusedPushes = 0;
+    bool refusingAudits = false;
+    int refusedAudits = 0;
 
     std::array<GetterState, kGetterCount> getters{};
     std::map<void*, Handout> live;
@@ -414,6 +418,10 @@ void ResetAll() {
     s.initCalls = 0;
     s.unInitCalls = 0;
     s.rejectedPushes = 0;
+    s.refusingPushes = false;
+    s.refusedPushes = 0;
+    s.refusingAudits = false;
+    s.refusedAudits = 0;
     for (GetterState& gs : s.getters) gs = GetterState{};
     s.retired.insert(s.live.begin(), s.live.end());
     s.live.clear();
@@ -583,6 +591,18 @@ std::vector<Record> Records() {
     return s.auditRecords;
 }
 
+void SetRefusing(bool refusing) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.refusingAudits = refusing;
+}
+
+int RefusedRecords() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.refusedAudits;
+}
+
 }  // namespace audit
 
 namespace mq {
@@ -609,6 +629,18 @@ int RejectedPushes() {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.rejectedPushes;
+}
+
+void SetRefusing(bool refusing) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.refusingPushes = refusing;
+}
+
+int RefusedPushes() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.refusedPushes;
 }
 
 }  // namespace mq
@@ -760,6 +792,10 @@ int32_t CorvaneWriteLogW(int32_t level, const char16_t* category, const char16_t
     }
     fakes::State& s = fakes::S();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.refusingAudits) {
+        ++s.refusedAudits;
+        return 1;
+    }
     s.auditRecords.push_back(std::move(record));
     return 0;
 }
@@ -770,6 +806,10 @@ int32_t CorvaneWrite3x1LogW(int32_t level, const char16_t* category, const char1
     for (const char16_t* t : {category, mark, text, oldTime}) record.texts.emplace_back(cvnclient::U16View(t));
     fakes::State& s = fakes::S();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.refusingAudits) {
+        ++s.refusedAudits;
+        return 1;
+    }
     s.auditRecords.push_back(std::move(record));
     return 0;
 }
@@ -795,6 +835,10 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
     std::lock_guard<std::mutex> lock(s.mutex);
     if (messageType == nullptr || data == nullptr) {
         ++s.rejectedPushes;
+        return 1;
+    }
+    if (s.refusingPushes) {
+        ++s.refusedPushes;
         return 1;
     }
     // Exactly the bytes given: byteLength / 2 units, whatever they hold.

@@ -92,6 +92,9 @@ struct Record {
     std::vector<int32_t> numbers;       // the integer arguments after the level, in order
 };
 std::vector<Record> Records();
+// While refusing, both functions answer 1 and keep nothing (a full disk).
+void SetRefusing(bool refusing);
+int RefusedRecords();
 }  // namespace audit
 
 namespace mq {
@@ -105,6 +108,9 @@ int InitCalls();
 int UnInitCalls();
 // Pushes refused because the type or the data pointer was null (not recorded).
 int RejectedPushes();
+// While refusing, a push answers 1 and is not recorded (a spool that cannot be written).
+void SetRefusing(bool refusing);
+int RefusedPushes();
 }  // namespace mq
 
 namespace collector {
