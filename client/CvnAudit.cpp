@@ -3,6 +3,8 @@
 //   {"fn":"CorvaneWriteLogW","args":[1,"zjzt","text","text","成功","a"]}
 // Texts are UTF-8; a null text is written as null.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,15 +86,14 @@ private:
     }
 
     // One write of the whole line to a file opened with O_APPEND, so lines from
-    // several threads or processes never interleave. Opened per record, so a log
-    // that was removed or rotated is created anew (0600, as it holds what the
-    // operators audit). No sync: a record costs an open, a write and a close; the
-    // plug-in's first inventory writes hundreds of them.
+    // several threads or processes never interleave. The log stays open between
+    // records (a first inventory writes hundreds of them); a log that was
+    // removed is created anew at the next record (0600, as it holds what the
+    // operators audit), and one renamed away (rotated) within a second. No sync.
     static int32_t AppendToLog(const std::string& line) {
         static std::mutex mutex;
         std::lock_guard<std::mutex> lock(mutex);
-        const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int fd = TheLog().Descriptor(cvnclient::JoinPath(cvnclient::HostHome(), "audit.log"));
         if (fd < 0) return -1;
         ssize_t n;
         do {
@@ -102,8 +103,53 @@ private:
         if (n > 0 && static_cast<size_t>(n) < line.size() && line[static_cast<size_t>(n) - 1] != '\n') {
             [[maybe_unused]] const ssize_t ended = write(fd, "\n", 1);
         }
-        const bool closed = close(fd) == 0;
-        return closed && n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+        if (n != static_cast<ssize_t>(line.size())) {
+            TheLog().Close();  // the next record opens it afresh
+            return -1;
+        }
+        return 0;
+    }
+
+    // The open audit log, checked against its path: removed (no link left) at
+    // every record, replaced or renamed away at most once a second.
+    class OpenLog {
+    public:
+        int Descriptor(const std::string& path) {
+            if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
+            Close();
+            fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            path_ = path;
+            checked_ = Now();
+            return fd_;
+        }
+        void Close() {
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+        }
+
+    private:
+        static int64_t Now() {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+            return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        }
+        bool Current(const std::string& path) {
+            struct stat open {};
+            if (fstat(fd_, &open) != 0 || open.st_nlink == 0) return false;
+            const int64_t now = Now();
+            if (now - checked_ < 1000) return true;
+            checked_ = now;
+            struct stat named {};
+            return stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+        }
+
+        int fd_ = -1;
+        std::string path_;
+        int64_t checked_ = 0;
+    };
+    static OpenLog& TheLog() {
+        static OpenLog* log = new OpenLog;  // lives with the process, like the libraries' other state
+        return *log;
     }
 
     std::string text_;

@@ -1,13 +1,16 @@
 // The collector library of the stand-in host: each getter runs its Linux
 // source (client/collector/) and hands out what it found. A list is a
 // ResourceList from new, its item array from new[], each record from malloc;
-// the destroy functions free exactly that.
+// the destroy functions free exactly that. A source whose files are unchanged
+// answers from what it read last time (client/collector/SourceCache.h); the
+// caller always gets a list of its own.
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "client/collector/Collector.h"
+#include "client/collector/SourceCache.h"
 #include "platform/abi.h"
 
 namespace {
@@ -28,6 +31,8 @@ int32_t HandOutList(ResourceList** out, Source source) {
     *out = nullptr;
     std::vector<Record> records;
     try {
+        // One call: what several parts of a source share is checked once.
+        cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
         if (!source(records)) return kNotCollected;
     } catch (...) {
         return kNotCollected;
@@ -50,6 +55,7 @@ int32_t HandOutRecord(void** out, Source source) {
     Record record;
     std::memset(&record, 0, sizeof record);
     try {
+        cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
         if (!source(record)) return kNotCollected;
     } catch (...) {
         return kNotCollected;

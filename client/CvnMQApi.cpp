@@ -151,8 +151,8 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
     {
         Spool& spool = TheSpool();
         std::lock_guard<std::mutex> lock(spool.mutex);
-        if (!cvnclient::EnsureDirectory(directory)) return 1;
         if (spool.directory != directory) {
+            if (!cvnclient::EnsureDirectory(directory)) return 1;
             spool.directory = directory;
             spool.next = HighestSequence(directory) + 1;
         }
@@ -163,6 +163,8 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
             temp = cvnclient::JoinPath(
                 directory, ".tmp." + std::to_string(getpid()) + "." + std::to_string(++spool.tempCounter));
             fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            // A spool directory removed since the last push is made again.
+            if (fd < 0 && errno == ENOENT && attempt == 0 && cvnclient::EnsureDirectory(directory)) continue;
             if (fd < 0 && (errno != EEXIST || attempt >= 1000)) return 1;
         }
         // One sync per message: the data is on disk before the file gets its name,

@@ -180,6 +180,14 @@ int32_t ConfigChanged(intptr_t a1, intptr_t a2) {
     return 0;
 }
 
+// The plug-in's progress, for whoever watches the host (tests wait for the end
+// of the first inventory). The arguments are 32-bit values, not pointers.
+int32_t ScanState(intptr_t a1, intptr_t a2) {
+    std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", static_cast<int32_t>(a1),
+                 static_cast<int32_t>(a2));
+    return 0;
+}
+
 int32_t PlyRegisterInterface(intptr_t a1, intptr_t a2) {
     const auto* path = reinterpret_cast<const char*>(a1);
     const auto* callbackName = reinterpret_cast<const char*>(a2);
@@ -198,6 +206,7 @@ int32_t CallFunc(const char* name, intptr_t a1, intptr_t a2) {
     if (std::strcmp(name, "Telkin_AppInfo/GetLevelList") == 0) return GetList(kLevelListKey, a1, a2);
     if (std::strcmp(name, "HostConfig/ConfigChanged") == 0) return ConfigChanged(a1, a2);
     if (std::strcmp(name, "CvnTelkin/PlyRegisterInterface") == 0) return PlyRegisterInterface(a1, a2);
+    if (std::strcmp(name, "HostRes/ScanState") == 0) return ScanState(a1, a2);
     return -1;
 }
 

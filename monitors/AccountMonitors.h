@@ -35,7 +35,7 @@ public:
     void CheckHostResChanged() override {
         if (!this->CacheCurrent()) return;
         Lists lists;
-        if (!this->Collect(lists.current)) {
+        if (!this->Collect(lists)) {
             OnCollectFailed();
             return;
         }
@@ -89,36 +89,34 @@ private:
             ~Done() { flag = false; }
         } done{scanning_};
         SnapshotCache<Record>& cache = this->state_.cache;
-        const FieldList& key = this->spec_.key;
-        for (const Record& r : lists.current) {
-            size_t position = cache.First(r);
+        for (Record* r : lists.current) {
+            size_t position = cache.First(*r);
             if (position == SnapshotCache<Record>::kNone) {
-                if (WriteOne(names_.add, this->spec_.insert, r, nullptr)) {
-                    cache.Append(r);
+                if (WriteOne(names_.add, this->spec_.insert, *r, nullptr)) {
+                    cache.Append(*r);
                     lists.added.push_back(r);
                 }
                 continue;
             }
             for (; position != SnapshotCache<Record>::kNone; position = cache.Next(position)) {
-                Record& cached = cache.records()[position];
-                if (this->Differs(cached, r)) {
-                    this->CopyCompared(cached, r);
+                Record cached = cache.Get(position);
+                if (this->Differs(cached, *r)) {
+                    this->CopyCompared(cached, *r);
+                    cache.Set(position, cached);
                     // Reported whatever the write gives: the cache already holds the change.
-                    WriteOne(names_.update, this->spec_.update, r, nullptr);
+                    WriteOne(names_.update, this->spec_.update, *r, nullptr);
                     lists.updated.push_back(r);
                     break;
                 }
             }
         }
 
-        std::unordered_set<std::string> present;
-        present.reserve(lists.current.size());
-        for (const Record& r : lists.current) present.insert(RecordKey(&r, key));
+        const std::unordered_set<std::string> present = this->CurrentKeys(lists);
         // An entry whose delete fails stays cached, so the next scan tries again.
-        cache.RemoveIf(
-            [&](const Record& c) {
-                return present.count(RecordKey(&c, key)) != 0 ||
-                       !WriteOne(names_.remove, this->spec_.remove, c, nullptr);
+        cache.RemoveAt(
+            [&](size_t position) {
+                return present.count(cache.KeyAt(position)) != 0 ||
+                       !WriteOne(names_.remove, this->spec_.remove, cache.Get(position), nullptr);
             },
             lists.deleted);
 

@@ -46,26 +46,26 @@ int CHostHardDevice::GetHostHardwareInfo(_HostHardware& record) {
     return ok ? 1 : 0;
 }
 
-bool CHostHardDevice::Collect(std::vector<_HostHardware>& current) {
+bool CHostHardDevice::Collect(Lists& lists) {
     _HostHardware record;
     std::memset(&record, 0, sizeof record);
     if (GetHostHardwareInfo(record) == 0) return false;
-    current.push_back(record);
+    lists.current.push_back(lists.Make(record));
     return true;
 }
 
 // The first collected summary is an addition; afterwards the first cached
 // record is compared byte for byte over the whole record.
 void CHostHardDevice::FindChanges(Lists& lists) {
-    const _HostHardware& collected = lists.current.front();
+    _HostHardware* collected = lists.current.front();
     hostres::SnapshotCache<_HostHardware>& cache = state_.cache;
     if (cache.empty()) {
-        cache.Append(collected);
+        cache.Append(*collected);
         lists.added.push_back(collected);
         return;
     }
-    _HostHardware& cached = cache.records().front();
-    if (std::memcmp(&cached, &collected, sizeof cached) == 0) return;
-    cached = collected;
+    const _HostHardware cached = cache.Get(0);
+    if (std::memcmp(&cached, collected, sizeof cached) == 0) return;
+    cache.Set(0, *collected);
     lists.updated.push_back(collected);
 }

@@ -12,6 +12,6 @@ public:
     int GetHostHardwareInfo(_HostHardware& record);
 
 protected:
-    bool Collect(std::vector<_HostHardware>& current) override;
+    bool Collect(Lists& lists) override;
     void FindChanges(Lists& lists) override;
 };

@@ -57,19 +57,19 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 CHostHardware::CHostHardware(const char* dbPath, hostres::Env& env)
     : ListMonitor(dbPath, env, kSpec, &CvnGetHostDeviceInfo) {}
 
-int CHostHardware::ADDHardwaresInfoToDB(const std::vector<_DeviceInfo>& list) {
+int CHostHardware::ADDHardwaresInfoToDB(const hostres::RecordList<_DeviceInfo>& list) {
     return Write("ADDHardwaresInfoToDB", spec_.insert, list);
 }
 
-int CHostHardware::DelHardwaresInfoToDB(const std::vector<_DeviceInfo>& list) {
+int CHostHardware::DelHardwaresInfoToDB(const hostres::RecordList<_DeviceInfo>& list) {
     return Write("DelHardwaresInfoToDB", spec_.remove, list);
 }
 
-int CHostHardware::UpdateHardwaresInfoToDB(const std::vector<_DeviceInfo>& list) {
+int CHostHardware::UpdateHardwaresInfoToDB(const hostres::RecordList<_DeviceInfo>& list) {
     return Write("UpdateHardwaresInfoToDB", spec_.update, list);
 }
 
-int CHostHardware::GetHostDeviceList(std::vector<_DeviceInfo>& list) { return CollectList(getter_, list) ? 1 : 0; }
+int CHostHardware::GetHostDeviceList(std::vector<_DeviceInfo>& list) { return CollectCopies(getter_, list) ? 1 : 0; }
 
 int CHostHardware::UpdateHardwareState(const _DeviceInfo& current, _DeviceInfo& cached) {
     const std::string_view state = hostres::FieldText(current.HardwareState);
@@ -83,13 +83,13 @@ bool CHostHardware::IsNetCard(const _DeviceInfo& device) const {
     return !netCardName_.empty() && EqualsIgnoringCase(hostres::FieldText(device.HardwareName), netCardName_);
 }
 
-bool CHostHardware::Collect(std::vector<_DeviceInfo>& current) {
+bool CHostHardware::Collect(Lists& lists) {
     netCardName_.clear();
     if (auto name = hostres::HostLink::GetAppInfo(u"Machine/NetCardName")) {
         netCardName_ = env_.codePage.WideToAnsi(*name);
         netCardName_.resize(std::min({netCardName_.size(), netCardName_.find('\0'), kNetCardNameBytes}));
     }
-    if (GetHostDeviceList(current) != 0) return true;
+    if (CollectList(getter_, lists)) return true;
     hostres::LogOtherError(env_, spec_.sourceFile, Op("CheckHostResChanged"), false);
     return false;
 }
@@ -98,21 +98,25 @@ bool CHostHardware::Collect(std::vector<_DeviceInfo>& current) {
 // name with different states give an update at every scan.
 void CHostHardware::FindChanges(Lists& lists) {
     hostres::SnapshotCache<_DeviceInfo>& cache = state_.cache;
-    for (const _DeviceInfo& r : lists.current) {
-        const size_t position = cache.First(r);
+    for (_DeviceInfo* r : lists.current) {
+        const size_t position = cache.First(*r);
         if (position == hostres::SnapshotCache<_DeviceInfo>::kNone) {
-            cache.Append(r);
+            cache.Append(*r);
             lists.added.push_back(r);
             continue;
         }
-        if (IsNetCard(r)) continue;
-        if (UpdateHardwareState(r, cache.records()[position]) != 0) lists.updated.push_back(r);
+        if (IsNetCard(*r)) continue;
+        _DeviceInfo cached = cache.Get(position);
+        if (UpdateHardwareState(*r, cached) == 0) continue;
+        cache.Set(position, cached);
+        lists.updated.push_back(r);
     }
     FindDeletions(lists);
 }
 
 void CHostHardware::Deliver(Lists& lists) {
-    auto deliver = [&](uint32_t action, const std::vector<_DeviceInfo>& list, const char* writeName, auto write) {
+    auto deliver = [&](uint32_t action, const hostres::RecordList<_DeviceInfo>& list, const char* writeName,
+                       auto write) {
         if (list.empty()) return;
         InTransaction(writeName, [&] {
             Notify(action, list);

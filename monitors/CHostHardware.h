@@ -14,9 +14,9 @@ public:
 
     // Each list in one transaction; rows changed by its last statement, or 0
     // after an error (then nothing of the list is written).
-    int ADDHardwaresInfoToDB(const std::vector<_DeviceInfo>& list);
-    int DelHardwaresInfoToDB(const std::vector<_DeviceInfo>& list);
-    int UpdateHardwaresInfoToDB(const std::vector<_DeviceInfo>& list);
+    int ADDHardwaresInfoToDB(const hostres::RecordList<_DeviceInfo>& list);
+    int DelHardwaresInfoToDB(const hostres::RecordList<_DeviceInfo>& list);
+    int UpdateHardwaresInfoToDB(const hostres::RecordList<_DeviceInfo>& list);
 
     // 1 when the collector gave a list (appended to `list`), else 0.
     int GetHostDeviceList(std::vector<_DeviceInfo>& list);
@@ -24,7 +24,7 @@ public:
     static int UpdateHardwareState(const _DeviceInfo& current, _DeviceInfo& cached);
 
 protected:
-    bool Collect(std::vector<_DeviceInfo>& current) override;
+    bool Collect(Lists& lists) override;
     void FindChanges(Lists& lists) override;
     void Deliver(Lists& lists) override;
 

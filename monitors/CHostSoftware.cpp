@@ -80,61 +80,57 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 
 // Deletions first, then additions; every product still installed is a
 // candidate for a usage update, kept only where the first lookup of this
-// process changed its usage.
+// process changed its usage. Later scans of the process look up nothing, so
+// they find no update: only that first scan expands the known products, a
+// chunk at a time.
 void CHostSoftware::FindChanges(Lists& lists) {
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    std::unordered_set<std::string> present;
-    present.reserve(lists.current.size());
-    for (const _HostSoftware& r : lists.current) present.insert(hostres::RecordKey(&r, spec_.key));
+    const std::unordered_set<std::string> present = CurrentKeys(lists);
+    cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
+    const size_t known = cache.size();
 
-    std::vector<_HostSoftware> reference;
-    cache.RemoveIf(
-        [&](const _HostSoftware& cached) {
-            if (present.count(hostres::RecordKey(&cached, spec_.key)) == 0) return false;
-            lists.updated.push_back(cached);
-            reference.push_back(cached);
-            return true;
-        },
-        lists.deleted);
-
-    for (const _HostSoftware& r : lists.current) {
-        if (cache.Contains(r)) continue;
-        cache.Append(r);
+    for (_HostSoftware* r : lists.current) {
+        if (cache.Contains(*r)) continue;
+        cache.Append(*r);
         lists.added.push_back(r);
     }
 
-    if (lists.updated.empty()) return;
-    if (!g_SoftwareUsageChecked) {
-        GetSoftwareUsageInfo(lists.updated);
-        g_SoftwareUsageChecked = true;
+    if (known == 0 || g_SoftwareUsageChecked) return;
+    for (size_t first = 0; first < known; first += kUsageChunk) {
+        std::vector<_HostSoftware> chunk;
+        chunk.reserve(std::min(kUsageChunk, known - first));
+        for (size_t p = first; p < known && p < first + kUsageChunk; ++p) chunk.push_back(cache.Get(p));
+        const std::vector<_HostSoftware> reference = chunk;
+        GetSoftwareUsageInfo(chunk);
+        for (size_t i = 0; i < chunk.size(); ++i)
+            if (Differs(reference[i], chunk[i])) lists.updated.push_back(lists.Make(chunk[i]));
     }
-    std::vector<_HostSoftware> changed;
-    for (size_t i = 0; i < lists.updated.size(); ++i)
-        if (Differs(reference[i], lists.updated[i])) changed.push_back(lists.updated[i]);
-    lists.updated = std::move(changed);
+    g_SoftwareUsageChecked = true;
 }
 
 void CHostSoftware::Deliver(Lists& lists) {
     if (!lists.added.empty()) {
-        GetSoftwareUsageInfo(lists.added);
+        UsageInfo(lists.added);
         // The cache mirrors the table: an added product is stored with its usage,
         // so the first usage check of this process compares against that.
         hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-        for (const _HostSoftware& r : lists.added) {
-            _HostSoftware& cached = cache.records()[cache.First(r)];
-            CopyCompared(cached, r);
-            cached.usageCount = r.usageCount;
+        for (const _HostSoftware* r : lists.added) {
+            const size_t position = cache.First(*r);
+            _HostSoftware cached = cache.Get(position);
+            CopyCompared(cached, *r);
+            cached.usageCount = r->usageCount;
+            cache.Set(position, cached);
         }
         InTransaction("AddSoftwareInfoToDB", [&] {
             Notify(kActionAdd, lists.added);
-            for (const _HostSoftware& r : lists.added) AddSoftwareInfoToDB(r);
+            for (const _HostSoftware* r : lists.added) AddSoftwareInfoToDB(*r);
             CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, lists.added);
         });
     }
     if (!lists.updated.empty()) {
         InTransaction("UpdateSoftwareInfoToDB", [&] {
             Notify(kActionUpdate, lists.updated);
-            for (const _HostSoftware& r : lists.updated) UpdateSoftwareInfoToDB(r);
+            for (const _HostSoftware* r : lists.updated) UpdateSoftwareInfoToDB(*r);
             CHostResAudit(env_.codePage).AuditSoftware(kActionUpdate, lists.updated);
         });
     }
@@ -168,6 +164,13 @@ uint32_t CHostSoftware::DelSoftwareInfoInDB(const _HostSoftware& record) {
 }
 
 uint32_t CHostSoftware::GetSoftwareUsageInfo(std::vector<_HostSoftware>& list) {
+    std::vector<_HostSoftware*> records;
+    records.reserve(list.size());
+    for (_HostSoftware& r : list) records.push_back(&r);
+    return UsageInfo(records);
+}
+
+uint32_t CHostSoftware::UsageInfo(const std::vector<_HostSoftware*>& list) {
     std::u16string name;
     try {
         name.reserve(260);
@@ -180,11 +183,11 @@ uint32_t CHostSoftware::GetSoftwareUsageInfo(std::vector<_HostSoftware>& list) {
     } catch (const std::bad_alloc&) {
         result = kNotEnoughMemory;  // what was found so far stays; the fallbacks still run
     }
-    for (_HostSoftware& r : list) ApplyFallbacks(r);
+    for (_HostSoftware* r : list) ApplyFallbacks(*r);
     return result;
 }
 
-void CHostSoftware::LookUpProducts(std::vector<_HostSoftware>& list, std::u16string& name, uint32_t& result) {
+void CHostSoftware::LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result) {
     hostres::IInstallerUsage& installer = env_.installer;
     std::u16string code;
     std::u16string feature;
@@ -192,7 +195,7 @@ void CHostSoftware::LookUpProducts(std::vector<_HostSoftware>& list, std::u16str
     // The first record of each name; views into the list, whose names stay put.
     std::unordered_map<std::string_view, size_t> firstByName;
     firstByName.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) firstByName.emplace(hostres::FieldText(list[i].SoftwareName), i);
+    for (size_t i = 0; i < list.size(); ++i) firstByName.emplace(hostres::FieldText(list[i]->SoftwareName), i);
 
     uint32_t failures = 0;
     for (uint32_t index = 0;; ++index) {
@@ -212,7 +215,7 @@ void CHostSoftware::LookUpProducts(std::vector<_HostSoftware>& list, std::u16str
         ansi.resize(std::min({ansi.size(), ansi.find('\0'), kProductNameBytes}));
         const auto match = firstByName.find(ansi);
         if (match == firstByName.end()) continue;
-        _HostSoftware& record = list[match->second];
+        _HostSoftware& record = *list[match->second];
 
         uint32_t total = 0;
         uint16_t latest = 0;

@@ -22,6 +22,9 @@ public:
     // more than the products of any machine and mean the Installer fails for
     // every index, which would otherwise never end.
     static constexpr uint32_t kMaxConsecutiveProductFailures = 1000;
+    // Known products are looked up this many at a time, so the first scan of a
+    // process never holds a second expanded copy of a large inventory.
+    static constexpr size_t kUsageChunk = 4096;
 
     CHostSoftware(const char* dbPath, hostres::Env& env);
 
@@ -45,7 +48,8 @@ protected:
 
 private:
     uint32_t WriteOne(const char* name, const hostres::StatementSpec& statement, const _HostSoftware& record);
-    void LookUpProducts(std::vector<_HostSoftware>& list, std::u16string& name, uint32_t& result);
+    uint32_t UsageInfo(const std::vector<_HostSoftware*>& list);
+    void LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result);
     void ApplyFallbacks(_HostSoftware& record) const;
     // GetUseFrequencyText's word in the ANSI code page.
     const std::string& FrequencyWord(uint32_t count) const;

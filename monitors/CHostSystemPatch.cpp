@@ -111,12 +111,12 @@ void CHostSystemPatch::CheckHostResChanged() {
     if (!hostres::PeriodDue(counter_, kSpec.period)) return;
     if (!CacheCurrent()) return;
     Lists lists;
-    if (!GetHostPatchList(lists.current)) {
+    if (!CollectList(getter_, lists)) {
         env_.debug.WriteA(env_.codePage.Utf8ToAnsi("[SysPatch]开始检查当前以安装补丁...失败").c_str());
         return;
     }
     // Without the knowledge the keys are unknown: nothing can be compared.
-    if (!FillPatchKnowledge(lists.current)) return;
+    if (!FillKnowledge(lists.current)) return;
     FindChanges(lists);
 
     const std::string format = env_.codePage.Utf8ToAnsi("[SysPatch]当前已安装补丁数: %d;新安装补丁入库: %d; 已删除补丁: %d");
@@ -129,17 +129,25 @@ void CHostSystemPatch::CheckHostResChanged() {
 }
 
 int CHostSystemPatch::GetHostPatchList(std::vector<_HostSystemPatch>& patches) {
-    return CollectList(getter_, patches) ? 1 : 0;
+    return CollectCopies(getter_, patches) ? 1 : 0;
 }
 
 int CHostSystemPatch::FillPatchKnowledge(std::vector<_HostSystemPatch>& patches) {
+    std::vector<_HostSystemPatch*> pointers;
+    pointers.reserve(patches.size());
+    for (_HostSystemPatch& patch : patches) pointers.push_back(&patch);
+    return FillKnowledge(pointers);
+}
+
+int CHostSystemPatch::FillKnowledge(const std::vector<_HostSystemPatch*>& patches) {
     if (patches.empty()) return 1;
     const std::string operation = Op("FillPatchKnowledge");
     try {
         HostResDB& db = hostres::ThreadConnection(GetPatchDBPath());
         HostResStatement& exact = db.cachedStatement(kExactSql);
         HostResStatement& like = db.cachedStatement(kLikeSql);
-        for (_HostSystemPatch& patch : patches) {
+        for (_HostSystemPatch* each : patches) {
+            _HostSystemPatch& patch = *each;
             std::string name(hostres::FieldText(patch.PatchName));
             if (name.starts_with("KB")) name.erase(0, 2);
             exact.bind(1, name.c_str());
@@ -169,8 +177,8 @@ void CHostSystemPatch::Deliver(Lists& lists) {
 }
 
 // The table keeps the installation date as year-month-day.
-int CHostSystemPatch::ADDSystemPatchsToDB(const std::vector<_HostSystemPatch>& patches) {
-    std::vector<_HostSystemPatch> stored(patches);
+int CHostSystemPatch::ADDSystemPatchsToDB(const hostres::RecordList<_HostSystemPatch>& patches) {
+    std::vector<_HostSystemPatch> stored = patches.ToVector();
     for (_HostSystemPatch& patch : stored) {
         char date[hostres::kPatchDateSize] = {};
         hostres::FormatPatchDate(patch.InstalledOn, date, sizeof patch.InstalledOn);
@@ -179,6 +187,6 @@ int CHostSystemPatch::ADDSystemPatchsToDB(const std::vector<_HostSystemPatch>& p
     return Write("ADDSystemPatchsToDB", kSpec.insert, stored);
 }
 
-int CHostSystemPatch::DelSystemPatchsInDB(const std::vector<_HostSystemPatch>& patches) {
+int CHostSystemPatch::DelSystemPatchsInDB(const hostres::RecordList<_HostSystemPatch>& patches) {
     return Write("DelSystemPatchsInDB", kSpec.remove, patches);
 }

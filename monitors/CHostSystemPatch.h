@@ -16,14 +16,15 @@ public:
 
     // One transaction per list: the changed-row count of the last statement,
     // or 0 after a database error (logged; none of the list is then stored).
-    int ADDSystemPatchsToDB(const std::vector<_HostSystemPatch>& patches);
-    int DelSystemPatchsInDB(const std::vector<_HostSystemPatch>& patches);
+    int ADDSystemPatchsToDB(const hostres::RecordList<_HostSystemPatch>& patches);
+    int DelSystemPatchsInDB(const hostres::RecordList<_HostSystemPatch>& patches);
     // 1 when the collector gave a list, else 0.
     int GetHostPatchList(std::vector<_HostSystemPatch>& patches);
     // Rewrites each PatchName to its knowledge-base form and fills the texts of
     // the patches the knowledge table knows. 1, or 0 after a database error,
     // which is logged and leaves the list only partly filled.
     int FillPatchKnowledge(std::vector<_HostSystemPatch>& patches);
+    int FillKnowledge(const std::vector<_HostSystemPatch*>& patches);
     // The UTF-8 path of the database holding the knowledge table.
     const std::string& GetPatchDBPath();
 

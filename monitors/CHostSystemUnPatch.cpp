@@ -165,7 +165,7 @@ int CHostSystemUnPatch::GetPatchsFromDB() {
 }
 
 int CHostSystemUnPatch::GetHostLeakList(std::vector<_PatchInstLeak>& leaks) {
-    return CollectList(getter_, leaks) ? 1 : 0;
+    return CollectCopies(getter_, leaks) ? 1 : 0;
 }
 
 void CHostSystemUnPatch::Deliver(Lists& lists) {
@@ -173,10 +173,10 @@ void CHostSystemUnPatch::Deliver(Lists& lists) {
     DeliverList(1, lists.deleted, "DelSystemLeaksInDB", [&] { DelSystemLeaksInDB(lists.deleted); });
 }
 
-int CHostSystemUnPatch::ADDSystemLeaksToDB(const std::vector<_PatchInstLeak>& leaks) {
+int CHostSystemUnPatch::ADDSystemLeaksToDB(const hostres::RecordList<_PatchInstLeak>& leaks) {
     return Write("ADDSystemLeaksToDB", kSpec.insert, leaks);
 }
 
-int CHostSystemUnPatch::DelSystemLeaksInDB(const std::vector<_PatchInstLeak>& leaks) {
+int CHostSystemUnPatch::DelSystemLeaksInDB(const hostres::RecordList<_PatchInstLeak>& leaks) {
     return Write("DelSystemLeaksInDB", kSpec.remove, leaks);
 }

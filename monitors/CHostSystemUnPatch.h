@@ -19,15 +19,15 @@ public:
     // One transaction per list: the changed-row count of the last statement,
     // or 0 after a database error (logged; none of the list is then stored).
     // A leak whose PatchKBID is stored already is not inserted again.
-    int ADDSystemLeaksToDB(const std::vector<_PatchInstLeak>& leaks);
-    int DelSystemLeaksInDB(const std::vector<_PatchInstLeak>& leaks);
+    int ADDSystemLeaksToDB(const hostres::RecordList<_PatchInstLeak>& leaks);
+    int DelSystemLeaksInDB(const hostres::RecordList<_PatchInstLeak>& leaks);
     // 1 when the cache was loaded from the table, 0 after a database error.
     int GetPatchsFromDB();
     // 1 when the collector gave a list, else 0.
     int GetHostLeakList(std::vector<_PatchInstLeak>& leaks);
 
 protected:
-    bool Collect(std::vector<_PatchInstLeak>& current) override { return GetHostLeakList(current) != 0; }
+    bool Collect(Lists& lists) override { return CollectList(getter_, lists); }
     void Deliver(Lists& lists) override;
 };
 

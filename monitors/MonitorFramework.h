@@ -8,41 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "monitors/FieldAccess.h"
 #include "monitors/IHostResMonitor.h"
+#include "monitors/SnapshotCache.h"
 #include "platform/Env.h"
+#include "platform/RecordList.h"
 #include "platform/abi.h"
 #include "store/HostResDB.h"
 #include "store/ThreadConnection.h"
 
 namespace hostres {
-
-// How a record field is held in the record and in its column.
-enum class FieldKind {
-    Text,       // fixed-width 8-bit text, compared and stored within its width
-    Int32,      // signed 32-bit, stored as an integer
-    UInt32,     // unsigned 32-bit, stored as an integer
-    Int64,      // signed 64-bit, stored as an integer
-    Int32Text,  // signed 32-bit stored as decimal text; a stored non-number reads 0
-};
-
-// One field, described once for the diff, the table binding and the restore.
-struct FieldDesc {
-    const char* column;
-    size_t offset;
-    size_t width;
-    FieldKind kind;
-};
-
-#define HOSTRES_TEXT(Record, field, column) \
-    ::hostres::FieldDesc { column, offsetof(Record, field), sizeof(Record::field), ::hostres::FieldKind::Text }
-#define HOSTRES_INT(Record, field, column, kind) \
-    ::hostres::FieldDesc { column, offsetof(Record, field), sizeof(Record::field), ::hostres::FieldKind::kind }
-
-using FieldList = std::vector<FieldDesc>;
 
 // A write statement and the fields bound to its parameters 1, 2, ...
 struct StatementSpec {
@@ -78,14 +58,6 @@ struct MonitorSpec {
     WriteMode writeMode = WriteMode::Transaction;
 };
 
-// Field access over raw record bytes; texts never read past their width.
-std::string_view FieldView(const void* record, const FieldDesc& field);
-int64_t FieldInt(const void* record, const FieldDesc& field);
-void SetFieldInt(void* record, const FieldDesc& field, int64_t value);
-bool FieldsEqual(const void* a, const void* b, const FieldDesc& field);
-std::string RecordKey(const void* record, const FieldList& key);
-// Copies one stored column value into its field (cut to the width).
-void RestoreField(void* record, const FieldDesc& field, const char* value);
 // Binds the listed fields of a record to parameters 1, 2, ...
 void BindFields(HostResStatement& statement, const void* record, const FieldList& fields);
 
@@ -184,106 +156,37 @@ int GuardedDbOperation(Env& env, const char* sourceFile, const std::string& oper
     return 0;
 }
 
-// Hash of a record's key fields and their equality, within the fields' widths.
-size_t KeyHash(const void* record, const FieldList& key);
-bool KeysEqual(const void* a, const void* b, const FieldList& key);
-
-// The snapshot cache: records in order, indexed by key so that "the first
-// entry with this key" costs O(1) instead of a pass over the cache. The index
-// is flat (open addressing over positions, entries of one key chained in cache
-// order), so a lookup touches few cache lines even with 100,000 records.
-template <class Record>
-class SnapshotCache {
+// The collector's list behind a scan's records, released with them.
+class CollectedList {
 public:
-    static constexpr size_t kNone = SIZE_MAX;
-
-    explicit SnapshotCache(const FieldList& key) : key_(key) {}
-
-    const std::vector<Record>& records() const { return records_; }
-    std::vector<Record>& records() { return records_; }
-    size_t size() const { return records_.size(); }
-    bool empty() const { return records_.empty(); }
-
-    void Clear() {
-        records_.clear();
-        next_.clear();
-        slots_.clear();
-    }
-    void Append(const Record& record) {
-        records_.push_back(record);
-        next_.push_back(kEnd);
-        if ((records_.size() + 1) * 2 > slots_.size()) {
-            Reindex();
-            return;
-        }
-        Link(records_.size() - 1);
-    }
-    // Position of the first entry with the probe's key, or kNone.
-    size_t First(const Record& probe) const {
-        if (slots_.empty()) return kNone;
-        const size_t mask = slots_.size() - 1;
-        for (size_t slot = KeyHash(&probe, key_) & mask;; slot = (slot + 1) & mask) {
-            const uint32_t entry = slots_[slot];
-            if (entry == kEmpty) return kNone;
-            if (KeysEqual(&records_[entry - 1], &probe, key_)) return entry - 1;
-        }
-    }
-    // Position of the next entry with the same key, in cache order, or kNone.
-    size_t Next(size_t position) const { return next_[position] == kEnd ? kNone : next_[position]; }
-    bool Contains(const Record& probe) const { return First(probe) != kNone; }
-
-    // Removes every entry whose key `keep` rejects, appending it to `removed`.
-    template <class Keep>
-    void RemoveIf(Keep keep, std::vector<Record>& removed) {
-        std::vector<Record> kept;
-        kept.reserve(records_.size());
-        for (Record& r : records_) {
-            if (keep(r)) kept.push_back(r);
-            else removed.push_back(r);
-        }
-        records_ = std::move(kept);
-        Reindex();
-    }
-    void Reindex() {
-        size_t capacity = 16;
-        while (capacity < (records_.size() + 1) * 4) capacity *= 2;
-        slots_.assign(capacity, kEmpty);
-        next_.assign(records_.size(), kEnd);
-        for (size_t i = 0; i < records_.size(); ++i) Link(i);
+    CollectedList() = default;
+    CollectedList(const CollectedList&) = delete;
+    CollectedList& operator=(const CollectedList&) = delete;
+    ~CollectedList() { CvnDestroyResourceList(list_); }
+    void Hold(ResourceList* list) {
+        CvnDestroyResourceList(list_);
+        list_ = list;
     }
 
 private:
-    static constexpr uint32_t kEmpty = 0;  // slots hold position + 1
-    static constexpr uint32_t kEnd = UINT32_MAX;
-
-    // Enters the record at `position` (the last of its key so far) into the index.
-    void Link(size_t position) {
-        const size_t mask = slots_.size() - 1;
-        for (size_t slot = KeyHash(&records_[position], key_) & mask;; slot = (slot + 1) & mask) {
-            const uint32_t entry = slots_[slot];
-            if (entry == kEmpty) {
-                slots_[slot] = static_cast<uint32_t>(position + 1);
-                return;
-            }
-            if (KeysEqual(&records_[entry - 1], &records_[position], key_)) {
-                size_t last = entry - 1;
-                while (next_[last] != kEnd) last = next_[last];
-                next_[last] = static_cast<uint32_t>(position);
-                return;
-            }
-        }
-    }
-
-    const FieldList& key_;
-    std::vector<Record> records_;
-    std::vector<uint32_t> next_;
-    std::vector<uint32_t> slots_;
+    ResourceList* list_ = nullptr;
 };
 
-// The four lists of one scan.
+// The four lists of one scan. `current` points at the collector's records,
+// read in place rather than copied; added and updated point into it or into
+// `made` (records a member builds during the scan, at addresses that stay);
+// deleted entries are expanded from the cache.
 template <class Record>
 struct ScanLists {
-    std::vector<Record> current, added, updated, deleted;
+    std::vector<Record*> current, added, updated;
+    std::vector<Record> deleted;
+    std::deque<Record> made;
+    CollectedList collected;
+
+    Record* Make(const Record& record) {
+        made.push_back(record);
+        return &made.back();
+    }
 };
 
 // Private state of a monitor: database path, listeners and snapshot cache.
@@ -331,7 +234,7 @@ public:
         if (!PeriodDue(counter_, spec_.period)) return;
         if (!CacheCurrent()) return;
         Lists lists;
-        if (!Collect(lists.current)) return;
+        if (!Collect(lists)) return;
         FindChanges(lists);
         Deliver(lists);
     }
@@ -345,12 +248,12 @@ public:
         if (it != state_.listeners.end()) state_.listeners.erase(it);
     }
 
-    int AddInfoToDB(const std::vector<Record>& records) { return Write("AddInfoToDB", spec_.insert, records); }
-    int UpdateInfoToDB(const std::vector<Record>& records) { return Write("UpdateInfoToDB", spec_.update, records); }
-    int DelInfoFromDB(const std::vector<Record>& records) { return Write("DelInfoFromDB", spec_.remove, records); }
+    int AddInfoToDB(const RecordList<Record>& records) { return Write("AddInfoToDB", spec_.insert, records); }
+    int UpdateInfoToDB(const RecordList<Record>& records) { return Write("UpdateInfoToDB", spec_.update, records); }
+    int DelInfoFromDB(const RecordList<Record>& records) { return Write("DelInfoFromDB", spec_.remove, records); }
 
-    // For tests and members: the snapshot cache as it stands.
-    const std::vector<Record>& Cache() const { return state_.cache.records(); }
+    // For tests: the snapshot cache as it stands, expanded.
+    std::vector<Record> Cache() const { return state_.cache.Records(); }
 
 protected:
     // Loads every stored row into the cache, each a zeroed record with its
@@ -400,25 +303,28 @@ protected:
         for (const FieldDesc& f : spec_.restored) RestoreField(&r, f, row.fieldValue(f.column));
     }
 
-    // Appends a copy of every collected record; false when the collect failed.
-    virtual bool Collect(std::vector<Record>& current) { return CollectList(getter_, current); }
+    // Points `current` at every collected record; false when the collect failed.
+    virtual bool Collect(Lists& lists) { return CollectList(getter_, lists); }
 
-    bool CollectList(int32_t (*getter)(ResourceList**), std::vector<Record>& current) {
+    // The collector's list, read in place: it is kept (and released) with the lists.
+    bool CollectList(int32_t (*getter)(ResourceList**), Lists& lists) {
         ResourceList* list = nullptr;
         const int32_t result = getter(&list);
-        const bool ok = result == 0 && list != nullptr;
-        if (ok) {
-            const int64_t count = list->count > 0 && list->items != nullptr ? list->count : 0;
-            current.reserve(static_cast<size_t>(count));
-            for (int64_t i = 0; i < count; ++i) {
-                if (list->items[i] == nullptr) continue;
-                Record r;
-                std::memcpy(&r, list->items[i], sizeof r);
-                current.push_back(r);
-            }
-        }
-        CvnDestroyResourceList(list);
-        return ok;
+        lists.collected.Hold(list);
+        if (result != 0 || list == nullptr) return false;
+        const int64_t count = list->count > 0 && list->items != nullptr ? list->count : 0;
+        lists.current.reserve(static_cast<size_t>(count));
+        for (int64_t i = 0; i < count; ++i)
+            if (list->items[i] != nullptr) lists.current.push_back(static_cast<Record*>(list->items[i]));
+        return true;
+    }
+    // A copy of every collected record (for the members' own list getters).
+    bool CollectCopies(int32_t (*getter)(ResourceList**), std::vector<Record>& copies) {
+        Lists lists;
+        if (!CollectList(getter, lists)) return false;
+        copies.reserve(copies.size() + lists.current.size());
+        for (const Record* r : lists.current) copies.push_back(*r);
+        return true;
     }
 
     // True when a compared field of the cached entry differs from the current record.
@@ -438,17 +344,18 @@ protected:
     // changes here, before anything is written.
     virtual void FindChanges(Lists& lists) {
         SnapshotCache<Record>& cache = state_.cache;
-        for (const Record& r : lists.current) {
-            size_t position = cache.First(r);
+        for (Record* r : lists.current) {
+            size_t position = cache.First(*r);
             if (position == SnapshotCache<Record>::kNone) {
-                cache.Append(r);
+                cache.Append(*r);
                 lists.added.push_back(r);
                 continue;
             }
             for (; position != SnapshotCache<Record>::kNone; position = cache.Next(position)) {
-                Record& cached = cache.records()[position];
-                if (Differs(cached, r)) {
-                    CopyCompared(cached, r);
+                Record cached = cache.Get(position);
+                if (Differs(cached, *r)) {
+                    CopyCompared(cached, *r);
+                    cache.Set(position, cached);
                     lists.updated.push_back(r);
                     break;
                 }
@@ -457,12 +364,17 @@ protected:
         if (spec_.findsDeletions) FindDeletions(lists);
     }
 
-    void FindDeletions(Lists& lists) {
+    // The keys of the current records, for finding what is gone.
+    std::unordered_set<std::string> CurrentKeys(const Lists& lists) const {
         std::unordered_set<std::string> present;
         present.reserve(lists.current.size());
-        for (const Record& r : lists.current) present.insert(RecordKey(&r, spec_.key));
-        state_.cache.RemoveIf([&](const Record& c) { return present.count(RecordKey(&c, spec_.key)) != 0; },
-                              lists.deleted);
+        for (const Record* r : lists.current) present.insert(RecordKey(r, spec_.key));
+        return present;
+    }
+
+    void FindDeletions(Lists& lists) {
+        const std::unordered_set<std::string> present = CurrentKeys(lists);
+        state_.cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
     }
 
     // Notify, then write, list by list: added, deleted, updated.
@@ -475,7 +387,7 @@ protected:
 
     // The notification and the write of one list, in one transaction.
     template <class WriteFn>
-    void DeliverList(uint32_t action, const std::vector<Record>& list, const char* writeName, WriteFn write) {
+    void DeliverList(uint32_t action, const RecordList<Record>& list, const char* writeName, WriteFn write) {
         if (list.empty() && spec_.emptyLists == EmptyLists::Skip) return;
         InTransaction(writeName, [&] {
             Notify(action, list);
@@ -483,11 +395,11 @@ protected:
         });
     }
 
-    void Notify(uint32_t action, const std::vector<Record>& list) {
+    void Notify(uint32_t action, const RecordList<Record>& list) {
         if (!state_.listeners.empty()) state_.listeners.front()->OnHostResChanged(action, list);
     }
 
-    int Write(const char* name, const StatementSpec& statement, const std::vector<Record>& records) {
+    int Write(const char* name, const StatementSpec& statement, const RecordList<Record>& records) {
         if (statement.sql == nullptr) return 0;
         std::vector<const void*> pointers;
         pointers.reserve(records.size());

@@ -57,30 +57,85 @@ bool FieldsEqual(const void* a, const void* b, const FieldDesc& field) {
     return FieldInt(a, field) == FieldInt(b, field);
 }
 
+namespace {
+std::string KeyPart(const void* record, const FieldDesc& field) {
+    if (field.kind == FieldKind::Text) return std::string(FieldView(record, field));
+    return std::to_string(FieldInt(record, field));
+}
+}  // namespace
+
 std::string RecordKey(const void* record, const FieldList& key) {
-    if (key.size() == 1) return std::string(FieldView(record, key.front()));
+    if (key.size() == 1) return KeyPart(record, key.front());
     std::string joined;
     for (const FieldDesc& f : key) {
-        joined += FieldView(record, f);
+        joined += KeyPart(record, f);
         joined += '\0';  // texts hold no NUL, so the parts cannot run together
     }
     return joined;
 }
 
-size_t KeyHash(const void* record, const FieldList& key) {
-    size_t hash = 0;
-    for (const FieldDesc& f : key) {
-        const size_t part = f.kind == FieldKind::Text ? std::hash<std::string_view>{}(FieldView(record, f))
-                                                       : std::hash<int64_t>{}(FieldInt(record, f));
-        hash ^= part + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+namespace {
+
+void PutLength(std::string& out, size_t n) {
+    while (n >= 0x80) {
+        out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+        n >>= 7;
     }
-    return hash;
+    out.push_back(static_cast<char>(n));
 }
 
-bool KeysEqual(const void* a, const void* b, const FieldList& key) {
-    for (const FieldDesc& f : key)
-        if (!FieldsEqual(a, b, f)) return false;
-    return true;
+size_t GetLength(const std::string& in, size_t& at) {
+    size_t n = 0;
+    for (int shift = 0; at < in.size(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(in[at++]);
+        n |= static_cast<size_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) break;
+    }
+    return n;
+}
+
+constexpr size_t kShortestZeroRun = 4;
+
+}  // namespace
+
+std::string PackRecord(const void* record, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(record);
+    std::string packed;
+    size_t at = 0;
+    while (at < size) {
+        size_t zeros = at;
+        while (zeros < size && bytes[zeros] == 0) ++zeros;
+        if (zeros == size) break;  // trailing zeros are implied
+        // A literal runs until the next run of at least kShortestZeroRun zeros.
+        size_t end = zeros;
+        for (size_t run = 0; end < size; ++end) {
+            run = bytes[end] == 0 ? run + 1 : 0;
+            if (run == kShortestZeroRun) {
+                end -= kShortestZeroRun - 1;
+                break;
+            }
+        }
+        PutLength(packed, zeros - at);
+        PutLength(packed, end - zeros);
+        packed.append(reinterpret_cast<const char*>(bytes + zeros), end - zeros);
+        at = end;
+    }
+    return packed;
+}
+
+void UnpackRecord(const std::string& packed, void* record, size_t size) {
+    auto* bytes = static_cast<unsigned char*>(record);
+    std::memset(bytes, 0, size);
+    size_t at = 0;
+    size_t in = 0;
+    while (in < packed.size()) {
+        at += GetLength(packed, in);
+        const size_t literal = GetLength(packed, in);
+        if (at + literal > size || in + literal > packed.size()) return;  // never past the record
+        std::memcpy(bytes + at, packed.data() + in, literal);
+        at += literal;
+        in += literal;
+    }
 }
 
 namespace {

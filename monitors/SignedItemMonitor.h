@@ -70,7 +70,7 @@ protected:
     }
 
 private:
-    int32_t HandOff(int32_t operation, const std::vector<Record>& list) const {
+    int32_t HandOff(int32_t operation, const RecordList<Record>& list) const {
         std::vector<ConfigChangeItem> items;
         items.reserve(list.size());
         for (const Record& r : list) items.push_back(MakeConfigItem(&r, item_));

@@ -27,8 +27,8 @@ public:
 
     // Statement by statement, no transaction: the changed-row count of the
     // last one, 0 for an empty list or after a database error (logged).
-    int AddInfoToDB(const std::vector<Record>& records) { return records.empty() ? 0 : Base::AddInfoToDB(records); }
-    int UpdateInfoToDB(const std::vector<Record>& records) {
+    int AddInfoToDB(const RecordList<Record>& records) { return records.empty() ? 0 : Base::AddInfoToDB(records); }
+    int UpdateInfoToDB(const RecordList<Record>& records) {
         return records.empty() ? 0 : Base::UpdateInfoToDB(records);
     }
 
@@ -43,24 +43,24 @@ protected:
         return ok;
     }
 
-    bool Collect(std::vector<Record>& current) override {
+    bool Collect(Lists& lists) override {
         Record r;
         if (!CollectRecord(r)) return false;
-        current.push_back(r);
+        lists.current.push_back(lists.Make(r));
         return true;
     }
 
     void FindChanges(Lists& lists) override {
-        const Record& r = lists.current.front();
+        Record* r = lists.current.front();
         SnapshotCache<Record>& cache = this->state_.cache;
         if (cache.empty()) {
-            cache.Append(r);
+            cache.Append(*r);
             lists.added.push_back(r);
             return;
         }
-        Record& first = cache.records().front();
-        if (std::memcmp(&first, &r, sizeof r) != 0) {
-            first = r;
+        const Record first = cache.Get(0);
+        if (std::memcmp(&first, r, sizeof first) != 0) {
+            cache.Set(0, *r);
             lists.updated.push_back(r);
         }
     }

@@ -33,7 +33,7 @@ void CHostResAudit::Write(std::u16string_view objectType, std::u16string_view ob
     hostres::WriteAudit(kAuditLevel, kCategory, object.c_str(), message.c_str(), kSucceeded, kMark);
 }
 
-int CHostResAudit::AuditSoftware(uint32_t action, const std::vector<_HostSoftware>& list) {
+int CHostResAudit::AuditSoftware(uint32_t action, const hostres::RecordList<_HostSoftware>& list) {
     if (action == kActionUpdate) return 0;
     const std::u16string_view prefix = action == kActionAdd ? u"添加软件：" : u"删除软件：";
     for (const _HostSoftware& software : list) {
@@ -43,7 +43,7 @@ int CHostResAudit::AuditSoftware(uint32_t action, const std::vector<_HostSoftwar
     return 1;
 }
 
-int CHostResAudit::AuditHardware(uint32_t action, const std::vector<_DeviceInfo>& list) {
+int CHostResAudit::AuditHardware(uint32_t action, const hostres::RecordList<_DeviceInfo>& list) {
     const std::u16string_view prefix = action == kActionAdd      ? u"添加硬件："
                                        : action == kActionDelete ? u"删除硬件："
                                                                  : u"硬件状态改变：";

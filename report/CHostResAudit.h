@@ -10,6 +10,7 @@
 
 #include "platform/CollectorRecords.h"
 #include "platform/Env.h"
+#include "platform/RecordList.h"
 
 class CHostResAudit {
 public:
@@ -23,9 +24,9 @@ public:
 
     // One record per entry for added (0) and removed (any other) software;
     // updates (2) are not audited and give 0.
-    int AuditSoftware(uint32_t action, const std::vector<_HostSoftware>& list);
+    int AuditSoftware(uint32_t action, const hostres::RecordList<_HostSoftware>& list);
     // One record per device: added (0), removed (1) or state changed (other).
-    int AuditHardware(uint32_t action, const std::vector<_DeviceInfo>& list);
+    int AuditHardware(uint32_t action, const hostres::RecordList<_DeviceInfo>& list);
     // One record for the first flag of the mask in the audit's order of concern.
     int AuditBaseInfo(uint32_t mask, const _HostBaseInfo* record);
 

@@ -120,25 +120,25 @@ CHostResReport::CHostResReport(hostres::Env& env) : env_(env) {}
 CHostResReport::~CHostResReport() = default;
 
 template <class Record>
-void CHostResReport::Deliver(const ReportKind& kind, uint32_t action, const std::vector<Record>& records) {
+void CHostResReport::Deliver(const ReportKind& kind, uint32_t action, const hostres::RecordList<Record>& records) {
     if (records.empty()) return;
-    auto send = [&](std::span<const Record> part) {
+    auto send = [&](const hostres::RecordList<Record>& part) {
         // The terminal identifier is fetched anew for every report.
         hostres::BuildAndSend(env_, kind, action, KM3316_GetTerminalId(),
                               [&](hostres::ReportWriter& w) { hostres::WriteBody(w, part); });
     };
     switch (kind.sending) {
         case Sending::PerRecord:
-            for (const Record& r : records) send(std::span<const Record>(&r, 1));
+            for (size_t i = 0; i < records.size(); ++i) send(records.Part(i, 1));
             break;
-        case Sending::FirstRecord: send(std::span<const Record>(records.data(), 1)); break;
+        case Sending::FirstRecord: send(records.Part(0, 1)); break;
         case Sending::PerCall:
-        case Sending::Always: send(std::span<const Record>(records)); break;
+        case Sending::Always: send(records); break;
     }
 }
 
 #define HOSTRES_DELIVER(Record, kind)                                                         \
-    void CHostResReport::OnHostResChanged(uint32_t action, const std::vector<Record>& records) { \
+    void CHostResReport::OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) { \
         Deliver(hostres::kind, action, records);                                              \
     }
 
@@ -171,8 +171,8 @@ void CHostResReport::OnHostResChanged(uint32_t /*changeMask*/, const _HostBaseIn
                           [&](hostres::ReportWriter& w) { hostres::WriteBody(w, record); });
 }
 
-void CHostResReport::OnHostResChanged(uint32_t logKind, const std::vector<EventLogRecord>& records) {
-    if (eventLogHandler_) eventLogHandler_(logKind, records);
+void CHostResReport::OnHostResChanged(uint32_t logKind, const hostres::RecordList<EventLogRecord>& records) {
+    if (eventLogHandler_) eventLogHandler_(logKind, records.ToVector());
 }
 
 void CHostResReport::ReportHistoryInfo(const char16_t* hdSerial, const char16_t* osVersion,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <vector>
 
 #include "platform/Env.h"
@@ -47,36 +46,36 @@ public:
 
     void SetEventLogHandler(EventLogHandler handler) { eventLogHandler_ = std::move(handler); }
 
-    void OnHostResChanged(uint32_t action, const std::vector<_HostSoftware>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_DeviceInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostSystemPatch>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostAccountInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostSoftware>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_DeviceInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostSystemPatch>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostAccountInfo>& records) override;
     void OnHostResChanged(uint32_t changeMask, const _HostBaseInfo* record) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostGroupInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_NetshareInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_ServiceInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_JobInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_DriverInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<SPIInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_AutoStartInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_ProcessInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_ArpInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_SafeConfigInfo>& records) override;
-    void OnHostResChanged(uint32_t logKind, const std::vector<EventLogRecord>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_SafeStrategyInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_UsbInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_IEPluginInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_SysResource>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_PatchInstLeak>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostHardware>& records) override;
-    void OnHostResChanged(uint32_t action, const std::vector<_LoginInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostGroupInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_NetshareInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_ServiceInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_JobInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_DriverInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<SPIInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_AutoStartInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_ProcessInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_ArpInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_SafeConfigInfo>& records) override;
+    void OnHostResChanged(uint32_t logKind, const hostres::RecordList<EventLogRecord>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_SafeStrategyInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_UsbInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_IEPluginInfo>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_SysResource>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_PatchInstLeak>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostHardware>& records) override;
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_LoginInfo>& records) override;
 
     void ReportHistoryInfo(const char16_t* hdSerial, const char16_t* osVersion, const char16_t* osInstallTime);
     void ReportUserAssets(const char16_t* reporter, const char16_t* mac, const char16_t* userIdentity);
 
 private:
     template <class Record>
-    void Deliver(const hostres::ReportKind& kind, uint32_t action, const std::vector<Record>& records);
+    void Deliver(const hostres::ReportKind& kind, uint32_t action, const hostres::RecordList<Record>& records);
 
     hostres::Env& env_;
     EventLogHandler eventLogHandler_;

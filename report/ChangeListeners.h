@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/CollectorRecords.h"
+#include "platform/RecordList.h"
 
 // Process record of a listener that no monitor feeds; kept so the sink's
 // interface set is complete.
@@ -16,7 +17,7 @@ struct _ProcessInfo {
 #define HOSTRES_LIST_LISTENER(Interface, Record)                                      \
     class Interface {                                                                 \
     public:                                                                           \
-        virtual void OnHostResChanged(uint32_t action, const std::vector<Record>& records) = 0; \
+        virtual void OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) = 0; \
                                                                                       \
     protected:                                                                        \
         ~Interface() = default;                                                       \

@@ -26,9 +26,10 @@ void AppendPart(std::u16string& parts, std::u16string_view text) {
     parts.append(text);
     parts.push_back(u'\0');
 }
-void AppendPart(std::u16string& parts, const char16_t* text) {
-    AppendPart(parts, text == nullptr ? std::u16string_view() : std::u16string_view(text));
-}
+std::u16string_view View(const char16_t* text) { return text == nullptr ? std::u16string_view() : text; }
+
+// Entries up to this size are copied into one value; larger ones are written in place.
+constexpr size_t kCopiedEntryBytes = 64 * 1024;
 
 struct Parts {
     std::vector<const char16_t*> texts;
@@ -63,49 +64,70 @@ Outbox::Outbox(Env& env, std::string dbPath, Bounds bounds)
 
 void Outbox::EnsureTable() { ThreadConnection(dbPath_).execDML(kCreateSql); }
 
-void Outbox::Add(Kind kind, int32_t level, int32_t flags, const std::u16string& parts) {
+void Outbox::Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<std::u16string_view> texts) {
+    size_t units = 0;
+    for (std::u16string_view text : texts) units += text.size() + 1;
+    const size_t bytes = units * sizeof(char16_t);
     HostResDB* db = nullptr;
     try {
         db = &ThreadConnection(dbPath_);
-        HostResStatement& insert =
-            db->cachedStatement("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
+        if (bytes <= kCopiedEntryBytes) {
+            std::u16string parts;
+            parts.reserve(units);
+            for (std::u16string_view text : texts) AppendPart(parts, text);
+            HostResStatement& insert =
+                db->cachedStatement("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
+            insert.bind(1, static_cast<int>(kind));
+            insert.bind(2, static_cast<int>(level));
+            insert.bind(3, static_cast<int>(flags));
+            insert.bind(4, reinterpret_cast<const unsigned char*>(parts.data()), static_cast<int>(bytes));
+            insert.execDML();
+            return;
+        }
+        // A large report (a first inventory of thousands of packages) is
+        // written into its row in place rather than copied whole twice more.
+        HostResStatement& insert = db->cachedStatement(
+            "INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, zeroblob(?));");
         insert.bind(1, static_cast<int>(kind));
         insert.bind(2, static_cast<int>(level));
         insert.bind(3, static_cast<int>(flags));
-        insert.bind(4, reinterpret_cast<const unsigned char*>(parts.data()),
-                    static_cast<int>(parts.size() * sizeof(char16_t)));
+        insert.bind(4, static_cast<int64_t>(bytes));
         insert.execDML();
+        const int64_t row = db->lastRowId();
+        int offset = 0;
+        const char16_t nul = u'\0';
+        for (std::u16string_view text : texts) {
+            const int length = static_cast<int>(text.size() * sizeof(char16_t));
+            db->writeBlob("tlkHostResOutbox", "Parts", row, offset, text.data(), length);
+            offset += length;
+            db->writeBlob("tlkHostResOutbox", "Parts", row, offset, &nul, sizeof nul);
+            offset += sizeof nul;
+        }
         return;
     } catch (const HostResDBException&) {
         // Inside a transaction the change it belongs to fails with it and is
         // found again; outside one nothing else holds the entry.
         if (db != nullptr && db->inTransaction()) throw;
     }
+    std::u16string parts;
+    for (std::u16string_view text : texts) AppendPart(parts, text);
     int32_t unusedFlags = flags;
     Deliver(kind, level, unusedFlags, parts.data(), parts.size());
 }
 
 void Outbox::AddReport(const char16_t* messageType, std::u16string_view text, bool subscribers, bool echoToDebug) {
-    std::u16string parts;
-    parts.reserve(text.size() + 64);
-    AppendPart(parts, messageType);
-    AppendPart(parts, text);
-    Add(kReport, 0, (subscribers ? kSubscribers : 0) | (echoToDebug ? kEchoToDebug : 0), parts);
+    Add(kReport, 0, (subscribers ? kSubscribers : 0) | (echoToDebug ? kEchoToDebug : 0), {View(messageType), text});
 }
 
 void Outbox::AddAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
                       const char16_t* result, const char16_t* mark) {
-    std::u16string parts;
-    for (const char16_t* text : {category, objectText, message, result, mark}) AppendPart(parts, text);
-    Add(kAudit, level, 0, parts);
+    Add(kAudit, level, 0, {View(category), View(objectText), View(message), View(result), View(mark)});
 }
 
 void Outbox::AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
                          int32_t one, const char16_t* oldTime, int32_t zero) {
-    std::u16string parts;
-    for (const char16_t* part : {category, mark, text, oldTime}) AppendPart(parts, part);
     // The two numbers of this record are fixed by its callers; they travel in the flags.
-    Add(kAudit3x1, level, (one & 0xffff) | (zero << 16), parts);
+    Add(kAudit3x1, level, (one & 0xffff) | (zero << 16), {View(category), View(mark), View(text), View(oldTime)});
 }
 
 int32_t Outbox::Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t* data, size_t units) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,7 +59,8 @@ public:
 
 private:
     enum Kind : int32_t { kReport = 1, kAudit = 2, kAudit3x1 = 3 };
-    void Add(Kind kind, int32_t level, int32_t flags, const std::u16string& parts);
+    // Stores the texts back to back, each ending in a NUL unit.
+    void Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<std::u16string_view> texts);
     // Hands one entry to the host; 0 when taken.
     int32_t Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t* parts, size_t units);
     void EnforceBounds();

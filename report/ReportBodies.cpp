@@ -100,8 +100,8 @@ void WriteValue(ReportWriter& w, const Row& row, const char* record) {
     }
 }
 
-template <class Record>
-void Walk(ReportWriter& w, const Table<Record>& table, std::span<const Record> records) {
+template <class Record, class Records>
+void Walk(ReportWriter& w, const Table<Record>& table, const Records& records) {
     if (table.container != nullptr) w.Open(table.container);
     for (const Record& record : records) {
         const char* bytes = reinterpret_cast<const char*>(&record);
@@ -205,12 +205,12 @@ std::u16string ReadOwner() {
 
 }  // namespace
 
-void WriteBody(ReportWriter& w, std::span<const _HostSoftware> records) { Walk(w, body::kSoftware, records); }
-void WriteBody(ReportWriter& w, std::span<const _DeviceInfo> records) { Walk(w, body::kHardware, records); }
+void WriteBody(ReportWriter& w, const RecordList<_HostSoftware>& records) { Walk(w, body::kSoftware, records); }
+void WriteBody(ReportWriter& w, const RecordList<_DeviceInfo>& records) { Walk(w, body::kHardware, records); }
 
 // Besides the report the patch kind traces what it reports: the count before,
 // one line per record, and the whole text once the report has been sent.
-void WriteBody(ReportWriter& w, std::span<const _HostSystemPatch> records) {
+void WriteBody(ReportWriter& w, const RecordList<_HostSystemPatch>& records) {
     char line[kDebugLineSize];
     std::snprintf(line, sizeof line, "\n status: %d patchs add.\n", static_cast<int>(records.size()));
     w.env().debug.WriteA(line);
@@ -226,24 +226,24 @@ void WriteBody(ReportWriter& w, std::span<const _HostSystemPatch> records) {
     Walk(w, body::kPatch, records);
 }
 
-void WriteBody(ReportWriter& w, std::span<const _HostAccountInfo> records) { Walk(w, body::kAccount, records); }
-void WriteBody(ReportWriter& w, std::span<const _HostGroupInfo> records) { Walk(w, body::kGroup, records); }
-void WriteBody(ReportWriter& w, std::span<const _NetshareInfo> records) { Walk(w, body::kNetshare, records); }
-void WriteBody(ReportWriter& w, std::span<const _ServiceInfo> records) { Walk(w, body::kService, records); }
-void WriteBody(ReportWriter& w, std::span<const _JobInfo> records) { Walk(w, body::kJobs, records); }
-void WriteBody(ReportWriter& w, std::span<const _DriverInfo> records) { Walk(w, body::kDriver, records); }
-void WriteBody(ReportWriter& w, std::span<const SPIInfo> records) { Walk(w, body::kSPI, records); }
-void WriteBody(ReportWriter& w, std::span<const _AutoStartInfo> records) { Walk(w, body::kAutoRun, records); }
-void WriteBody(ReportWriter& w, std::span<const _ProcessInfo> records) { Walk(w, body::kProcess, records); }
-void WriteBody(ReportWriter& w, std::span<const _ArpInfo> records) { Walk(w, body::kArp, records); }
-void WriteBody(ReportWriter& w, std::span<const _SafeConfigInfo> records) { Walk(w, body::kSafeConfig, records); }
-void WriteBody(ReportWriter& w, std::span<const _SafeStrategyInfo> records) { Walk(w, body::kSafePolicy, records); }
-void WriteBody(ReportWriter& w, std::span<const _UsbInfo> records) { Walk(w, body::kUsb, records); }
-void WriteBody(ReportWriter& w, std::span<const _IEPluginInfo> records) { Walk(w, body::kIEPlugin, records); }
-void WriteBody(ReportWriter& w, std::span<const _SysResource> records) { Walk(w, body::kResUsage, records); }
-void WriteBody(ReportWriter& w, std::span<const _PatchInstLeak> records) { Walk(w, body::kUnPatch, records); }
-void WriteBody(ReportWriter& w, std::span<const _HostHardware> records) { Walk(w, body::kHDInfo, records); }
-void WriteBody(ReportWriter& w, std::span<const _LoginInfo> records) { Walk(w, body::kLogin, records); }
+void WriteBody(ReportWriter& w, const RecordList<_HostAccountInfo>& records) { Walk(w, body::kAccount, records); }
+void WriteBody(ReportWriter& w, const RecordList<_HostGroupInfo>& records) { Walk(w, body::kGroup, records); }
+void WriteBody(ReportWriter& w, const RecordList<_NetshareInfo>& records) { Walk(w, body::kNetshare, records); }
+void WriteBody(ReportWriter& w, const RecordList<_ServiceInfo>& records) { Walk(w, body::kService, records); }
+void WriteBody(ReportWriter& w, const RecordList<_JobInfo>& records) { Walk(w, body::kJobs, records); }
+void WriteBody(ReportWriter& w, const RecordList<_DriverInfo>& records) { Walk(w, body::kDriver, records); }
+void WriteBody(ReportWriter& w, const RecordList<SPIInfo>& records) { Walk(w, body::kSPI, records); }
+void WriteBody(ReportWriter& w, const RecordList<_AutoStartInfo>& records) { Walk(w, body::kAutoRun, records); }
+void WriteBody(ReportWriter& w, const RecordList<_ProcessInfo>& records) { Walk(w, body::kProcess, records); }
+void WriteBody(ReportWriter& w, const RecordList<_ArpInfo>& records) { Walk(w, body::kArp, records); }
+void WriteBody(ReportWriter& w, const RecordList<_SafeConfigInfo>& records) { Walk(w, body::kSafeConfig, records); }
+void WriteBody(ReportWriter& w, const RecordList<_SafeStrategyInfo>& records) { Walk(w, body::kSafePolicy, records); }
+void WriteBody(ReportWriter& w, const RecordList<_UsbInfo>& records) { Walk(w, body::kUsb, records); }
+void WriteBody(ReportWriter& w, const RecordList<_IEPluginInfo>& records) { Walk(w, body::kIEPlugin, records); }
+void WriteBody(ReportWriter& w, const RecordList<_SysResource>& records) { Walk(w, body::kResUsage, records); }
+void WriteBody(ReportWriter& w, const RecordList<_PatchInstLeak>& records) { Walk(w, body::kUnPatch, records); }
+void WriteBody(ReportWriter& w, const RecordList<_HostHardware>& records) { Walk(w, body::kHDInfo, records); }
+void WriteBody(ReportWriter& w, const RecordList<_LoginInfo>& records) { Walk(w, body::kLogin, records); }
 
 void WriteBody(ReportWriter& w, const _HostBaseInfo* record) {
     std::span<const _HostBaseInfo> records;

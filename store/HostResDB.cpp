@@ -261,6 +261,26 @@ bool HostResDB::inTransaction() const noexcept {
     return mpDB && sqlite3_get_autocommit(handle()) == 0;
 }
 
+void HostResDB::writeBlob(const char* szTable, const char* szColumn, int64_t nRowId, int nOffset, const void* pData,
+                          int nLen) {
+    checkDB();
+    if (!szTable || !szColumn || (!pData && nLen > 0) || nLen < 0 || nOffset < 0) {
+        throwMisuse();
+    }
+    sqlite3_blob* pBlob = nullptr;
+    int nRet = sqlite3_blob_open(handle(), "main", szTable, szColumn, nRowId, 1, &pBlob);
+    if (nRet == SQLITE_OK) {
+        nRet = sqlite3_blob_write(pBlob, pData, nLen, nOffset);
+    }
+    const int nClose = sqlite3_blob_close(pBlob);  // accepts null
+    if (nRet == SQLITE_OK) {
+        nRet = nClose;
+    }
+    if (nRet != SQLITE_OK) {
+        throwSQLiteError(nRet, handle());
+    }
+}
+
 int64_t HostResDB::lastRowId() {
     checkDB();
     return static_cast<int64_t>(sqlite3_last_insert_rowid(handle()));

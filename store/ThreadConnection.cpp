@@ -33,7 +33,10 @@ bool SameFile(const Kept& kept) {
 HostResDB& ThreadConnection(const std::string& path) {
     for (auto it = t_connections.begin(); it != t_connections.end(); ++it) {
         if (it->path != path) continue;
-        if (SameFile(*it)) return *it->db;
+        // Within a transaction the file cannot be swapped under it unnoticed
+        // (the commit would fail), so only a connection between transactions
+        // looks at the path again.
+        if (it->db->inTransaction() || SameFile(*it)) return *it->db;
         t_connections.erase(it);
         break;
     }

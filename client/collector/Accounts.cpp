@@ -8,6 +8,7 @@
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 #include "client/collector/WtmpEvents.h"
 
 namespace cvncollector::inventory {
@@ -255,17 +256,25 @@ std::optional<AccountFacts> ReadAccountFacts(const cfgio::Fs& fs, int64_t now, b
 }
 
 bool CollectAccountsFrom(const cfgio::Fs& fs, int64_t now, std::vector<_HostAccountInfo>& out) {
-    const auto facts = ReadAccountFacts(fs, now, true);
-    if (!facts) return false;
-    out = BuildAccountRecords(*facts);
-    return true;
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    // The state of an account depends on the day as well.
+    const std::string key = cache::SourceKey(fs, "day " + std::to_string(now / 86400));
+    return cache::CollectList(*memo, key, out, [&](std::vector<_HostAccountInfo>& records) {
+        const auto facts = ReadAccountFacts(fs, now, true);
+        if (!facts) return false;
+        records = BuildAccountRecords(*facts);
+        return true;
+    });
 }
 
 bool CollectGroupsFrom(const cfgio::Fs& fs, std::vector<_HostGroupInfo>& out) {
-    const auto facts = ReadAccountFacts(fs, 0, false);
-    if (!facts || !cfgio::IsFile(fs, "/etc/group")) return false;
-    out = BuildGroupRecords(*facts);
-    return true;
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out, [&](std::vector<_HostGroupInfo>& records) {
+        const auto facts = ReadAccountFacts(fs, 0, false);
+        if (!facts || !cfgio::IsFile(fs, "/etc/group")) return false;
+        records = BuildGroupRecords(*facts);
+        return true;
+    });
 }
 
 }  // namespace cvncollector::inventory

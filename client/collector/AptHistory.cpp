@@ -1,16 +1,14 @@
 #include "client/collector/AptHistory.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "client/collector/Collector.h"
 #include "client/collector/Decompress.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -120,40 +118,15 @@ namespace {
 constexpr size_t kLogLimit = size_t{32} << 20;
 constexpr int kRotations = 12;
 
-// Rotated logs do not change: each is parsed once per process (keyed by its
-// size and time, so a rotation that renames files is noticed).
-class HistoryCache {
-public:
-    std::vector<AptUpgrade> Upgrades(const cfgio::Fs& fs, const std::string& path, bool compressed) {
-        struct stat st {};
-        if (stat(fs.At(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-        const std::string key = fs.At(path);
-        std::lock_guard lock(mutex_);
-        Entry& e = entries_[key];
-        if (e.valid && e.size == st.st_size && e.mtime == st.st_mtim.tv_sec) return e.upgrades;
+// Rotated logs do not change: each is parsed once, and again only when it
+// changes (the current log, a rotation that renames files).
+std::shared_ptr<const std::vector<AptUpgrade>> Upgrades(const cfgio::Fs& fs, const std::string& path, bool compressed) {
+    static auto* logs = new cache::Memo<std::vector<AptUpgrade>>(64);  // outlives every collecting thread
+    return logs->Get(fs.At(path), [&](std::vector<AptUpgrade>& upgrades) {
         std::optional<std::string> text = cfgio::ReadFile(fs, path, kLogLimit);
         if (text && compressed) text = Gunzip(*text, kLogLimit);
-        e.upgrades = text ? ParseAptHistory(*text) : std::vector<AptUpgrade>{};
-        e.size = st.st_size;
-        e.mtime = st.st_mtim.tv_sec;
-        e.valid = true;
-        return e.upgrades;
-    }
-
-private:
-    struct Entry {
-        bool valid = false;
-        off_t size = 0;
-        int64_t mtime = 0;
-        std::vector<AptUpgrade> upgrades;
-    };
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-};
-
-HistoryCache& Cache() {
-    static HistoryCache* cache = new HistoryCache;  // outlives every collecting thread
-    return *cache;
+        if (text) upgrades = ParseAptHistory(*text);
+    });
 }
 
 }  // namespace
@@ -163,19 +136,22 @@ std::vector<AptUpgrade> ReadAptHistory(const cfgio::Fs& fs) {
     const std::string base = "/var/log/apt/history.log";
     for (int n = kRotations; n >= 0; --n) {
         const std::string path = n == 0 ? base : base + "." + std::to_string(n);
-        std::vector<AptUpgrade> part;
-        if (cfgio::IsFile(fs, path)) part = Cache().Upgrades(fs, path, false);
-        else if (n > 0 && cfgio::IsFile(fs, path + ".gz")) part = Cache().Upgrades(fs, path + ".gz", true);
-        all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        std::shared_ptr<const std::vector<AptUpgrade>> part;
+        if (cfgio::IsFile(fs, path)) part = Upgrades(fs, path, false);
+        else if (n > 0 && cfgio::IsFile(fs, path + ".gz")) part = Upgrades(fs, path + ".gz", true);
+        if (part) all.insert(all.end(), part->begin(), part->end());
     }
     return all;
 }
 
 bool CollectInstalledPatchesFrom(const cfgio::Fs& fs, std::vector<_HostSystemPatch>& out) {
-    const auto packages = InstalledPackages(fs);
-    if (!packages || !cfgio::IsDirectory(fs, "/var/log/apt")) return false;
-    out = BuildInstalledPatches(ReadAptHistory(fs), *packages);
-    return true;
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out, [&](std::vector<_HostSystemPatch>& records) {
+        const auto packages = InstalledPackages(fs);
+        if (!packages || !cfgio::IsDirectory(fs, "/var/log/apt")) return false;
+        records = BuildInstalledPatches(ReadAptHistory(fs), *packages);
+        return true;
+    });
 }
 
 }  // namespace cvncollector::inventory

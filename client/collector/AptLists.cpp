@@ -1,7 +1,5 @@
 #include "client/collector/AptLists.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "client/collector/Decompress.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -215,14 +214,7 @@ constexpr uint64_t kListLimit = uint64_t{1} << 30;  // decompressed bytes per li
 // Sequential reads of a regular file in fixed pieces.
 class FileChunks {
 public:
-    explicit FileChunks(const std::string& path) {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        struct stat st {};
-        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    FileChunks(const cfgio::Fs& fs, const std::string& path) : fd_(cfgio::OpenRegularFile(fs, path)) {}
     ~FileChunks() {
         if (fd_ >= 0) close(fd_);
     }
@@ -247,8 +239,8 @@ private:
 };
 
 // Streams one Packages list into the scanner; false when it could not be read to its end.
-bool ScanList(const std::string& path, bool lz4, PackagesScanner& scanner) {
-    FileChunks file(path);
+bool ScanList(const cfgio::Fs& fs, const std::string& path, bool lz4, PackagesScanner& scanner) {
+    FileChunks file(fs, path);
     if (!file.Open()) return false;
     uint64_t total = 0;
     bool complete = true;
@@ -283,9 +275,7 @@ bool ScanList(const std::string& path, bool lz4, PackagesScanner& scanner) {
     return complete;
 }
 
-}  // namespace
-
-bool CollectMissingPatchesFrom(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
+bool ReadMissingPatches(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
     const auto packages = InstalledPackages(fs);
     const std::string dir = "/var/lib/apt/lists";
     if (!packages || !cfgio::IsDirectory(fs, dir)) return false;
@@ -305,11 +295,19 @@ bool CollectMissingPatchesFrom(const cfgio::Fs& fs, std::vector<_PatchInstLeak>&
             if (const auto text = cfgio::ReadFile(fs, dir + "/" + file, size_t{1} << 20)) release = ParseRelease(*text);
         }
         if (release.notAutomatic) continue;
-        ScanList(fs.At(dir + "/" + name), lz4, scanner);
+        ScanList(fs, dir + "/" + name, lz4, scanner);
         scanner.Reset();  // what a list cut short left over does not belong to the next
     }
     out = candidates.Records();
     return true;
+}
+
+}  // namespace
+
+bool CollectMissingPatchesFrom(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<_PatchInstLeak>& records) { return ReadMissingPatches(fs, records); });
 }
 
 }  // namespace cvncollector::inventory

@@ -6,8 +6,9 @@
 //
 // The lists are large (50 MB for a Debian release), so they are read as a
 // stream, stanza by stanza, keeping only the stanzas of installed packages: the
-// memory used stays at a few MiB whatever their size. They are read once per
-// run, by the missing-patch check's own thread.
+// memory used stays at a few MiB whatever their size. They are read by the
+// missing-patch check's own thread, and again only when a list or the dpkg
+// database changed.
 //
 // A missing patch is keyed by 15 digits derived from package, architecture and
 // candidate version. Level: 1 for an update from a security repository, 2 for

@@ -6,6 +6,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 #include "client/collector/SystemdUnits.h"
 
 namespace cvncollector::autostart {
@@ -86,9 +87,7 @@ void DesktopEntries(const cfgio::Fs& fs, const std::string& dir, const std::stri
     }
 }
 
-}  // namespace
-
-bool CollectAutoStartFrom(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
+bool ReadAutoStart(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
     const bool anySource = cfgio::IsDirectory(fs, "/etc/systemd/system") || cfgio::IsDirectory(fs, "/lib/systemd") ||
                            cfgio::IsDirectory(fs, "/usr/lib/systemd") || cfgio::IsDirectory(fs, "/etc/xdg");
     if (!anySource) return false;
@@ -106,6 +105,14 @@ bool CollectAutoStartFrom(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out)
     }
     SortUniqueByName(out);
     return true;
+}
+
+}  // namespace
+
+bool CollectAutoStartFrom(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<_AutoStartInfo>& records) { return ReadAutoStart(fs, records); });
 }
 
 }  // namespace cvncollector::autostart

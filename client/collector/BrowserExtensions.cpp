@@ -8,6 +8,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/JsonText.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::browsers {
 
@@ -169,9 +170,7 @@ void ChromiumProfiles(const cfgio::Fs& fs, const std::string& root, const std::s
     }
 }
 
-}  // namespace
-
-bool CollectBrowserPluginsFrom(const cfgio::Fs& fs, std::vector<_IEPluginInfo>& out) {
+bool ReadBrowserPlugins(const cfgio::Fs& fs, std::vector<_IEPluginInfo>& out) {
     const auto homes = cfgio::UserHomes(fs);
     if (!homes) return false;
     std::vector<Found> found;
@@ -202,6 +201,14 @@ bool CollectBrowserPluginsFrom(const cfgio::Fs& fs, std::vector<_IEPluginInfo>& 
     }
     SortUniqueByName(out);
     return true;
+}
+
+}  // namespace
+
+bool CollectBrowserPluginsFrom(const cfgio::Fs& fs, std::vector<_IEPluginInfo>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<_IEPluginInfo>& records) { return ReadBrowserPlugins(fs, records); });
 }
 
 }  // namespace cvncollector::browsers

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "client/collector/SourceCache.h"
+
 namespace cvncollector::cfgio {
 
 const Fs& ThisMachine() {
@@ -20,11 +22,20 @@ const Fs& ThisMachine() {
 namespace {
 
 // Opens a regular file without blocking on a FIFO or device that stands in its place.
-int OpenRegular(const std::string& path) {
+int OpenRegular(std::string_view inspected, const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        cache::NoteUnopened(inspected, path);
+        return -1;
+    }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        cache::NoteUnopened(inspected, path);
+        close(fd);
+        return -1;
+    }
+    cache::NoteOpened(inspected, path, fd, st);
+    if (!S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
     }
@@ -49,8 +60,10 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
 
 }  // namespace
 
+int OpenRegularFile(const Fs& fs, std::string_view path) { return OpenRegular(path, fs.At(path)); }
+
 std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit) {
-    const int fd = OpenRegular(fs.At(path));
+    const int fd = OpenRegular(path, fs.At(path));
     if (fd < 0) return std::nullopt;
     std::string out;
     // /proc and /sys report no size, so the limit is the only bound.
@@ -73,7 +86,7 @@ std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t 
 }
 
 std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64_t offset, size_t length) {
-    const int fd = OpenRegular(fs.At(path));
+    const int fd = OpenRegular(path, fs.At(path));
     if (fd < 0) return std::nullopt;
     std::string out;
     const bool ok = ReadAt(fd, offset, length, out);
@@ -82,10 +95,19 @@ std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64
     return out;
 }
 
-std::optional<uint64_t> FileSize(const Fs& fs, std::string_view path) {
+std::optional<struct stat> Stat(const Fs& fs, std::string_view path) {
     struct stat st {};
-    if (stat(fs.At(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
+    const std::string full = fs.At(path);
+    const int rc = stat(full.c_str(), &st);
+    cache::NoteStat(path, full, true, cache::Look::Identity, rc, st, errno);
+    if (rc != 0) return std::nullopt;
+    return st;
+}
+
+std::optional<uint64_t> FileSize(const Fs& fs, std::string_view path) {
+    const auto st = Stat(fs, path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st->st_size);
 }
 
 namespace {
@@ -103,7 +125,16 @@ std::vector<Entry> ListDir(const Fs& fs, std::string_view dir, size_t limit) {
     std::vector<Entry> out;
     const std::string full = fs.At(dir);
     DIR* d = opendir(full.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr) {
+        cache::NoteUnopened(dir, full);
+        return out;
+    }
+    if (cache::Recording()) {
+        // Entries come and go with the directory's own times.
+        struct stat st {};
+        if (fstat(dirfd(d), &st) == 0) cache::NoteOpened(dir, full, dirfd(d), st);
+        else cache::NoteUnopened(dir, full);
+    }
     while (out.size() < limit) {
         errno = 0;
         const dirent* e = readdir(d);
@@ -141,6 +172,7 @@ Kind KindOf(const Fs& fs, std::string_view path, bool follow) {
     struct stat st {};
     const std::string full = fs.At(path);
     const int rc = follow ? stat(full.c_str(), &st) : lstat(full.c_str(), &st);
+    cache::NoteStat(path, full, follow, cache::Look::Kind, rc, st, errno);
     return rc == 0 ? KindOfMode(st.st_mode) : Kind::Missing;
 }
 
@@ -149,15 +181,22 @@ bool IsDirectory(const Fs& fs, std::string_view path) { return KindOf(fs, path) 
 
 std::optional<std::string> ReadLink(const Fs& fs, std::string_view path) {
     char buffer[4096];
-    const ssize_t n = readlink(fs.At(path).c_str(), buffer, sizeof buffer);
+    const std::string full = fs.At(path);
+    if (cache::Recording()) {
+        // A link is replaced, never rewritten: its own identity stands for its target text.
+        struct stat st {};
+        const int rc = lstat(full.c_str(), &st);
+        cache::NoteStat(path, full, false, cache::Look::Identity, rc, st, errno);
+    }
+    const ssize_t n = readlink(full.c_str(), buffer, sizeof buffer);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
     return std::string(buffer, static_cast<size_t>(n));
 }
 
 std::optional<int64_t> ModifiedTime(const Fs& fs, std::string_view path) {
-    struct stat st {};
-    if (stat(fs.At(path).c_str(), &st) != 0) return std::nullopt;
-    return static_cast<int64_t>(st.st_mtim.tv_sec);
+    const auto st = Stat(fs, path);
+    if (!st) return std::nullopt;
+    return static_cast<int64_t>(st->st_mtim.tv_sec);
 }
 
 std::string_view Trim(std::string_view text) {

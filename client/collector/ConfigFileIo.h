@@ -1,8 +1,11 @@
 // File access of the configuration sources: every read is bounded, a missing
 // or unreadable file is an empty answer (never an error that escapes), and all
 // paths are resolved below a root so that tests can point a source at a
-// fixture tree instead of this machine.
+// fixture tree instead of this machine. What each call looked at is noted for
+// the source's fingerprint (SourceCache.h): sources read files only through here.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +35,11 @@ std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t 
 std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64_t offset, size_t length);
 // The size of a regular file (following links).
 std::optional<uint64_t> FileSize(const Fs& fs, std::string_view path);
+// What stat tells of `path` (following links).
+std::optional<struct stat> Stat(const Fs& fs, std::string_view path);
+// A regular file opened for reading (its descriptor, closed by the caller); -1
+// when absent, unreadable or not a regular file.
+int OpenRegularFile(const Fs& fs, std::string_view path);
 
 enum class Kind { Missing, File, Directory, Link, Other };
 struct Entry {

@@ -8,6 +8,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 #include "client/collector/SystemdUnits.h"
 
 namespace cvncollector::cron {
@@ -192,9 +193,7 @@ void AddTable(const cfgio::Fs& fs, const std::string& path, bool systemTable, st
     }
 }
 
-}  // namespace
-
-bool CollectJobsFrom(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
+bool ReadJobs(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
     bool anySource = false;
     if (cfgio::IsFile(fs, "/etc/crontab")) {
         anySource = true;
@@ -237,6 +236,14 @@ bool CollectJobsFrom(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
     if (!anySource) return false;
     SortUniqueByName(out);
     return true;
+}
+
+}  // namespace
+
+bool CollectJobsFrom(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<_JobInfo>& records) { return ReadJobs(fs, records); });
 }
 
 }  // namespace cvncollector::cron

@@ -1,11 +1,9 @@
 #include "client/collector/DpkgDatabase.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
-#include <mutex>
 
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -204,31 +202,13 @@ int CompareDebVersions(std::string_view a, std::string_view b) {
 }
 
 std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs) {
-    struct Cache {
-        std::mutex mutex;
-        std::string path;
-        struct timespec mtime {};
-        off_t size = -1;
-        ino_t inode = 0;
-        std::shared_ptr<const std::vector<DpkgPackage>> packages;
-    };
-    static Cache* cache = new Cache;  // outlives every thread that may still collect
-
-    const std::string path = fs.At("/var/lib/dpkg/status");
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    std::lock_guard lock(cache->mutex);
-    if (cache->packages && cache->path == path && cache->size == st.st_size && cache->inode == st.st_ino &&
-        cache->mtime.tv_sec == st.st_mtim.tv_sec && cache->mtime.tv_nsec == st.st_mtim.tv_nsec)
-        return cache->packages;
-    const auto text = cfgio::ReadFile(fs, "/var/lib/dpkg/status", kDpkgStatusLimit);
-    if (!text) return nullptr;
-    cache->packages = std::make_shared<const std::vector<DpkgPackage>>(ParseDpkgStatus(*text));
-    cache->path = path;
-    cache->size = st.st_size;
-    cache->inode = st.st_ino;
-    cache->mtime = st.st_mtim;
-    return cache->packages;
+    static auto* memo = new cache::Memo<std::optional<std::vector<DpkgPackage>>>;  // outlives every collecting thread
+    const auto kept = memo->Get(fs.root, [&](std::optional<std::vector<DpkgPackage>>& packages) {
+        if (const auto text = cfgio::ReadFile(fs, "/var/lib/dpkg/status", kDpkgStatusLimit))
+            packages = ParseDpkgStatus(*text);
+    });
+    if (!kept->has_value()) return nullptr;
+    return std::shared_ptr<const std::vector<DpkgPackage>>(kept, &kept->value());
 }
 
 }  // namespace cvncollector::inventory

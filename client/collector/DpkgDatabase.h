@@ -65,7 +65,8 @@ int CompareDebVersions(std::string_view a, std::string_view b);
 
 // The installed packages of this machine (or of a fixture root). The parsed
 // database is kept until the status file changes, so calling this on every
-// scan costs one stat. nullptr when there is no dpkg database.
+// scan costs one stat. nullptr when there is no dpkg database (or the status
+// file cannot be read).
 std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs);
 
 // A status file is read up to this size; a larger one is cut (see above).

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -78,53 +77,35 @@ std::string CommonDirectory(std::string_view fileList) {
 
 namespace {
 
-// File lists are read once per process and again only when dpkg rewrites them.
-class FileListCache {
-public:
-    PackageFiles Lookup(const cfgio::Fs& fs, const DpkgPackage& package) {
-        for (const std::string& name : ListFileNames(package)) {
-            const std::string path = "/var/lib/dpkg/info/" + name + ".list";
-            struct stat st {};
-            if (stat(fs.At(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            const std::string key = fs.At(path);
-            std::lock_guard lock(mutex_);
-            Entry& entry = entries_[key];
-            if (!entry.valid || entry.mtime != st.st_mtim.tv_sec || entry.size != st.st_size) {
-                const auto list = cfgio::ReadFile(fs, path, kListLimit);
-                entry.directory = list ? CommonDirectory(*list) : std::string();
-                entry.mtime = st.st_mtim.tv_sec;
-                entry.size = st.st_size;
-                entry.valid = true;
-            }
-            return PackageFiles{static_cast<int64_t>(st.st_mtim.tv_sec), entry.directory};
-        }
-        return PackageFiles{};
+constexpr size_t kListLimit = size_t{8} << 20;
+
+// The common directory of each file list is kept until dpkg rewrites the list,
+// so that a change of the database reads only the lists that changed.
+PackageFiles FilesOf(const cfgio::Fs& fs, const DpkgPackage& package) {
+    static auto* lists = new cache::Memo<std::string>(size_t{1} << 16);  // outlives every collecting thread
+    for (const std::string& name : ListFileNames(package)) {
+        const std::string path = "/var/lib/dpkg/info/" + name + ".list";
+        const auto st = cfgio::Stat(fs, path);
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        const auto directory = lists->Get(fs.At(path), [&](std::string& common) {
+            const auto list = cfgio::ReadFile(fs, path, kListLimit);
+            common = list ? CommonDirectory(*list) : std::string();
+        });
+        return PackageFiles{static_cast<int64_t>(st->st_mtim.tv_sec), *directory};
     }
-
-private:
-    static constexpr size_t kListLimit = size_t{8} << 20;
-    struct Entry {
-        bool valid = false;
-        int64_t mtime = 0;
-        off_t size = 0;
-        std::string directory;
-    };
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-};
-
-FileListCache& Lists() {
-    static FileListCache* cache = new FileListCache;  // outlives every collecting thread
-    return *cache;
+    return PackageFiles{};
 }
 
 }  // namespace
 
 bool CollectSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftware>& out) {
-    const auto packages = InstalledPackages(fs);
-    if (!packages) return false;
-    out = BuildSoftwareRecords(*packages, [&](const DpkgPackage& p) { return Lists().Lookup(fs, p); });
-    return true;
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out, [&](std::vector<_HostSoftware>& records) {
+        const auto packages = InstalledPackages(fs);
+        if (!packages) return false;
+        records = BuildSoftwareRecords(*packages, [&](const DpkgPackage& p) { return FilesOf(fs, p); });
+        return true;
+    });
 }
 
 }  // namespace cvncollector::inventory

@@ -445,7 +445,7 @@ HardwareFacts ReadHardwareFacts(const cfgio::Fs& fs) {
     for (const NetCard& c : netCards)
         if (c.pci) wanted.push_back(*c.pci);
     WantPciNames(names, wanted);
-    if (!wanted.empty()) names.Parse(ReadIdsFile(fs, "pci.ids"));
+    if (!wanted.empty()) LookUpNames(fs, "pci.ids", names);
 
     if (diskPci) f.diskModel = PciDeviceName(names, diskPci->vendor, diskPci->device);
     for (const PciDevice& d : displayPci)

@@ -11,6 +11,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::modules {
 
@@ -286,46 +287,73 @@ std::string AuthorName(std::string_view author) {
     return trimmed.empty() ? std::string(cfgio::Trim(author)) : std::string(trimmed);
 }
 
+// The module files of a kernel (modules.dep), kept while it is unchanged.
+struct ModuleFiles {
+    std::string moduleDir;
+    std::map<std::string, std::string> files;  // name -> file as written
+};
+
+std::shared_ptr<const ModuleFiles> FilesOfKernel(const cfgio::Fs& fs, const std::string& release) {
+    static auto* memo = new cache::Memo<ModuleFiles>;  // outlives every collecting thread
+    return memo->Get(fs.root + '\0' + release, [&](ModuleFiles& into) {
+        for (const char* base : {"/lib/modules/", "/usr/lib/modules/"}) {
+            if (release.empty()) break;
+            const std::string dir = base + release;
+            if (const auto dep = cfgio::ReadFile(fs, dir + "/modules.dep", 16u << 20)) {
+                into.moduleDir = dir;
+                into.files = ParseModulesDep(*dep);
+                break;
+            }
+        }
+    });
+}
+
+// What a module file tells of itself: its signer and its authors.
+struct ModuleFacts {
+    std::string sign, authors;
+};
+
+std::shared_ptr<const ModuleFacts> FactsOf(const cfgio::Fs& fs, const std::string& path) {
+    static auto* memo = new cache::Memo<ModuleFacts>(8192);  // outlives every collecting thread
+    return memo->Get(fs.At(path), [&](ModuleFacts& into) {
+        if (const auto size = cfgio::FileSize(fs, path)) {
+            const size_t tail = static_cast<size_t>(std::min<uint64_t>(*size, kSignatureTail));
+            if (const auto bytes = cfgio::ReadRange(fs, path, *size - tail, tail)) {
+                if (const auto signer = SignerFromModuleTail(*bytes)) into.sign = signer->commonName;
+            }
+        }
+        const RangeReader read = [&fs, &path](uint64_t offset, size_t length) {
+            return cfgio::ReadRange(fs, path, offset, length);
+        };
+        for (const auto& raw : ModinfoValues(read, "author")) {
+            const std::string author = AuthorName(raw);
+            if (author.empty() || into.authors.find(author) != std::string::npos) continue;
+            if (!into.authors.empty()) into.authors += ", ";
+            into.authors += author;
+        }
+    });
+}
+
 }  // namespace
 
 bool CollectDriversFrom(const cfgio::Fs& fs, std::vector<_DriverInfo>& out) {
+    // The loaded modules and the kernel release are read on every call; what
+    // the files of the modules tell is kept while they are unchanged. One scope:
+    // the package index is checked once, not once per module.
+    cache::Recorder scope(cache::Recorder::Mode::Scope);
     const auto loaded = cfgio::ReadFile(fs, "/proc/modules", 4u << 20);
     if (!loaded) return false;
-    const std::string release = KernelRelease(fs);
-    std::string moduleDir;
-    std::map<std::string, std::string> files;
-    for (const char* base : {"/lib/modules/", "/usr/lib/modules/"}) {
-        if (release.empty()) break;
-        const std::string dir = base + release;
-        if (const auto dep = cfgio::ReadFile(fs, dir + "/modules.dep", 16u << 20)) {
-            moduleDir = dir;
-            files = ParseModulesDep(*dep);
-            break;
-        }
-    }
+    const auto kernel = FilesOfKernel(fs, KernelRelease(fs));
     for (const auto& name : ParseProcModules(*loaded)) {
         std::string path;
-        const auto file = files.find(name);
-        if (file != files.end()) path = file->second.front() == '/' ? file->second : moduleDir + "/" + file->second;
+        const auto file = kernel->files.find(name);
+        if (file != kernel->files.end())
+            path = file->second.front() == '/' ? file->second : kernel->moduleDir + "/" + file->second;
         std::string sign, company;
         if (!path.empty() && EndsWith(path, ".ko")) {
-            if (const auto size = cfgio::FileSize(fs, path)) {
-                const size_t tail = static_cast<size_t>(std::min<uint64_t>(*size, kSignatureTail));
-                if (const auto bytes = cfgio::ReadRange(fs, path, *size - tail, tail)) {
-                    if (const auto signer = SignerFromModuleTail(*bytes)) sign = signer->commonName;
-                }
-            }
-            const RangeReader read = [&fs, &path](uint64_t offset, size_t length) {
-                return cfgio::ReadRange(fs, path, offset, length);
-            };
-            std::string authors;
-            for (const auto& raw : ModinfoValues(read, "author")) {
-                const std::string author = AuthorName(raw);
-                if (author.empty() || authors.find(author) != std::string::npos) continue;
-                if (!authors.empty()) authors += ", ";
-                authors += author;
-            }
-            company = authors;
+            const auto facts = FactsOf(fs, path);
+            sign = facts->sign;
+            company = facts->authors;
         }
         if (company.empty() && !path.empty()) company = packages::CompanyOf(fs, path);
         _DriverInfo record;

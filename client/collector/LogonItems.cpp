@@ -7,6 +7,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::logon {
 
@@ -58,9 +59,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-}  // namespace
-
-bool CollectLogonItemsFrom(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
+bool ReadLogonItems(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
     bool anySource = false;
     if (cfgio::IsDirectory(fs, "/etc/profile.d")) {
         anySource = true;
@@ -93,6 +92,14 @@ bool CollectLogonItemsFrom(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
     if (!anySource) return false;
     SortUniqueByName(out);
     return true;
+}
+
+}  // namespace
+
+bool CollectLogonItemsFrom(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<_LoginInfo>& records) { return ReadLogonItems(fs, records); });
 }
 
 }  // namespace cvncollector::logon

@@ -8,6 +8,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::nss {
 
@@ -36,7 +37,9 @@ std::vector<std::string> ParseNsswitch(std::string_view text) {
     return out;
 }
 
-bool CollectNetworkProvidersFrom(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
+namespace {
+
+bool ReadNetworkProviders(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
     const auto text = cfgio::ReadFile(fs, "/etc/nsswitch.conf");
     if (!text) return false;
     for (const auto& service : ParseNsswitch(*text)) {
@@ -50,6 +53,14 @@ bool CollectNetworkProvidersFrom(const cfgio::Fs& fs, std::vector<SPIInfo>& out)
     }
     SortUniqueByName(out);
     return true;
+}
+
+}  // namespace
+
+bool CollectNetworkProvidersFrom(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<SPIInfo>& records) { return ReadNetworkProviders(fs, records); });
 }
 
 }  // namespace cvncollector::nss

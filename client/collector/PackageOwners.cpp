@@ -1,10 +1,7 @@
 #include "client/collector/PackageOwners.h"
 
-#include <sys/stat.h>
-
-#include <mutex>
-
 #include "client/collector/DpkgDatabase.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::packages {
 
@@ -53,79 +50,50 @@ std::string MergedUsrAlias(std::string_view path) {
 namespace {
 
 struct Index {
-    std::string root;
-    bool valid = false;
-    struct timespec statusTime {};
-    off_t statusSize = 0;
-    struct timespec infoTime {};
     std::unordered_map<std::string, Package> packages;
     std::unordered_map<std::string, std::string> owners;  // file -> package
 };
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-std::mutex& IndexLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-Index& TheIndex() {
-    static Index* index = new Index;
-    return *index;
-}
-
 constexpr const char* kStatus = "/var/lib/dpkg/status";
 constexpr const char* kInfo = "/var/lib/dpkg/info";
 
-// Rebuilds the index when the database changed since it was read. Caller holds the lock.
-void Refresh(const cfgio::Fs& fs, Index& index) {
-    struct stat status {
-    }, info{};
-    if (stat(fs.At(kStatus).c_str(), &status) != 0 || stat(fs.At(kInfo).c_str(), &info) != 0) {
-        index = Index{};
-        return;
-    }
-    if (index.valid && index.root == fs.root && SameTime(index.statusTime, status.st_mtim) &&
-        index.statusSize == status.st_size && SameTime(index.infoTime, info.st_mtim)) {
-        return;
-    }
-    Index fresh;
-    fresh.root = fs.root;
-    fresh.statusTime = status.st_mtim;
-    fresh.statusSize = status.st_size;
-    fresh.infoTime = info.st_mtim;
-    if (const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit))
-        fresh.packages = InstalledByName(*text);
-    for (const auto& entry : cfgio::ListDir(fs, kInfo, 200000)) {
-        const std::string package = PackageOfListFile(entry.name);
-        if (package.empty() || fresh.packages.count(package) == 0) continue;
-        const auto list = cfgio::ReadFile(fs, std::string(kInfo) + "/" + entry.name, size_t{64} << 20);
-        if (!list) continue;
-        for (const auto line : cfgio::Lines(*list)) {
-            if (IsIndexedPath(line)) fresh.owners.emplace(std::string(line), package);
+// The index of a machine, kept until the status file or a file list changes;
+// nullopt when there is no dpkg database.
+std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
+    static auto* memo = new cache::Memo<std::optional<Index>>;  // outlives every collecting thread
+    return memo->Get(fs.root, [&](std::optional<Index>& index) {
+        if (cfgio::KindOf(fs, kInfo) == cfgio::Kind::Missing) return;
+        const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit);
+        if (!text && cfgio::KindOf(fs, kStatus) == cfgio::Kind::Missing) return;
+        Index fresh;
+        if (text) fresh.packages = InstalledByName(*text);
+        for (const auto& entry : cfgio::ListDir(fs, kInfo, 200000)) {
+            const std::string package = PackageOfListFile(entry.name);
+            if (package.empty() || fresh.packages.count(package) == 0) continue;
+            const auto list = cfgio::ReadFile(fs, std::string(kInfo) + "/" + entry.name, size_t{64} << 20);
+            if (!list) continue;
+            for (const auto line : cfgio::Lines(*list)) {
+                if (IsIndexedPath(line)) fresh.owners.emplace(std::string(line), package);
+            }
         }
-    }
-    fresh.valid = true;
-    index = std::move(fresh);
+        index = std::move(fresh);
+    });
 }
 
 }  // namespace
 
 std::optional<Package> OwnerOf(const cfgio::Fs& fs, std::string_view path) {
-    std::lock_guard<std::mutex> hold(IndexLock());
-    Index& index = TheIndex();
-    Refresh(fs, index);
-    if (!index.valid) return std::nullopt;
-    auto found = index.owners.find(std::string(path));
-    if (found == index.owners.end()) {
+    const auto index = TheIndex(fs);
+    if (!index->has_value()) return std::nullopt;
+    const Index& found = **index;
+    auto owner = found.owners.find(std::string(path));
+    if (owner == found.owners.end()) {
         const std::string alias = MergedUsrAlias(path);
-        if (!alias.empty()) found = index.owners.find(alias);
+        if (!alias.empty()) owner = found.owners.find(alias);
     }
-    if (found == index.owners.end()) return std::nullopt;
-    const auto package = index.packages.find(found->second);
-    if (package == index.packages.end()) return std::nullopt;
+    if (owner == found.owners.end()) return std::nullopt;
+    const auto package = found.packages.find(owner->second);
+    if (package == found.packages.end()) return std::nullopt;
     return package->second;
 }
 

@@ -1,7 +1,8 @@
 // Which installed package a configuration file belongs to: its maintainer is
 // the "company" of units, crontabs, modules and libraries, and its summary the
 // description of a service. Read from the dpkg database; the index is kept
-// until the database changes, so a scan costs a stat when nothing was installed.
+// until the status file or a file list changes, so a scan costs a stat per
+// installed package's file list when nothing was installed.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -154,9 +155,7 @@ void LoadPasswordStack(const cfgio::Fs& fs, const std::string& file, int depth, 
     }
 }
 
-}  // namespace
-
-bool CollectSafeConfigFrom(const cfgio::Fs& fs, int64_t now, _SafeConfigInfo& out) {
+bool ReadSafeConfig(const cfgio::Fs& fs, int64_t now, _SafeConfigInfo& out) {
     const auto shadow = cfgio::ReadFile(fs, "/etc/shadow", size_t{16} << 20);
     if (!shadow) return false;
     for (const ShadowEntry& e : ParseShadow(*shadow)) {
@@ -167,7 +166,7 @@ bool CollectSafeConfigFrom(const cfgio::Fs& fs, int64_t now, _SafeConfigInfo& ou
     return false;
 }
 
-bool CollectSafeStrategyFrom(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo& out) {
+bool ReadSafeStrategy(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo& out) {
     PolicyFacts f;
     const auto defs = cfgio::ReadFile(fs, "/etc/login.defs", kConfigLimit);
     if (defs) f.loginDefs = ParseLoginDefs(*defs);
@@ -196,6 +195,21 @@ bool CollectSafeStrategyFrom(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo
     }
     BuildSafeStrategyRecord(f, out);
     return true;
+}
+
+}  // namespace
+
+// Both depend on the day as well (expiry, the state of the guest account).
+bool CollectSafeConfigFrom(const cfgio::Fs& fs, int64_t now, _SafeConfigInfo& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectRecord(*memo, cache::SourceKey(fs, "day " + std::to_string(now / 86400)), out,
+                                [&](_SafeConfigInfo& record) { return ReadSafeConfig(fs, now, record); });
+}
+
+bool CollectSafeStrategyFrom(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectRecord(*memo, cache::SourceKey(fs, "day " + std::to_string(now / 86400)), out,
+                                [&](_SafeStrategyInfo& record) { return ReadSafeStrategy(fs, now, record); });
 }
 
 }  // namespace cvncollector::inventory

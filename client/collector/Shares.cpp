@@ -7,6 +7,7 @@
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::shares {
 
@@ -219,7 +220,9 @@ std::vector<Share> ParseSmbConf(std::string_view text,
     return out;
 }
 
-bool CollectSharesFrom(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
+namespace {
+
+bool ReadShares(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
     std::vector<Share> found;
     if (const auto text = cfgio::ReadFile(fs, "/etc/exports")) found = ParseExports(*text);
     for (const auto& entry : cfgio::ListDir(fs, "/etc/exports.d", 5000)) {
@@ -249,6 +252,14 @@ bool CollectSharesFrom(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
     }
     SortUniqueByName(out);
     return true;
+}
+
+}  // namespace
+
+bool CollectSharesFrom(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    return cache::CollectList(*memo, cache::SourceKey(fs), out,
+                              [&](std::vector<_NetshareInfo>& records) { return ReadShares(fs, records); });
 }
 
 }  // namespace cvncollector::shares

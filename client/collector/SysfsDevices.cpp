@@ -6,6 +6,7 @@
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -181,6 +182,15 @@ void IdsNames::Parse(std::string_view idsText) {
             }
         }
     }
+}
+
+std::string IdsNames::WantedKey() const {
+    std::string key;
+    for (const auto* set : {&wantedVendors_, &wantedDevices_, &wantedClasses_, &wantedSubclasses_}) {
+        for (const uint32_t id : *set) key += std::to_string(id) + ",";
+        key += ";";
+    }
+    return key;
 }
 
 std::optional<std::string> IdsNames::Vendor(uint16_t vendor) const { return FromMap(vendors_, vendor); }
@@ -394,6 +404,16 @@ std::string ReadIdsFile(const cfgio::Fs& fs, std::string_view fileName) {
     return "";
 }
 
+void LookUpNames(const cfgio::Fs& fs, std::string_view fileName, IdsNames& names) {
+    static auto* memo = new cache::Memo<IdsNames>(8);  // outlives every collecting thread
+    const std::string key = fs.root + '\0' + std::string(fileName) + '\0' + names.WantedKey();
+    const auto found = memo->Get(key, [&](IdsNames& parsed) {
+        parsed = names;
+        parsed.Parse(ReadIdsFile(fs, fileName));
+    });
+    names = *found;
+}
+
 bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
     const bool hasPci = cfgio::IsDirectory(fs, "/sys/bus/pci/devices");
     const bool hasUsb = cfgio::IsDirectory(fs, "/sys/bus/usb/devices");
@@ -403,8 +423,8 @@ bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
     IdsNames pciNames, usbNames;
     WantPciNames(pciNames, pci);
     WantUsbNames(usbNames, usb);
-    if (!pci.empty()) pciNames.Parse(ReadIdsFile(fs, "pci.ids"));
-    if (!usb.empty()) usbNames.Parse(ReadIdsFile(fs, "usb.ids"));
+    if (!pci.empty()) LookUpNames(fs, "pci.ids", pciNames);
+    if (!usb.empty()) LookUpNames(fs, "usb.ids", usbNames);
     out = BuildDeviceRecords(pci, pciNames, usb, usbNames);
     return true;
 }

@@ -33,6 +33,8 @@ public:
         wantedSubclasses_.insert(Pair(base, sub));
     }
     void Parse(std::string_view idsText);
+    // The ids asked for, as a text: equal texts ask for equal names.
+    std::string WantedKey() const;
 
     std::optional<std::string> Vendor(uint16_t vendor) const;
     std::optional<std::string> Device(uint16_t vendor, uint16_t device) const;
@@ -87,6 +89,10 @@ std::optional<PciDevice> ReadPciDevice(const cfgio::Fs& fs, const std::string& s
 std::vector<UsbDevice> ReadUsbDevices(const cfgio::Fs& fs);
 // The first installed ids file of the kind ("pci.ids" or "usb.ids"), or "".
 std::string ReadIdsFile(const cfgio::Fs& fs, std::string_view fileName);
+// `names.Parse` of that file. The file is large and changes only with its
+// package: the names found are kept while it is unchanged and the same ids
+// are asked for (the devices are read from sysfs on every call).
+void LookUpNames(const cfgio::Fs& fs, std::string_view fileName, IdsNames& names);
 
 // false when the machine shows neither bus (a container without sysfs).
 bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out);

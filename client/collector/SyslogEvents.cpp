@@ -6,6 +6,7 @@
 
 #include "client/collector/Collector.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 #include "client/collector/WtmpEvents.h"
 
 namespace cvncollector::inventory {
@@ -198,7 +199,9 @@ std::vector<SyslogLine> ReadSyslogTail(const cfgio::Fs& fs, const std::string& p
     return newestFirst;
 }
 
-bool CollectApplicationLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::vector<EventLogRecord>& out) {
+namespace {
+
+bool ReadApplicationLog(const cfgio::Fs& fs, uint32_t startRecord, std::vector<EventLogRecord>& out) {
     for (const char* name : {"/var/log/syslog", "/var/log/messages"}) {
         const std::string path = name;
         if (!cfgio::IsFile(fs, path)) continue;
@@ -215,6 +218,16 @@ bool CollectApplicationLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::v
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool CollectApplicationLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::vector<EventLogRecord>& out) {
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    const std::string key = cache::SourceKey(fs, "from " + std::to_string(startRecord));
+    return cache::CollectList(*memo, key, out, [&](std::vector<EventLogRecord>& records) {
+        return ReadApplicationLog(fs, startRecord, records);
+    });
 }
 
 }  // namespace cvncollector::inventory

@@ -8,6 +8,7 @@
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
 #include "client/collector/RecordOrder.h"
+#include "client/collector/SourceCache.h"
 #include "client/collector/SystemdUnits.h"
 
 namespace cvncollector::services {
@@ -33,11 +34,17 @@ std::string WithInstance(std::string text, const std::string& unit) {
     return text;
 }
 
-}  // namespace
+// What the unit files say of the services: everything but whether they run.
+struct ServiceFiles {
+    bool ok = false;
+    cache::PackedRecords records;        // Status not set
+    std::vector<std::string> canonical;  // the name of each record's unit behind aliases
+};
 
-bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
+void ReadServiceFiles(const cfgio::Fs& fs, ServiceFiles& into) {
     const systemd::UnitTree tree = systemd::ReadUnitTree(fs, systemd::SystemUnitDirs());
-    if (!tree.anyDirectory) return false;
+    if (!tree.anyDirectory) return;
+    into.ok = true;
     std::set<std::string> names;
     for (const auto& [name, file] : tree.units) {
         if (IsService(name) && !systemd::IsTemplate(name)) names.insert(name);
@@ -48,7 +55,7 @@ bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
             names.insert(name);
         }
     }
-    const std::set<std::string> running = systemd::RunningUnits(fs);
+    std::vector<_ServiceInfo> records;
     for (const auto& name : names) {
         systemd::UnitSettings settings = systemd::LoadUnit(fs, tree, name);
         settings.description = WithInstance(settings.description, name);
@@ -66,10 +73,27 @@ bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
         SetText(record.Path, program);
         record.Type = kOwnProcess;
         record.StartType = tree.IsMasked(name) ? kDisabled : tree.IsEnabled(name) ? kAutoStart : kDemandStart;
-        record.Status = running.count(tree.Canonical(name)) != 0 ? kRunning : kStopped;
-        out.push_back(record);
+        records.push_back(record);
+        into.canonical.push_back(tree.Canonical(name));
     }
-    SortUniqueByName(out);
+    cache::Pack(records, into.records);
+}
+
+}  // namespace
+
+bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
+    // The unit files are kept while they are unchanged; the control groups that
+    // tell which units run are read on every call.
+    static auto* memo = new cache::Memo<ServiceFiles>;  // outlives every collecting thread
+    const auto files = memo->Get(cache::SourceKey(fs), [&](ServiceFiles& into) { ReadServiceFiles(fs, into); });
+    if (!files->ok) return false;
+    std::vector<_ServiceInfo> records;
+    cache::Unpack(files->records, records);
+    const std::set<std::string> running = systemd::RunningUnits(fs);
+    for (size_t i = 0; i < records.size(); ++i)
+        records[i].Status = running.count(files->canonical[i]) != 0 ? kRunning : kStopped;
+    SortUniqueByName(records);
+    out = std::move(records);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
+#include "client/collector/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -116,18 +117,23 @@ class WtmpCache {
 public:
     std::optional<WtmpFolder> Read(const cfgio::Fs& fs, std::string_view path) {
         const std::string full = fs.At(path);
-        struct stat st {};
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const auto st = cfgio::Stat(fs, path);  // noted: the readers of the folded content depend on it
+        if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+        const uint64_t size = static_cast<uint64_t>(st->st_size);
         std::lock_guard lock(mutex_);
         Entry& e = entries_[full];
-        if (!e.valid || e.inode != st.st_ino || size < e.offset) {
-            // New or replaced: start over, from the bounded end of a large file.
+        const bool rewritten = size == e.size && (st->st_mtim.tv_sec != e.mtime.tv_sec ||
+                                                  st->st_mtim.tv_nsec != e.mtime.tv_nsec);
+        if (!e.valid || e.inode != st->st_ino || e.device != st->st_dev || size < e.offset || rewritten) {
+            // New, replaced or rewritten in place: start over, from the bounded end of a large file.
             e = Entry{};
             e.valid = true;
-            e.inode = st.st_ino;
+            e.inode = st->st_ino;
+            e.device = st->st_dev;
             if (size > kWtmpLimit) e.offset = (size - kWtmpLimit) / kUtmpRecordSize * kUtmpRecordSize;
         }
+        e.size = size;
+        e.mtime = st->st_mtim;
         while (e.offset + kUtmpRecordSize <= size) {
             const uint64_t whole = (size - e.offset) / kUtmpRecordSize * kUtmpRecordSize;
             const size_t length = static_cast<size_t>(std::min<uint64_t>(whole, kPiece));
@@ -145,7 +151,10 @@ private:
     struct Entry {
         bool valid = false;
         ino_t inode = 0;
+        dev_t device = 0;
         uint64_t offset = 0;  // of the first record not yet folded
+        uint64_t size = 0;    // of the file when last seen, and its time
+        struct timespec mtime {};
         WtmpFolder folder;
     };
     std::mutex mutex_;
@@ -162,10 +171,14 @@ WtmpCache& Cache() {
 std::optional<WtmpFolder> ReadWtmp(const cfgio::Fs& fs, std::string_view path) { return Cache().Read(fs, path); }
 
 bool CollectSystemLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::vector<EventLogRecord>& out) {
-    const auto wtmp = ReadWtmp(fs, "/var/log/wtmp");
-    if (!wtmp) return false;
-    out = PowerEventRecords(wtmp->Events(), startRecord);
-    return true;
+    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    const std::string key = cache::SourceKey(fs, "from " + std::to_string(startRecord));
+    return cache::CollectList(*memo, key, out, [&](std::vector<EventLogRecord>& records) {
+        const auto wtmp = ReadWtmp(fs, "/var/log/wtmp");
+        if (!wtmp) return false;
+        records = PowerEventRecords(wtmp->Events(), startRecord);
+        return true;
+    });
 }
 
 }  // namespace cvncollector::inventory

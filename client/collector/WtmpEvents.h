@@ -81,7 +81,8 @@ void SetEventTime(EventLogRecord& record, int64_t seconds);
 constexpr size_t kWtmpLimit = size_t{32} << 20;
 // The folded content of a wtmp file, kept per file: a call reads only the
 // records added since the last one, and the whole (bounded) file again only
-// when it was replaced or cut (rotation). nullopt when the file is absent.
+// when it was replaced, cut (rotation) or rewritten in place (same size, new
+// time). nullopt when the file is absent.
 std::optional<WtmpFolder> ReadWtmp(const cfgio::Fs& fs, std::string_view path);
 
 // false when there is no wtmp.

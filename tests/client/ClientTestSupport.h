@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace clienttest {
@@ -133,6 +135,31 @@ public:
     }
 
     void Signal(int sig) { kill(pid_, sig); }
+
+    // What the child wrote so far.
+    const std::string& Out() const { return result_.out; }
+    const std::string& Err() const { return result_.err; }
+    double Seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    // Both pipes are closed: the child (and whatever inherited them) has ended.
+    bool OutputClosed() const { return out_ < 0 && err_ < 0; }
+
+    // Reads output while it waits until done() holds, checked at least every
+    // `intervalMs`; false when `seconds` passed first.
+    template <class Done>
+    bool PollUntil(Done done, double seconds, int intervalMs = 2) {
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+        for (;;) {
+            if (done()) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            const auto step = std::min(deadline, now + std::chrono::milliseconds(intervalMs));
+            if (!Pump(step) && OutputClosed()) std::this_thread::sleep_until(step);
+        }
+    }
 
     // Waits for the end (killing the child after `seconds`) and returns what it did.
     ProcessResult Wait(double seconds) {

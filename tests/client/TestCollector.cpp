@@ -38,18 +38,26 @@ void* CopyRecord(const char* bytes, size_t size) {
     return copy;
 }
 
+// Reads the records one at a time, so a list of 20,000 large records costs
+// the records alone, as a real collector's list would, not a copy of the file too.
 template <class Record>
 int32_t HandOutList(const char* getter, ResourceList** out) {
     if (out == nullptr) return kFailed;
     *out = nullptr;
-    const auto bytes = ReadRecords(getter);
-    if (!bytes || bytes->size() % sizeof(Record) != 0) return kFailed;
-    const size_t count = bytes->size() / sizeof(Record);
+    const char* dir = std::getenv("CVN_TEST_COLLECTOR_DIR");
+    if (dir == nullptr || *dir == 0) return kFailed;
+    std::ifstream in(std::string(dir) + "/" + getter + ".bin", std::ios::binary | std::ios::ate);
+    if (!in) return kFailed;
+    const auto size = static_cast<size_t>(in.tellg());
+    if (size % sizeof(Record) != 0) return kFailed;
+    in.seekg(0);
+    const size_t count = size / sizeof(Record);
     auto* list = new ResourceList{0, nullptr};
     list->items = new void*[count + 1];
     for (size_t i = 0; i < count; ++i) {
-        void* copy = CopyRecord(bytes->data() + i * sizeof(Record), sizeof(Record));
-        if (copy == nullptr) {
+        void* copy = std::malloc(sizeof(Record));
+        if (copy == nullptr || !in.read(static_cast<char*>(copy), sizeof(Record))) {
+            std::free(copy);
             CvnDestroyResourceList(list);
             return kFailed;
         }

@@ -13,7 +13,7 @@ namespace fakes {
 
 namespace detail {
 template <class Interface, class Record>
-Record ListRecordOf(void (Interface::*)(uint32_t, const std::vector<Record>&));
+Record ListRecordOf(void (Interface::*)(uint32_t, const hostres::RecordList<Record>&));
 }  // namespace detail
 
 // The record type a list listener interface carries.
@@ -21,12 +21,14 @@ template <class Interface>
 using ListRecord = decltype(detail::ListRecordOf(&Interface::OnHostResChanged));
 
 // "action:key1,key2" for one change, the keys being a text field of each record.
-template <class Record, size_t N>
-std::string CallKeys(uint32_t action, const std::vector<Record>& records, char (Record::*field)[N]) {
+template <class Records, class Record, size_t N>
+std::string CallKeys(uint32_t action, const Records& records, char (Record::*field)[N]) {
     std::string call = std::to_string(action) + ":";
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (i) call += ',';
-        call += hostres::FieldText(records[i].*field);
+    bool first = true;
+    for (const Record& r : records) {
+        if (!first) call += ',';
+        first = false;
+        call += hostres::FieldText(r.*field);
     }
     return call;
 }
@@ -42,8 +44,8 @@ public:
     };
     std::vector<Call> calls;
 
-    void OnHostResChanged(uint32_t action, const std::vector<Record>& records) override {
-        calls.push_back({action, records});
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) override {
+        calls.push_back({action, records.ToVector()});
     }
 
     std::vector<uint32_t> Actions() const {

@@ -15,6 +15,7 @@
 #include "manager/MonitorSlots.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/ScopedEnv.h"
+#include "tests/fakes/TempDir.h"
 #include "tests/fakes/TestEnv.h"
 
 namespace {
@@ -112,6 +113,8 @@ TEST_F(ClockWatcherTest, StopThreadEndsTheWatcherAndAListenerWaitingForAWindow) 
     hostres::ResetPowerStateForTest();
     CHostResInforMgr::ResetProcessStateForTest();
     testEnv.statusBlock.SetWindows("08:00-18:00", std::nullopt);  // no shutdown window, ever
+    fakes::TempDir home;  // the standard duties keep their outbox in the snapshot database
+    testEnv.paths.SetDirectory(home.dir());
     auto build = [](CHostResReport& sink, hostres::Env&) {
         CHostResInforMgr::Slots slots;
         slots[HRTSysEventLog] = std::make_unique<ShutdownEntrySource>(sink);

@@ -33,11 +33,11 @@ struct Recorder : IHostAccountInfoChangeNotify, IHostAccountGroupChangedNotify {
     // action and the keys of its records, e.g. "0:alice,bob"
     std::vector<std::string> calls;
     std::vector<_HostAccountInfo> accounts;
-    void OnHostResChanged(uint32_t action, const std::vector<_HostAccountInfo>& r) override {
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostAccountInfo>& r) override {
         calls.push_back(fakes::CallKeys(action, r, &_HostAccountInfo::AccountName));
         accounts.insert(accounts.end(), r.begin(), r.end());
     }
-    void OnHostResChanged(uint32_t action, const std::vector<_HostGroupInfo>& r) override {
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostGroupInfo>& r) override {
         calls.push_back(fakes::CallKeys(action, r, &_HostGroupInfo::Name));
     }
 };

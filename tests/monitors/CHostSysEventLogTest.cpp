@@ -43,7 +43,7 @@ struct Listener : IHostSysEventLogChangedNotify {
         std::vector<uint32_t> numbers;
     };
     std::vector<Call> calls;
-    void OnHostResChanged(uint32_t kind, const std::vector<EventLogRecord>& records) override {
+    void OnHostResChanged(uint32_t kind, const hostres::RecordList<EventLogRecord>& records) override {
         Call call{kind, {}};
         for (const EventLogRecord& r : records) call.numbers.push_back(r.RecordNumber);
         calls.push_back(call);

@@ -95,8 +95,8 @@ public:
     }
     Item Shape(const Item& item) const override { return FromRecord(ToRecord<Record>(item)); }
     std::vector<Item> Cache() const override { return Items(monitor_.Cache()); }
-    void OnHostResChanged(uint32_t action, const std::vector<Record>& records) override {
-        notices.push_back({action, Items(records)});
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) override {
+        notices.push_back({action, Items(records.ToVector())});
     }
 
 private:

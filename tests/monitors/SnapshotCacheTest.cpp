@@ -2,6 +2,8 @@
 // in cache order, through growth and removal.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ _ArpInfo Entry(const std::string& mac, int n) {
 std::vector<std::string> IpsWithKey(const hostres::SnapshotCache<_ArpInfo>& cache, const std::string& mac) {
     std::vector<std::string> ips;
     for (size_t p = cache.First(Entry(mac, 0)); p != cache.kNone; p = cache.Next(p))
-        ips.emplace_back(hostres::FieldText(cache.records()[p].IP));
+        ips.emplace_back(hostres::FieldText(cache.Get(p).IP));
     return ips;
 }
 
@@ -47,6 +49,52 @@ TEST(SnapshotCache, ChainsEntriesOfOneKeyInCacheOrderThroughGrowthAndRemoval) {
 
     cache.Clear();
     EXPECT_FALSE(cache.Contains(Entry("dup", 0)));
+}
+
+// Entries are kept packed and come back byte for byte, whatever the record
+// holds: texts, integers with zero bytes inside, bytes after a terminator.
+TEST(SnapshotCache, PackedEntriesComeBackByteForByteAndSmall) {
+    struct Case {
+        const char* name;
+        std::function<void(_HostSoftware&)> fill;
+    };
+    const std::vector<Case> cases = {
+        {"all zero", [](_HostSoftware&) {}},
+        {"texts", [](_HostSoftware& r) {
+             hostres::SetFieldText(r.SoftwareName, "libfoo-1234");
+             hostres::SetFieldText(r.version, "3.17-2");
+             hostres::SetFieldText(r.helpLink, "https://example.org/");
+         }},
+        {"full width without terminator", [](_HostSoftware& r) { std::memset(r.SoftwareName, 'n', sizeof r.SoftwareName); }},
+        {"bytes after the terminator", [](_HostSoftware& r) {
+             hostres::SetFieldText(r.remark, "a");
+             r.remark[7] = 'x';
+             r.remark[8] = '\x01';
+         }},
+        {"short zero runs", [](_HostSoftware& r) {
+             const char bytes[] = {'a', 0, 'b', 0, 0, 'c', 0, 0, 0, 'd', 0, 0, 0, 0, 'e'};
+             std::memcpy(r.InstallPath, bytes, sizeof bytes);
+         }},
+        {"integer and last byte", [](_HostSoftware& r) {
+             r.usageCount = 0x01000100u;
+             reinterpret_cast<unsigned char*>(&r)[sizeof r - 1] = 0xff;
+         }},
+    };
+    const hostres::FieldList key{HOSTRES_TEXT(_HostSoftware, SoftwareName, "SoftwareName")};
+    for (const Case& c : cases) {
+        _HostSoftware r;
+        std::memset(&r, 0, sizeof r);
+        c.fill(r);
+        hostres::SnapshotCache<_HostSoftware> cache(key);
+        cache.Append(r);
+        const _HostSoftware back = cache.Get(0);
+        EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0) << c.name;
+    }
+    _HostSoftware typical{};
+    hostres::SetFieldText(typical.SoftwareName, "libfoo-1234");
+    hostres::SetFieldText(typical.version, "3.17-2");
+    hostres::SetFieldText(typical.companyName, "Debian Foo Maintainers <foo@example.org>");
+    EXPECT_LT(hostres::PackRecord(&typical, sizeof typical).size(), 100u);  // of 3,044 bytes
 }
 
 }  // namespace

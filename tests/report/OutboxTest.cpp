@@ -96,6 +96,28 @@ TEST_F(OutboxTest, EntriesWaitForTheRelayAndArriveInOrderAsTheDirectPathWouldSen
     EXPECT_EQ(audits[1].texts[2], u"添加软件：Viewer");
 }
 
+// A report of thousands of records is written into its row in pieces; it
+// arrives as the same bytes as a small one would.
+TEST_F(OutboxTest, ALargeReportArrivesWhole) {
+    std::vector<_HostSoftware> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(Soft(("package-" + std::to_string(i)).c_str()));
+    hostres::SetActiveOutbox(nullptr);
+    sink.OnHostResChanged(0, many);
+    const std::vector<fakes::mq::Message> direct = fakes::mq::Messages();
+    ASSERT_EQ(direct.size(), 1u);
+    ASSERT_GT(direct[0].byteLength, 64u * 1024);
+    fakes::ResetAll();
+    hostres::SetActiveOutbox(outbox.get());
+
+    sink.OnHostResChanged(0, many);
+    EXPECT_TRUE(outbox->Relay());
+    const std::vector<fakes::mq::Message> messages = fakes::mq::Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, direct[0].type);
+    EXPECT_EQ(messages[0].byteLength, direct[0].byteLength);
+    EXPECT_TRUE(messages[0].text == direct[0].text);
+}
+
 TEST_F(OutboxTest, ARefusingHostKeepsTheEntryAndAllAfterItAndSubscribersHearEachTextOnce) {
     g_HostResChangedFuncs.Append(&Subscriber);
     sink.OnHostResChanged(0, std::vector{Account("root")});
