@@ -166,9 +166,9 @@ void BM_SoftwareUnchangedRestart(benchmark::State& state) {
 // Iteration counts for the per-row writes of today, where one first inventory
 // of 100,000 takes over a minute (one iteration there); the binary stays
 // under two minutes.
-BENCHMARK(BM_SoftwareFirstInventory)->ArgName("records")->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SoftwareFirstInventory)->ArgName("records")->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SoftwareFirstInventory)->ArgName("records")->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoftwareFirstInventory)->ArgName("records")->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoftwareFirstInventory)->ArgName("records")->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoftwareFirstInventory)->ArgName("records")->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoftwareUnchangedRestart)->ArgName("records")->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoftwareUnchangedRestart)->ArgName("records")->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoftwareUnchangedRestart)->ArgName("records")->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);

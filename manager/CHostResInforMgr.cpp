@@ -128,6 +128,7 @@ void CHostResInforMgr::ThreadFunc() {
         }
         if (duties_.history) duties_.history(*this);
         if (!InitialiseTables()) return;
+        seenReplacements_ = hostres::DatabaseReplacements();
         if (m_lStop.Raised()) return;  // nothing further to start for a plug-in that is stopping
         Relay(true);                   // what an earlier run left in the outbox goes first
         unpatchThread_ = std::thread([this] { UnPatchThreadFunc(); });
@@ -141,6 +142,13 @@ void CHostResInforMgr::ThreadFunc() {
         while (!m_lStop.Raised()) {
             const bool completeFirstPass = inventoryNow_ && passes == 0;
             if (completeFirstPass || static_cast<uint32_t>(clock.TickCount() - refs.pass) > kPassIntervalMs) {
+                if (DatabaseWasReplaced()) {
+                    // Removed or replaced while running: its tables are made
+                    // again and the machine is inventoried anew.
+                    ErrorLine("HostResource.db was removed or replaced while in use; its tables are made again");
+                    initialised_.fill(false);
+                    if (!InitialiseTables()) break;
+                }
                 Relay(true);
                 if (completeFirstPass) {
                     if (auto& accounts = pHostResMonitor[HRTAccount]) accounts->CheckHostResChanged();
@@ -173,6 +181,19 @@ void CHostResInforMgr::ThreadFunc() {
     } catch (...) {
         TraceThreadFailure(env_, "CHostResInforMgr::ThreadFunc");
     }
+}
+
+bool CHostResInforMgr::DatabaseWasReplaced() {
+    if (!outbox_) return false;
+    try {
+        hostres::ThreadConnection(outbox_->DatabasePath());  // looks at the path between transactions
+    } catch (const HostResDBException&) {
+        // Unopenable (a directory in its place, a damaged file): the tables are tried again below.
+    }
+    const uint64_t replacements = hostres::DatabaseReplacements();
+    const bool replaced = replacements != seenReplacements_;
+    seenReplacements_ = replacements;
+    return replaced;
 }
 
 bool CHostResInforMgr::InitialiseTables() {

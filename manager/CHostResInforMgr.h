@@ -99,6 +99,9 @@ private:
     // false when the plug-in stopped first.
     bool InitialiseTables();
     bool TryInitialiseTables(std::string& error);
+    // Whether a kept connection found the database file removed or replaced
+    // since the tables were last initialised.
+    bool DatabaseWasReplaced();
     // Moves a damaged database and its companions aside; true when it was moved.
     bool MoveDamagedDatabaseAside(const std::string& error);
     // Hands pending outbox entries to the host; after a refusal only at the
@@ -114,6 +117,7 @@ private:
     hostres::StopSignal m_lStop;
     std::array<bool, HRTCount> initialised_{};
     bool inventoryNow_ = false;
+    uint64_t seenReplacements_ = 0;
     bool accountsChecked_ = false;
     std::atomic<bool> unpatchDone_{false};
     std::thread m_hThread;

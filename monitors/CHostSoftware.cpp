@@ -89,14 +89,16 @@ void CHostSoftware::FindChanges(Lists& lists) {
     cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
     const size_t known = cache.size();
 
+    size_t seen = 0;
     for (_HostSoftware* r : lists.current) {
+        if (++seen % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
         if (cache.Contains(*r)) continue;
         cache.Append(*r);
         lists.added.push_back(r);
     }
 
     if (known == 0 || g_SoftwareUsageChecked) return;
-    for (size_t first = 0; first < known; first += kUsageChunk) {
+    for (size_t first = 0; first < known && !hostres::StopRequested(); first += kUsageChunk) {
         std::vector<_HostSoftware> chunk;
         chunk.reserve(std::min(kUsageChunk, known - first));
         for (size_t p = first; p < known && p < first + kUsageChunk; ++p) chunk.push_back(cache.Get(p));
@@ -105,7 +107,7 @@ void CHostSoftware::FindChanges(Lists& lists) {
         for (size_t i = 0; i < chunk.size(); ++i)
             if (Differs(reference[i], chunk[i])) lists.updated.push_back(lists.Make(chunk[i]));
     }
-    g_SoftwareUsageChecked = true;
+    if (!hostres::StopRequested()) g_SoftwareUsageChecked = true;
 }
 
 void CHostSoftware::Deliver(Lists& lists) {

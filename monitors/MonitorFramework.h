@@ -209,6 +209,9 @@ inline bool PeriodDue(int32_t& counter, int period) {
     return counter == 1;
 }
 
+// Long loops over records ask whether the plug-in stops this often.
+inline constexpr size_t kStopCheckEvery = 1024;
+
 // Base of every list monitor. `Record` is the collector's record, `Interface`
 // the per-type monitor interface.
 template <class Record, class Interface>
@@ -236,6 +239,12 @@ public:
         Lists lists;
         if (!Collect(lists)) return;
         FindChanges(lists);
+        // A stop in the middle of a long diff: the cache is reloaded by the
+        // next start anyway, and nothing half-found is delivered.
+        if (StopRequested()) {
+            state_.cacheStale = true;
+            return;
+        }
         Deliver(lists);
     }
 
@@ -344,7 +353,9 @@ protected:
     // changes here, before anything is written.
     virtual void FindChanges(Lists& lists) {
         SnapshotCache<Record>& cache = state_.cache;
+        size_t seen = 0;
         for (Record* r : lists.current) {
+            if (++seen % kStopCheckEvery == 0 && StopRequested()) return;
             size_t position = cache.First(*r);
             if (position == SnapshotCache<Record>::kNone) {
                 cache.Append(*r);

@@ -103,17 +103,30 @@ std::string PackRecord(const void* record, size_t size) {
     std::string packed;
     size_t at = 0;
     while (at < size) {
+        // Zeros are skipped a word at a time: most of a record is padding.
         size_t zeros = at;
+        uint64_t word = 0;
+        while (zeros + sizeof word <= size && (std::memcpy(&word, bytes + zeros, sizeof word), word == 0))
+            zeros += sizeof word;
         while (zeros < size && bytes[zeros] == 0) ++zeros;
         if (zeros == size) break;  // trailing zeros are implied
-        // A literal runs until the next run of at least kShortestZeroRun zeros.
+        // A literal runs until the next run of at least kShortestZeroRun zeros
+        // (or of zeros up to the end).
         size_t end = zeros;
-        for (size_t run = 0; end < size; ++end) {
-            run = bytes[end] == 0 ? run + 1 : 0;
-            if (run == kShortestZeroRun) {
-                end -= kShortestZeroRun - 1;
+        for (;;) {
+            const void* found = std::memchr(bytes + end, 0, size - end);
+            if (found == nullptr) {
+                end = size;
                 break;
             }
+            const size_t zero = static_cast<size_t>(static_cast<const unsigned char*>(found) - bytes);
+            size_t run = zero;
+            while (run < size && run - zero < kShortestZeroRun && bytes[run] == 0) ++run;
+            if (run - zero == kShortestZeroRun || run == size) {
+                end = zero;
+                break;
+            }
+            end = run;
         }
         PutLength(packed, zeros - at);
         PutLength(packed, end - zeros);

@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<bool (*)()> g_stopCheck{nullptr};
 std::atomic<int> g_busyTimeoutMs{60000};
+std::atomic<uint64_t> g_replacements{0};
 
 bool StopCheck() { return StopRequested(); }
 
@@ -38,6 +39,7 @@ HostResDB& ThreadConnection(const std::string& path) {
         // looks at the path again.
         if (it->db->inTransaction() || SameFile(*it)) return *it->db;
         t_connections.erase(it);
+        g_replacements.fetch_add(1);
         break;
     }
     auto db = std::make_unique<HostResDB>();
@@ -60,6 +62,8 @@ HostResDB& ThreadConnection(const std::string& path) {
 }
 
 void CloseThreadConnections() noexcept { t_connections.clear(); }
+
+uint64_t DatabaseReplacements() noexcept { return g_replacements.load(); }
 
 bool StopRequested() noexcept {
     bool (*check)() = g_stopCheck.load(std::memory_order_acquire);

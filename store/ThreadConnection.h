@@ -3,6 +3,7 @@
 // schema is read once and every statement is compiled once per thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "store/HostResDB.h"
@@ -16,6 +17,11 @@ namespace hostres {
 // removed or replaced since the connection opened gets a new connection.
 // Throws HostResDBException when the database cannot be opened.
 HostResDB& ThreadConnection(const std::string& path);
+
+// Counts the times a kept connection found its file removed or replaced
+// (another file, or none, at its path): the tables the plug-in made are then
+// gone and must be made again.
+uint64_t DatabaseReplacements() noexcept;
 
 // Closes the calling thread's connections (every plug-in thread calls it on
 // its way out; tests call it to start from no connection).

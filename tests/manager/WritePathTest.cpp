@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,14 @@ using fakes::collector::Getter;
 using hostres::SetFieldText;
 
 constexpr char16_t kSoftwareType[] = u"EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-SOFTWARE";
+
+// "About a second" is a figure of the real build; the sanitizers make every
+// step several times slower.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::chrono::milliseconds kPromptStop{3000};
+#else
+constexpr std::chrono::milliseconds kPromptStop{1000};
+#endif
 
 std::vector<_HostSoftware> Software(int count) {
     std::vector<_HostSoftware> list(count);
@@ -157,6 +166,31 @@ TEST_F(WritePathTest, ADamagedDatabaseIsMovedAsideAndTheMachineInventoriedAnew) 
     EXPECT_TRUE(told);
 }
 
+// A database removed while the plug-in runs is made again at the next pass,
+// and everything is found and reported again (nothing is written into a file
+// that no longer has a name).
+TEST_F(WritePathTest, ARemovedDatabaseIsMadeAgainAndTheMachineInventoriedAnew) {
+    fakes::log::Start();
+    CHostResInforMgr manager(testEnv.env);
+    manager.StartThread();
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([] { return ScanStates(CHostResInforMgr::kInventoryComplete) == 1; }));
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Db() + suffix);
+    const bool again = waitFor([&] { return SoftwareReports() == 2; });
+    manager.StopThread();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(fakes::Rows(Db(), "SELECT count(*) FROM tlkTerminalSoftware"), std::vector<std::string>{"3"});
+    bool told = false;
+    for (const fakes::log::Record& r : fakes::log::Records())
+        told |= r.message.find("removed or replaced") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
 TEST_F(WritePathTest, ALockedDatabaseHoldsScanningUntilItIsFreed) {
     fakes::log::Start();
     hostres::SetConnectionBusyTimeout(20);
@@ -191,7 +225,7 @@ TEST_F(WritePathTest, StopIsPromptWhileTheDatabaseIsLocked) {
     const auto start = std::chrono::steady_clock::now();
     manager.StopThread();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, kPromptStop);
     holder.execDML("COMMIT;");
 }
 
@@ -206,7 +240,7 @@ TEST_F(WritePathTest, StopIsPromptInTheMiddleOfAFirstInventoryAndNothingIsLost) 
         while (fakes::collector::Calls(Getter::Arp) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto start = std::chrono::steady_clock::now();
         manager.StopThread();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptStop);
     }
     const std::string stored = fakes::Rows(Db(), "SELECT count(*) FROM tlkHostArp").at(0);
     size_t reported = 0;
