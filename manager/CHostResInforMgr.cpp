@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include <log4cxx/logger.h>
-
 #include "monitors/MonitorFramework.h"
 #include "platform/HostLink.h"
 #include "platform/abi.h"
+#include "report/PluginLog.h"
 #include "store/ThreadConnection.h"
 
 namespace {
@@ -43,11 +42,6 @@ void TraceThreadFailure(hostres::Env& env, const char* function) {
     char line[128];
     std::snprintf(line, sizeof line, "CVN_%s_%s failed", ".\\HostResInforMgr", function);
     env.debug.WriteA(line);
-}
-
-void ErrorLine(const std::string& message) {
-    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
-    if (logger->isErrorEnabled()) logger->forcedLog(log4cxx::Level::getError(), message, LOG4CXX_LOCATION);
 }
 
 void TellScanState(int32_t state, int32_t pass) { hostres::HostLink::Call("HostRes/ScanState", state, pass); }
@@ -145,7 +139,8 @@ void CHostResInforMgr::ThreadFunc() {
                 if (DatabaseWasReplaced()) {
                     // Removed or replaced while running: its tables are made
                     // again and the machine is inventoried anew.
-                    ErrorLine("HostResource.db was removed or replaced while in use; its tables are made again");
+                    hostres::LogErrorLine(
+                        "HostResource.db was removed or replaced while in use; its tables are made again");
                     initialised_.fill(false);
                     if (!InitialiseTables()) break;
                 }
@@ -205,11 +200,11 @@ bool CHostResInforMgr::InitialiseTables() {
         const bool ready = TryInitialiseTables(error);
         hostres::SetErrorsQuiet(false);
         if (ready) {
-            if (failing) ErrorLine("HostResource.db: the tables are initialised again; scanning resumes");
+            if (failing) hostres::LogErrorLine("HostResource.db: the tables are initialised again; scanning resumes");
             return true;
         }
         if (!failing) {
-            ErrorLine("HostResource.db: the tables cannot be initialised (" + error +
+            hostres::LogErrorLine("HostResource.db: the tables cannot be initialised (" + error +
                       "); nothing is scanned, and the initialisation is tried again at every pass");
             failing = true;
         }
@@ -263,12 +258,12 @@ bool CHostResInforMgr::MoveDamagedDatabaseAside(const std::string& error) {
                   now.second);
     const std::string aside = path + ".corrupt-" + stamp;
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
-        ErrorLine("HostResource.db is damaged (" + error + ") and could not be moved aside to " + aside);
+        hostres::LogErrorLine("HostResource.db is damaged (" + error + ") and could not be moved aside to " + aside);
         return false;
     }
     for (const char* companion : {"-wal", "-shm", "-journal"})
         std::rename((path + companion).c_str(), (aside + companion).c_str());
-    ErrorLine("HostResource.db is damaged (" + error + "): moved aside as " + aside +
+    hostres::LogErrorLine("HostResource.db is damaged (" + error + "): moved aside as " + aside +
               "; a new database is made and the machine is inventoried again");
     return true;
 }

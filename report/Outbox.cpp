@@ -1,12 +1,11 @@
 #include "report/Outbox.h"
 
-#include <log4cxx/logger.h>
-
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "platform/abi.h"
+#include "report/PluginLog.h"
 #include "report/ReportText.h"
 #include "store/ThreadConnection.h"
 
@@ -47,15 +46,6 @@ Parts Split(const char16_t* data, size_t units) {
     return parts;
 }
 
-log4cxx::LoggerPtr Logger() {
-    static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
-    return logger;
-}
-
-void ErrorLine(const std::string& message) {
-    log4cxx::LoggerPtr logger = Logger();
-    if (logger->isErrorEnabled()) logger->forcedLog(log4cxx::Level::getError(), message, LOG4CXX_LOCATION);
-}
 
 }  // namespace
 
@@ -235,7 +225,7 @@ void Outbox::LogOnce(const char* what, const char* detail) {
         if (failing_) return;
         failing_ = true;
     }
-    ErrorLine(std::string(what) + detail);
+    LogErrorLine(std::string(what) + detail);
 }
 
 // Called after a refusal only: the outbox grows only while the host refuses.
@@ -263,7 +253,7 @@ void Outbox::EnforceBounds() {
     HostResStatement drop = db.compileStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
     drop.bind(1, lastDropped);
     drop.execDML();
-    ErrorLine("outbox over its bound (" + std::to_string(bounds_.entries) + " entries or " +
+    LogErrorLine("outbox over its bound (" + std::to_string(bounds_.entries) + " entries or " +
               std::to_string(bounds_.bytes) + " bytes) while the host refuses: dropped the " +
               std::to_string(dropped) + " oldest entries, up to entry " + std::to_string(lastDropped));
 }
