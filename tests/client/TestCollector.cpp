@@ -8,12 +8,14 @@
 // record), makes the getter fail, so a test cannot pass on a half-written file.
 // Allocation as in the stand-in: the list from new, its item array from new[],
 // each record from malloc; the destroy functions free exactly that.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/CollectorRecords.h"
 #include "platform/abi.h"
@@ -54,14 +56,23 @@ int32_t HandOutList(const char* getter, ResourceList** out) {
     const size_t count = size / sizeof(Record);
     auto* list = new ResourceList{0, nullptr};
     list->items = new void*[count + 1];
-    for (size_t i = 0; i < count; ++i) {
-        void* copy = std::malloc(sizeof(Record));
-        if (copy == nullptr || !in.read(static_cast<char*>(copy), sizeof(Record))) {
-            std::free(copy);
+    constexpr size_t kChunk = 256;  // records read at a time
+    std::vector<char> chunk(kChunk * sizeof(Record));
+    for (size_t first = 0; first < count; first += kChunk) {
+        const size_t n = std::min(kChunk, count - first);
+        if (!in.read(chunk.data(), static_cast<std::streamsize>(n * sizeof(Record)))) {
             CvnDestroyResourceList(list);
             return kFailed;
         }
-        list->items[list->count++] = copy;
+        for (size_t i = 0; i < n; ++i) {
+            void* copy = std::malloc(sizeof(Record));
+            if (copy == nullptr) {
+                CvnDestroyResourceList(list);
+                return kFailed;
+            }
+            std::memcpy(copy, chunk.data() + i * sizeof(Record), sizeof(Record));
+            list->items[list->count++] = copy;
+        }
     }
     *out = list;
     return 0;
