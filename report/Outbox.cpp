@@ -160,7 +160,16 @@ bool Outbox::Relay() {
         HostResDB& db = ThreadConnection(dbPath_);
         HostResStatement& select = db.cachedStatement(
             "SELECT ID, Kind, Level, Flags, Parts FROM tlkHostResOutbox WHERE ID > ? ORDER BY ID LIMIT ?;");
-        HostResStatement& remove = db.cachedStatement("DELETE FROM tlkHostResOutbox WHERE ID = ?;");
+        // The entries taken are removed a batch at a time (one commit per batch,
+        // not one per entry); a crash in between hands that batch on again.
+        HostResStatement& remove = db.cachedStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
+        int64_t taken = 0;
+        auto removeTaken = [&] {
+            if (taken == 0) return;
+            remove.bind(1, taken);
+            remove.execDML();
+            taken = 0;
+        };
         HostResStatement& mark = db.cachedStatement("UPDATE tlkHostResOutbox SET Flags = ? WHERE ID = ?;");
         int64_t after = 0;
         for (;;) {
@@ -184,6 +193,7 @@ bool Outbox::Relay() {
             for (Entry& entry : batch) {
                 const int32_t before = entry.flags;
                 if (Deliver(entry.kind, entry.level, entry.flags, entry.parts.data(), entry.parts.size()) != 0) {
+                    removeTaken();
                     if (entry.flags != before) {
                         mark.bind(1, static_cast<int>(entry.flags));
                         mark.bind(2, entry.id);
@@ -197,10 +207,10 @@ bool Outbox::Relay() {
                     EnforceBounds();
                     return false;
                 }
-                remove.bind(1, entry.id);
-                remove.execDML();
+                taken = entry.id;
                 after = entry.id;
             }
+            removeTaken();
         }
         std::lock_guard<std::mutex> state(stateMutex_);
         refused_ = false;
