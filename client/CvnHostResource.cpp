@@ -2,8 +2,9 @@
 // source (client/collector/) and hands out what it found. A list is a
 // ResourceList from new, its item array from new[], each record from malloc;
 // the destroy functions free exactly that. A source whose files are unchanged
-// answers from what it read last time (client/collector/SourceCache.h); the
-// caller always gets a list of its own.
+// answers from what it read last time, in this process or (for the costly
+// ones) in an earlier one, kept in the home's collector-cache/ directory
+// (client/collector/SourceCache.h); the caller always gets a list of its own.
 #include <cstdlib>
 #include <cstring>
 #include <exception>

@@ -67,24 +67,52 @@ void PackagesScanner::Feed(std::string_view piece) {
     if (skipping_) {
         // Inside a stanza too large to keep: look for its end only.
         std::string joined = carry_ + std::string(piece);
-        const size_t end = joined.find("\n\n");
+        const size_t end = FindPair(joined, '\n');
         if (end == std::string::npos) {
             carry_ = joined.empty() ? std::string() : joined.substr(joined.size() - 1);
             return;
         }
         skipping_ = false;
-        carry_ = joined.substr(end + 2);
-    } else {
-        carry_.append(piece);
+        carry_.clear();
+        Scan(std::string_view(joined).substr(end + 2));
+        return;
     }
+    if (carry_.empty()) return Scan(piece);
+    // The stanza begun in an earlier piece ends at the first blank line of the
+    // stream from here: where the two meet, or within this piece.
     size_t start = 0;
-    for (;;) {
-        const size_t end = carry_.find("\n\n", start);
-        if (end == std::string::npos) break;
-        if (end - start <= kMaxStanza) Stanza(std::string_view(carry_).substr(start, end - start));
+    if (carry_.back() == '\n' && !piece.empty() && piece.front() == '\n') {
+        if (carry_.size() - 1 <= kMaxStanza) Stanza(std::string_view(carry_).substr(0, carry_.size() - 1));
+        start = 1;
+    } else {
+        const size_t end = FindPair(piece, '\n');
+        if (end == std::string_view::npos) {
+            carry_.append(piece);
+            KeepRest();
+            return;
+        }
+        carry_.append(piece.substr(0, end));
+        if (carry_.size() <= kMaxStanza) Stanza(carry_);
         start = end + 2;
     }
-    carry_.erase(0, start);
+    carry_.clear();
+    Scan(piece.substr(start));
+}
+
+// The stanzas of `text`, with nothing carried before it; its unfinished end is carried.
+void PackagesScanner::Scan(std::string_view text) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = FindPair(text, '\n', start);
+        if (end == std::string_view::npos) break;
+        if (end - start <= kMaxStanza) Stanza(text.substr(start, end - start));
+        start = end + 2;
+    }
+    carry_.assign(text.substr(start));
+    KeepRest();
+}
+
+void PackagesScanner::KeepRest() {
     if (carry_.size() > kMaxStanza) {
         skipping_ = true;
         carry_ = carry_.substr(carry_.size() - 1);
@@ -305,7 +333,8 @@ bool ReadMissingPatches(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
 }  // namespace
 
 bool CollectMissingPatchesFrom(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    static auto* memo =  // outlives every collecting thread
+        new cache::RecordsMemo(4, cache::PersistedRecords<_PatchInstLeak>("missing-patches"));
     return cache::CollectList(*memo, cache::SourceKey(fs), out,
                               [&](std::vector<_PatchInstLeak>& records) { return ReadMissingPatches(fs, records); });
 }

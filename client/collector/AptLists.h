@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/collector/ConfigFileIo.h"
@@ -59,6 +60,8 @@ public:
 
 private:
     void Stanza(std::string_view text);
+    void Scan(std::string_view text);
+    void KeepRest();
     Wanted wanted_;
     Found found_;
     std::string carry_;
@@ -80,7 +83,12 @@ public:
     std::vector<_PatchInstLeak> Records() const;
 
 private:
-    std::map<std::string, std::vector<const DpkgPackage*>, std::less<>> byName_;
+    // Asked for the name of every stanza of every list: hashed.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::vector<const DpkgPackage*>, NameHash, std::equal_to<>> byName_;
     std::map<const DpkgPackage*, Candidate> best_;
 };
 

@@ -110,7 +110,8 @@ bool ReadAutoStart(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
 }  // namespace
 
 bool CollectAutoStartFrom(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    static auto* memo =  // outlives every collecting thread
+        new cache::RecordsMemo(4, cache::PersistedRecords<_AutoStartInfo>("autostart"));
     return cache::CollectList(*memo, cache::SourceKey(fs), out,
                               [&](std::vector<_AutoStartInfo>& records) { return ReadAutoStart(fs, records); });
 }

@@ -241,7 +241,8 @@ bool ReadJobs(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
 }  // namespace
 
 bool CollectJobsFrom(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    static auto* memo =  // outlives every collecting thread
+        new cache::RecordsMemo(4, cache::PersistedRecords<_JobInfo>("jobs"));
     return cache::CollectList(*memo, cache::SourceKey(fs), out,
                               [&](std::vector<_JobInfo>& records) { return ReadJobs(fs, records); });
 }

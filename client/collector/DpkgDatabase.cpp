@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "client/collector/CacheCodec.h"
 #include "client/collector/InventoryText.h"
 #include "client/collector/SourceCache.h"
 
@@ -201,9 +202,48 @@ int CompareDebVersions(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+namespace {
+
+using Database = std::optional<std::vector<DpkgPackage>>;
+
+void EncodeDatabase(const Database& packages, std::string& out) {
+    cache::Writer w(out);
+    w.U8(packages ? 1 : 0);
+    if (!packages) return;
+    w.Count(packages->size());
+    for (const DpkgPackage& p : *packages) {
+        for (const std::string* text :
+             {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary, &p.homepage, &p.source, &p.multiArch})
+            w.Text(*text);
+        w.OptionalU64(p.installedSizeKiB);
+    }
+}
+
+bool DecodeDatabase(std::string_view in, Database& packages) {
+    cache::Reader r(in);
+    uint8_t present = 0;
+    if (!r.U8(present) || present > 1) return false;
+    if (present == 0) return r.AtEnd();
+    uint64_t n = 0;
+    if (!r.Items(n, 10)) return false;
+    std::vector<DpkgPackage> out(static_cast<size_t>(n));
+    for (DpkgPackage& p : out) {
+        for (std::string* text :
+             {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary, &p.homepage, &p.source, &p.multiArch})
+            if (!r.Text(*text)) return false;
+        if (!r.OptionalU64(p.installedSizeKiB)) return false;
+    }
+    if (!r.AtEnd()) return false;
+    packages = std::move(out);
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs) {
-    static auto* memo = new cache::Memo<std::optional<std::vector<DpkgPackage>>>;  // outlives every collecting thread
-    const auto kept = memo->Get(fs.root, [&](std::optional<std::vector<DpkgPackage>>& packages) {
+    static auto* memo = new cache::Memo<Database>(  // outlives every collecting thread
+        4, cache::Persistence<Database>{"dpkg-status", EncodeDatabase, DecodeDatabase});
+    const auto kept = memo->Get(fs.root, [&](Database& packages) {
         if (const auto text = cfgio::ReadFile(fs, "/var/lib/dpkg/status", kDpkgStatusLimit))
             packages = ParseDpkgStatus(*text);
     });

@@ -64,8 +64,8 @@ Person SplitMaintainer(std::string_view maintainer);
 int CompareDebVersions(std::string_view a, std::string_view b);
 
 // The installed packages of this machine (or of a fixture root). The parsed
-// database is kept until the status file changes, so calling this on every
-// scan costs one stat. nullptr when there is no dpkg database (or the status
+// database is kept (also across processes) until the status file changes, so
+// calling this on every scan costs one stat. nullptr when there is no dpkg database (or the status
 // file cannot be read).
 std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs);
 

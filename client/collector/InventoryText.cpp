@@ -1,5 +1,9 @@
 #include "client/collector/InventoryText.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cstdio>
 
@@ -125,6 +129,25 @@ std::string DigitsKey(std::string_view identity) {
     char text[20];
     std::snprintf(text, sizeof text, "%015llu", static_cast<unsigned long long>(hash % 1000000000000000ull));
     return text;
+}
+
+size_t FindPair(std::string_view text, char c, size_t from) {
+    const char* data = text.data();
+    const size_t size = text.size();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    while (i + 17 <= size) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const int both = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, wanted), _mm_cmpeq_epi8(next, wanted)));
+        if (both != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(both)));
+        i += 16;
+    }
+#endif
+    for (; i + 1 < size; ++i)
+        if (data[i] == c && data[i + 1] == c) return i;
+    return std::string_view::npos;
 }
 
 }  // namespace cvncollector::inventory

@@ -35,6 +35,11 @@ std::optional<uint64_t> ParseHex(std::string_view text);       // the whole text
 // Runs of blanks become one blank; leading and trailing blanks go.
 std::string CollapseBlanks(std::string_view text);
 
+// Where `c` first stands twice in a row at or after `from` (as find of the
+// two characters gives it), sixteen bytes at a time: for the large lists,
+// where a search for each single `c` would stop on every line or name.
+size_t FindPair(std::string_view text, char c, size_t from = 0);
+
 // `text` split at `separator`, empty parts kept.
 std::vector<std::string_view> Split(std::string_view text, char separator);
 

@@ -97,7 +97,8 @@ bool ReadLogonItems(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
 }  // namespace
 
 bool CollectLogonItemsFrom(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    static auto* memo =  // outlives every collecting thread
+        new cache::RecordsMemo(4, cache::PersistedRecords<_LoginInfo>("logon-items"));
     return cache::CollectList(*memo, cache::SourceKey(fs), out,
                               [&](std::vector<_LoginInfo>& records) { return ReadLogonItems(fs, records); });
 }

@@ -58,7 +58,8 @@ bool ReadNetworkProviders(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
 }  // namespace
 
 bool CollectNetworkProvidersFrom(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    static auto* memo =  // outlives every collecting thread
+        new cache::RecordsMemo(4, cache::PersistedRecords<SPIInfo>("network-providers"));
     return cache::CollectList(*memo, cache::SourceKey(fs), out,
                               [&](std::vector<SPIInfo>& records) { return ReadNetworkProviders(fs, records); });
 }

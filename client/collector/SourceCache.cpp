@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "client/collector/CacheCodec.h"
 #include "client/common/Text.h"
 
 namespace cvncollector::cache {
@@ -165,6 +166,43 @@ bool Fingerprint::Unchanged() const {
     return true;
 }
 
+std::optional<std::vector<Observation>> Fingerprint::AllInputs() const {
+    std::vector<Observation> all = inputs_;
+    std::vector<const Fingerprint*> pending;
+    for (const auto& part : parts_) pending.push_back(part.get());
+    while (!pending.empty()) {
+        const Fingerprint* next = pending.back();
+        pending.pop_back();
+        all.insert(all.end(), next->inputs_.begin(), next->inputs_.end());
+        for (const auto& part : next->parts_) pending.push_back(part.get());
+    }
+    const auto order = [](const Observation& a, const Observation& b) {
+        return a.path != b.path ? a.path < b.path : a.follow < b.follow;
+    };
+    std::stable_sort(all.begin(), all.end(), order);
+    std::vector<Observation> out;
+    for (Observation& o : all) {
+        if (out.empty() || out.back().path != o.path || out.back().follow != o.follow) {
+            out.push_back(std::move(o));
+            continue;
+        }
+        // One path seen by two results: they must have seen the same.
+        Observation& kept = out.back();
+        if (!Matches(kept, o.state) && !Matches(o, kept.state)) return std::nullopt;
+        if (kept.look == Look::Kind && o.look == Look::Identity) kept = std::move(o);
+    }
+    return out;
+}
+
+std::shared_ptr<const Fingerprint> Fingerprint::Of(std::vector<Observation> inputs) {
+    auto fingerprint = std::make_shared<Fingerprint>();
+    fingerprint->inputs_ = std::move(inputs);
+    std::sort(fingerprint->inputs_.begin(), fingerprint->inputs_.end(), [](const Observation& a, const Observation& b) {
+        return a.path != b.path ? a.path < b.path : a.follow < b.follow;
+    });
+    return fingerprint;
+}
+
 Recorder::Recorder(Mode mode) : mode_(mode), parent_(current), start_(Now()) { current = this; }
 
 Recorder::~Recorder() {
@@ -297,13 +335,18 @@ void NoteStat(std::string_view inspected, const std::string& full, bool follow, 
 
 namespace {
 
-std::atomic<uint64_t> reuses{0}, reads{0};
+std::atomic<uint64_t> reuses{0}, reads{0}, stored{0};
+std::atomic<uint64_t> generation{0};
 
 }  // namespace
 
-Activity CountedActivity() { return Activity{reuses.load(), reads.load()}; }
+void ForgetInMemory() { generation.fetch_add(1); }
+uint64_t MemoryGeneration() { return generation.load(std::memory_order_relaxed); }
+
+Activity CountedActivity() { return Activity{reuses.load(), reads.load(), stored.load()}; }
 void CountReuse() { reuses.fetch_add(1, std::memory_order_relaxed); }
 void CountRead() { reads.fetch_add(1, std::memory_order_relaxed); }
+void CountStored() { stored.fetch_add(1, std::memory_order_relaxed); }
 
 std::string EnvironmentKey() {
     std::string key = "cp=" + cvnclient::AnsiCodePageName();
@@ -377,6 +420,49 @@ bool UnpackBytes(std::string_view packed, size_t& at, void* data, size_t size) {
         at += literal;
         i += literal;
     }
+    return true;
+}
+
+bool PackedWhole(std::string_view packed, size_t count, size_t size) {
+    if (size == 0) return count == 0 && packed.empty();
+    size_t at = 0;
+    for (size_t n = 0; n < count; ++n) {
+        size_t i = 0;
+        while (i < size) {
+            size_t zeros = 0, literal = 0;
+            if (!GetCount(packed, at, zeros) || !GetCount(packed, at, literal) || zeros > size - i ||
+                literal > size - i - zeros || literal > packed.size() - at)
+                return false;
+            // Only the last pair of a record may be without literal bytes.
+            if (literal == 0 && i + zeros != size) return false;
+            at += literal;
+            i += zeros + literal;
+        }
+    }
+    return at == packed.size();
+}
+
+void EncodePacked(const PackedRecords& records, size_t recordSize, std::string& out) {
+    Writer w(out);
+    w.U8(records.ok ? 1 : 0);
+    w.Count(recordSize);
+    w.Count(records.count);
+    w.Text(records.bytes);
+}
+
+bool DecodePacked(std::string_view in, size_t recordSize, PackedRecords& out) {
+    Reader r(in);
+    uint8_t ok = 0;
+    uint64_t size = 0, count = 0;
+    std::string_view bytes;
+    if (!r.U8(ok) || ok > 1 || !r.Count(size) || size != recordSize || !r.Count(count) || !r.Text(bytes) ||
+        !r.AtEnd())
+        return false;
+    // Every record takes two bytes at least: a count past that cannot be right.
+    if (count > bytes.size() / 2 || !PackedWhole(bytes, static_cast<size_t>(count), recordSize)) return false;
+    out.ok = ok == 1;
+    out.count = static_cast<size_t>(count);
+    out.bytes.assign(bytes);
     return true;
 }
 

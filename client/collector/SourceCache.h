@@ -23,16 +23,27 @@
 // their inputs become inputs of the outer result, and within one recording an
 // inner result is checked only once. Memos are used in one direction only
 // (outer to inner), so their locks cannot deadlock.
+//
+// A memo given a Persistence also keeps its results in the cache directory
+// of the host's home ($CVN_HOST_HOME/collector-cache/<name>.bin), so that a
+// new process on an unchanged machine answers from there after checking the
+// inputs, without reading them. Such a file holds the fingerprints of the
+// results (every input's path, device, inode, mode, size, mtime and ctime)
+// with the results; one that cannot be read, was written by another build of
+// the collector or does not parse is ignored and written anew.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -95,6 +106,11 @@ public:
     // Every input still looks as it did; false for a result that is not cacheable.
     bool Unchanged() const;
     const std::vector<Observation>& Inputs() const { return inputs_; }
+    // The inputs with those of the inner results, each path once; nullopt when
+    // two of them disagree (such a result is never unchanged).
+    std::optional<std::vector<Observation>> AllInputs() const;
+    // A cacheable fingerprint of these inputs (one kept in a file).
+    static std::shared_ptr<const Fingerprint> Of(std::vector<Observation> inputs);
 
 private:
     friend class Recorder;
@@ -169,13 +185,51 @@ std::string EnvironmentKey();
 // its own parameters.
 std::string SourceKey(const cfgio::Fs& fs, std::string_view extra = {});
 
-// How often memos reused a result and read one, over the process (tests, diagnostics).
+// How often memos reused a result, read one, and took one from the cache
+// directory, over the process (tests, diagnostics).
 struct Activity {
-    uint64_t reuses = 0, reads = 0;
+    uint64_t reuses = 0, reads = 0, stored = 0;
 };
 Activity CountedActivity();
 void CountReuse();
 void CountRead();
+void CountStored();
+
+// ---- Results kept across processes -----------------------------------------
+
+// How a memo's results are written to its file and read back.
+template <class V>
+struct Persistence {
+    std::string name;  // the file: <cache directory>/<name>.bin
+    std::function<void(const V&, std::string&)> encode;
+    std::function<bool(std::string_view, V&)> decode;  // false: malformed, not used
+};
+
+struct StoredResult {
+    std::string key;  // the memo's key with StoredKeySuffix()
+    std::shared_ptr<const Fingerprint> inputs;
+    std::string value;  // as encoded
+};
+
+// A kept file is never larger than this; a larger result is not kept.
+constexpr size_t kStoredFileLimit = size_t{64} << 20;
+
+// $CVN_HOST_HOME/collector-cache, or "" when the process has no home.
+std::string CacheDirectory();
+// The results kept in file `name`; none when there is no cache directory or
+// the file is not usable.
+std::vector<StoredResult> LoadStored(std::string_view name);
+// Replaces the file with these results (atomically, mode 0600); removes it
+// when there are none. Failures leave the old file or none.
+void SaveStored(std::string_view name, const std::vector<StoredResult>& results);
+// What a kept result depends on besides its key and inputs: the zone file of
+// local times, which a new process may find changed (TZ is in the key already).
+std::string StoredKeySuffix();
+
+// Makes every memo drop what it holds in memory at its next use, as a new
+// process starts (tests of what is kept in files).
+void ForgetInMemory();
+uint64_t MemoryGeneration();
 
 // Results by key, each with its fingerprint. Holds at most `capacity`
 // results (the least recently used goes). Thread-safe: one lock per memo,
@@ -184,7 +238,8 @@ void CountRead();
 template <class V>
 class Memo {
 public:
-    explicit Memo(size_t capacity = 4) : capacity_(capacity) {}
+    explicit Memo(size_t capacity = 4, std::optional<Persistence<V>> persistence = std::nullopt)
+        : capacity_(capacity), persistence_(std::move(persistence)) {}
     Memo(const Memo&) = delete;
     Memo& operator=(const Memo&) = delete;
 
@@ -194,6 +249,11 @@ public:
     std::shared_ptr<const V> Get(const std::string& key, Read&& read) {
         Recorder* outer = Recorder::Current();
         std::lock_guard lock(mutex_);
+        if (const uint64_t generation = MemoryGeneration(); generation != generation_) {
+            entries_.clear();
+            stored_.reset();
+            generation_ = generation;
+        }
         const auto found = entries_.find(key);
         if (found != entries_.end()) {
             Entry& kept = found->second;
@@ -202,6 +262,13 @@ public:
                 if (outer != nullptr) outer->Use(kept.inputs);
                 CountReuse();
                 return kept.value;
+            }
+        } else if (persistence_) {
+            if (auto stored = TakeStored(key)) {
+                if (outer != nullptr) outer->Use(stored->inputs);
+                CountStored();
+                Keep(key, Entry{stored->value, stored->inputs, ++uses_});
+                return stored->value;
             }
         }
         CountRead();
@@ -214,8 +281,8 @@ public:
         }
         if (outer != nullptr) outer->Use(inputs);
         // Kept even when not cacheable: the enclosing read may ask again.
-        entries_[key] = Entry{value, inputs, ++uses_};
-        if (entries_.size() > capacity_) DropLeastRecent(key);
+        Keep(key, Entry{value, inputs, ++uses_});
+        if (persistence_) Store();
         return value;
     }
 
@@ -225,6 +292,10 @@ private:
         std::shared_ptr<const Fingerprint> inputs;
         uint64_t lastUse = 0;
     };
+    void Keep(const std::string& key, Entry entry) {
+        entries_[key] = std::move(entry);
+        if (entries_.size() > capacity_) DropLeastRecent(key);
+    }
     void DropLeastRecent(const std::string& keep) {
         auto oldest = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -234,10 +305,58 @@ private:
         if (oldest != entries_.end()) entries_.erase(oldest);
     }
 
+    // The kept result of `key` in the file, when its inputs are unchanged. The
+    // file is read once; what is taken from it is the memo's own from then on.
+    std::optional<Entry> TakeStored(const std::string& key) {
+        if (!stored_) {
+            stored_.emplace();
+            for (StoredResult& r : LoadStored(persistence_->name)) {
+                std::string storedKey = r.key;
+                stored_->insert_or_assign(std::move(storedKey), std::move(r));
+            }
+        }
+        const auto found = stored_->find(key + StoredKeySuffix());
+        if (found == stored_->end()) return std::nullopt;
+        const StoredResult result = std::move(found->second);
+        stored_->erase(found);
+        if (!result.inputs->Unchanged()) return std::nullopt;
+        auto value = std::make_shared<V>();
+        if (!persistence_->decode(result.value, *value)) return std::nullopt;
+        return Entry{std::move(value), result.inputs, 0};
+    }
+    // Writes the file anew after a read: the cacheable results in memory, the
+    // most recently used first, then those of the file not taken yet.
+    void Store() {
+        std::vector<const std::pair<const std::string, Entry>*> recent;
+        for (const auto& entry : entries_) recent.push_back(&entry);
+        std::sort(recent.begin(), recent.end(),
+                  [](const auto* a, const auto* b) { return a->second.lastUse > b->second.lastUse; });
+        const std::string suffix = StoredKeySuffix();
+        std::vector<StoredResult> results;
+        for (const auto* entry : recent) {
+            if (!entry->second.inputs->Cacheable()) continue;
+            StoredResult r{entry->first + suffix, entry->second.inputs, {}};
+            persistence_->encode(*entry->second.value, r.value);
+            results.push_back(std::move(r));
+        }
+        if (stored_) {
+            for (const auto& [storedKey, r] : *stored_) {
+                if (results.size() >= capacity_) break;
+                const bool shadowed = std::any_of(results.begin(), results.end(),
+                                                  [&](const StoredResult& mine) { return mine.key == storedKey; });
+                if (!shadowed) results.push_back(r);
+            }
+        }
+        SaveStored(persistence_->name, results);
+    }
+
     const size_t capacity_;
+    const std::optional<Persistence<V>> persistence_;
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     uint64_t uses_ = 0;
+    uint64_t generation_ = MemoryGeneration();
+    std::optional<std::map<std::string, StoredResult>> stored_;  // of the file, not taken yet
 };
 
 // Records kept compactly: their bytes with the runs of zeros (the unused ends
@@ -250,6 +369,8 @@ struct PackedRecords {
 void PackBytes(const void* data, size_t size, std::string& into);
 // Unpacks one record of `size` bytes at `at`, which moves past it; false when malformed.
 bool UnpackBytes(std::string_view packed, size_t& at, void* data, size_t size);
+// Whether `packed` holds exactly `count` records of `size` bytes.
+bool PackedWhole(std::string_view packed, size_t count, size_t size);
 
 template <class Record>
 void Pack(const std::vector<Record>& records, PackedRecords& into) {
@@ -267,6 +388,18 @@ void Unpack(const PackedRecords& packed, std::vector<Record>& out) {
 }
 
 using RecordsMemo = Memo<PackedRecords>;
+
+void EncodePacked(const PackedRecords& records, size_t recordSize, std::string& out);
+bool DecodePacked(std::string_view in, size_t recordSize, PackedRecords& out);
+
+// Keeps the list of `Record`s of a source in file `name` (see above).
+template <class Record>
+Persistence<PackedRecords> PersistedRecords(std::string name) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    return Persistence<PackedRecords>{
+        std::move(name), [](const PackedRecords& r, std::string& out) { EncodePacked(r, sizeof(Record), out); },
+        [](std::string_view in, PackedRecords& r) { return DecodePacked(in, sizeof(Record), r); }};
+}
 
 // The list a source gives, through a memo: `read(records)` is the source
 // (false: the source is absent here). `out` receives the list.

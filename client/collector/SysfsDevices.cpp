@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "client/collector/CacheCodec.h"
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/InventoryText.h"
@@ -191,6 +192,49 @@ std::string IdsNames::WantedKey() const {
         key += ";";
     }
     return key;
+}
+
+void IdsNames::Encode(std::string& out) const {
+    cache::Writer w(out);
+    for (const auto* set : {&wantedVendors_, &wantedDevices_, &wantedClasses_, &wantedSubclasses_}) {
+        w.Count(set->size());
+        for (const uint32_t id : *set) w.U32(id);
+    }
+    for (const auto* map : {&vendors_, &devices_, &classes_, &subclasses_}) {
+        w.Count(map->size());
+        for (const auto& [id, name] : *map) {
+            w.U32(id);
+            w.Text(name);
+        }
+    }
+}
+
+bool IdsNames::Decode(std::string_view in) {
+    cache::Reader r(in);
+    IdsNames decoded;
+    for (auto* set : {&decoded.wantedVendors_, &decoded.wantedDevices_, &decoded.wantedClasses_,
+                      &decoded.wantedSubclasses_}) {
+        uint64_t n = 0;
+        if (!r.Items(n, 4)) return false;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t id = 0;
+            if (!r.U32(id)) return false;
+            set->insert(id);
+        }
+    }
+    for (auto* map : {&decoded.vendors_, &decoded.devices_, &decoded.classes_, &decoded.subclasses_}) {
+        uint64_t n = 0;
+        if (!r.Items(n, 5)) return false;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t id = 0;
+            std::string name;
+            if (!r.U32(id) || !r.Text(name)) return false;
+            (*map)[id] = std::move(name);
+        }
+    }
+    if (!r.AtEnd()) return false;
+    *this = std::move(decoded);
+    return true;
 }
 
 std::optional<std::string> IdsNames::Vendor(uint16_t vendor) const { return FromMap(vendors_, vendor); }
@@ -405,7 +449,9 @@ std::string ReadIdsFile(const cfgio::Fs& fs, std::string_view fileName) {
 }
 
 void LookUpNames(const cfgio::Fs& fs, std::string_view fileName, IdsNames& names) {
-    static auto* memo = new cache::Memo<IdsNames>(8);  // outlives every collecting thread
+    static auto* memo = new cache::Memo<IdsNames>(  // outlives every collecting thread
+        8, cache::Persistence<IdsNames>{"device-names", [](const IdsNames& n, std::string& out) { n.Encode(out); },
+                                        [](std::string_view in, IdsNames& n) { return n.Decode(in); }});
     const std::string key = fs.root + '\0' + std::string(fileName) + '\0' + names.WantedKey();
     const auto found = memo->Get(key, [&](IdsNames& parsed) {
         parsed = names;

@@ -35,6 +35,10 @@ public:
     void Parse(std::string_view idsText);
     // The ids asked for, as a text: equal texts ask for equal names.
     std::string WantedKey() const;
+    // What was asked for and found, as bytes kept between processes; Decode
+    // is false for bytes that Encode did not make.
+    void Encode(std::string& out) const;
+    bool Decode(std::string_view in);
 
     std::optional<std::string> Vendor(uint16_t vendor) const;
     std::optional<std::string> Device(uint16_t vendor, uint16_t device) const;

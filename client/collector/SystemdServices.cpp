@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "client/collector/CacheCodec.h"
 #include "client/collector/Collector.h"
 #include "client/collector/Fields.h"
 #include "client/collector/PackageOwners.h"
@@ -79,12 +80,40 @@ void ReadServiceFiles(const cfgio::Fs& fs, ServiceFiles& into) {
     cache::Pack(records, into.records);
 }
 
+void EncodeServiceFiles(const ServiceFiles& files, std::string& out) {
+    cache::EncodePacked(files.records, sizeof(_ServiceInfo), out);
+    cache::Writer w(out);
+    w.U8(files.ok ? 1 : 0);
+    w.Count(files.canonical.size());
+    for (const std::string& name : files.canonical) w.Text(name);
+}
+
+bool DecodeServiceFiles(std::string_view in, ServiceFiles& files) {
+    // The packed records first, then what follows them.
+    cache::Reader r(in);
+    uint8_t ok = 0;
+    uint64_t size = 0, count = 0;
+    std::string_view bytes;
+    if (!r.U8(ok) || !r.Count(size) || !r.Count(count) || !r.Text(bytes)) return false;
+    const size_t packedEnd = in.size() - r.Left();
+    if (!cache::DecodePacked(in.substr(0, packedEnd), sizeof(_ServiceInfo), files.records)) return false;
+    uint8_t filesOk = 0;
+    uint64_t names = 0;
+    if (!r.U8(filesOk) || filesOk > 1 || !r.Items(names, 1) || names != files.records.count) return false;
+    files.canonical.resize(static_cast<size_t>(names));
+    for (std::string& name : files.canonical)
+        if (!r.Text(name)) return false;
+    files.ok = filesOk == 1;
+    return r.AtEnd();
+}
+
 }  // namespace
 
 bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
     // The unit files are kept while they are unchanged; the control groups that
     // tell which units run are read on every call.
-    static auto* memo = new cache::Memo<ServiceFiles>;  // outlives every collecting thread
+    static auto* memo = new cache::Memo<ServiceFiles>(  // outlives every collecting thread
+        4, cache::Persistence<ServiceFiles>{"service-units", EncodeServiceFiles, DecodeServiceFiles});
     const auto files = memo->Get(cache::SourceKey(fs), [&](ServiceFiles& into) { ReadServiceFiles(fs, into); });
     if (!files->ok) return false;
     std::vector<_ServiceInfo> records;

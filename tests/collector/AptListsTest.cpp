@@ -71,6 +71,10 @@ TEST(PackagesScanner, PiecesOfAnySizeGiveTheSameStanzas) {
     // even the last newline the last line may be cut, and the stanza is dropped.
     EXPECT_EQ(text.substr(text.size() - 2), "7\n");
     EXPECT_EQ(Scan(text.substr(0, text.size() - 1), 50, all).size(), 6u);
+    // Runs of blank lines, wherever the pieces meet.
+    const std::string loose = "\n\nPackage: a\nVersion: 1\n\n\n\nPackage: b\nVersion: 2\n\n\nPackage: c\nVersion: 3\n";
+    const std::vector<std::string> stanzas = {"a:=1/-1", "b:=2/-1", "c:=3/-1"};
+    for (size_t piece = 1; piece <= loose.size(); ++piece) EXPECT_EQ(Scan(loose, piece, all), stanzas) << piece;
 }
 
 TEST(PackagesScanner, OversizedAndBrokenStanzasAreSkipped) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+
 #include "client/collector/DpkgDatabase.h"
 #include "tests/collector/InventoryFixtures.h"
 
@@ -113,6 +117,67 @@ TEST(SoftwarePaths, CommonDirectoryOfFileLists) {
         {"relative/path\n\n   \n", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(CommonDirectory(c.list), c.directory) << c.list;
+}
+
+// The common directory by its definition: sorted, an entry that is no
+// directory of the next one is a file, and the files' directories are cut to
+// what they share by whole names.
+std::string CommonDirectoryByDefinition(std::string_view fileList) {
+    std::vector<std::string_view> paths;
+    for (const std::string_view raw : cvncollector::cfgio::Lines(fileList)) {
+        const std::string_view path = cvncollector::cfgio::Trim(raw);
+        if (!path.empty() && path.front() == '/' && path != "/.") paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    std::optional<std::string> common;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view p = paths[i];
+        if (i + 1 < paths.size() && paths[i + 1].size() > p.size() && paths[i + 1].substr(0, p.size()) == p &&
+            paths[i + 1][p.size()] == '/')
+            continue;
+        const size_t slash = p.rfind('/');
+        const std::string parent(p.substr(0, slash == 0 ? 1 : slash));
+        if (!common) {
+            common = parent;
+            continue;
+        }
+        while (!(parent.compare(0, common->size(), *common) == 0 &&
+                 (parent.size() == common->size() || *common == "/" || parent[common->size()] == '/'))) {
+            const size_t cut = common->rfind('/');
+            common->resize(cut == 0 ? 1 : cut);
+        }
+    }
+    return common.value_or("");
+}
+
+TEST(SoftwarePaths, CommonDirectoryOfAnyListIsThatOfTheDefinition) {
+    // Names that sort before "/" ("a-b", "a.b") next to their directories,
+    // directories listed twice, empty names: the cases where the order of the
+    // sorted list decides.
+    const char* names[] = {"a", "b", "a-b", "a.b", "ab", "a "};
+    std::mt19937 random(7);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (int round = 0; round < 20000; ++round) {
+        std::string list;
+        std::vector<std::string> made;
+        const size_t lines = 1 + pick(8);
+        for (size_t i = 0; i < lines; ++i) {
+            std::string path;
+            if (!made.empty() && pick(4) == 0) {
+                path = made[pick(made.size())];  // again, or below an earlier one
+                if (pick(2) == 0) path += std::string("/") + names[pick(6)];
+            } else {
+                const size_t depth = 1 + pick(4);
+                for (size_t d = 0; d < depth; ++d) path += std::string("/") + names[pick(6)];
+            }
+            if (pick(40) == 0) path += "/";
+            if (pick(40) == 0) path.insert(path.rfind('/'), "/");
+            if (pick(60) == 0) path = pick(2) == 0 ? "/" : "/.";
+            made.push_back(path);
+            list += path + (pick(10) == 0 ? " \n" : "\n");
+        }
+        ASSERT_EQ(CommonDirectory(list), CommonDirectoryByDefinition(list)) << list;
+    }
 }
 
 class SoftwareRecords : public inventory_test::UtcTest {};

@@ -39,6 +39,27 @@ TEST(PackageOwners, NamesAndAliases) {
     EXPECT_EQ(packages::MergedUsrAlias("/etc/crontab"), "");
 }
 
+TEST(PackageOwners, TheIndexKeepsThePathsOfConfigurationItems) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/etc/crontab", true},
+        {"/lib/systemd/system/ssh.service", true},
+        {"/usr/lib/modules/6.1.0/kernel/x.ko", true},
+        {"/usr/share/dbus-1/system.d/x.conf", true},
+        {"/usr/lib/x86_64-linux-gnu/security/pam_unix.so", true},
+        {"/lib/x86_64-linux-gnu/libnss_files.so.2", true},
+        {"/usr/lib/x86_64-linux-gnu/libnss_my_own.so.2", true},
+        {"/opt/a_b/security/pam_x_y", true},  // after an earlier "_"
+        {"/libnss_", true},
+        {"/usr/lib/x86_64-linux-gnu/libnss3.so", false},
+        {"/usr/lib/x86_64-linux-gnu/security/pam", false},
+        {"/usr/bin/pam_tally", false},
+        {"libnss_files.so", false},
+        {"/usr/share/doc/a_b_c", false},
+        {"/etcetera/x", false},
+    };
+    for (const auto& [path, indexed] : cases) EXPECT_EQ(packages::IsIndexedPath(path), indexed) << path;
+}
+
 TEST(PackageOwners, EveryStateWithFilesOnTheMachineOwnsThem) {
     const auto packages = packages::InstalledByName(
         "Package: pending\nStatus: install ok triggers-pending\nMaintainer: P <p@x>\n\n"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/collector/DpkgSoftware.h"
+#include "tests/collector/CacheClock.h"
 #include "tests/collector/InventoryFixtures.h"
 
 namespace {
@@ -25,34 +26,16 @@ using inventory_test::Fixture;
 using inventory_test::Text;
 using inventory_test::Tree;
 
+using inventory_test::LatestChange;
+using inventory_test::SettleClock;
+using inventory_test::TestNow;
+
 // The wall clock of the racy rule, set by each test.
-struct timespec testNow {};
-struct timespec TestNow() { return testNow; }
+struct timespec& testNow = inventory_test::TestNowValue();
 
 void SetTimeNs(const Tree& tree, const std::string& path, int64_t sec, long nsec) {
     const struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
     ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(path).c_str(), times, 0), 0) << path;
-}
-
-// The latest mtime or ctime in the tree: the files' own times, not the test's clock.
-struct timespec LatestChange(const Tree& tree) {
-    struct timespec latest {};
-    const auto later = [&](const struct timespec& t) {
-        if (t.tv_sec > latest.tv_sec || (t.tv_sec == latest.tv_sec && t.tv_nsec > latest.tv_nsec)) latest = t;
-    };
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Path("/"))) {
-        struct stat st {};
-        if (lstat(entry.path().c_str(), &st) != 0) continue;
-        later(st.st_mtim);
-        later(st.st_ctim);
-    }
-    return latest;
-}
-
-// "Now" so long after the latest change of the tree that nothing in it is racy.
-void SettleClock(const Tree& tree) {
-    testNow = LatestChange(tree);
-    testNow.tv_sec += 10;
 }
 
 class SourceCacheTest : public ::testing::Test {
