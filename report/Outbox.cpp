@@ -46,7 +46,6 @@ Parts Split(const char16_t* data, size_t units) {
     return parts;
 }
 
-
 }  // namespace
 
 Outbox::Outbox(Env& env, std::string dbPath, Bounds bounds)
