@@ -231,6 +231,8 @@ bool CHostResInforMgr::TryInitialiseTables(std::string& error) {
         for (int index = 0; ready && index < HRTCount; ++index) {
             auto& monitor = pHostResMonitor[index];
             if (!monitor || initialised_[index]) continue;
+            // The missing-patch monitor belongs to its own thread while that runs.
+            if (index == HRTSystemUnPatch && unpatchThread_.joinable() && !unpatchDone_.load()) continue;
             if (monitor->InitHostResDBTable() == 0) {
                 ready = false;
                 break;
