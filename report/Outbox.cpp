@@ -60,26 +60,27 @@ void Outbox::Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<
     HostResDB* db = nullptr;
     try {
         db = &ThreadConnection(dbPath_);
+        auto insertWith = [&](const char* sql) -> HostResStatement& {
+            HostResStatement& insert = db->cachedStatement(sql);
+            insert.bind(1, static_cast<int>(kind));
+            insert.bind(2, static_cast<int>(level));
+            insert.bind(3, static_cast<int>(flags));
+            return insert;
+        };
         if (bytes <= kCopiedEntryBytes) {
             std::u16string parts;
             parts.reserve(units);
             for (std::u16string_view text : texts) AppendPart(parts, text);
             HostResStatement& insert =
-                db->cachedStatement("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
-            insert.bind(1, static_cast<int>(kind));
-            insert.bind(2, static_cast<int>(level));
-            insert.bind(3, static_cast<int>(flags));
+                insertWith("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
             insert.bind(4, reinterpret_cast<const unsigned char*>(parts.data()), static_cast<int>(bytes));
             insert.execDML();
             return;
         }
         // A large report (a first inventory of thousands of packages) is
         // written into its row in place rather than copied whole twice more.
-        HostResStatement& insert = db->cachedStatement(
-            "INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, zeroblob(?));");
-        insert.bind(1, static_cast<int>(kind));
-        insert.bind(2, static_cast<int>(level));
-        insert.bind(3, static_cast<int>(flags));
+        HostResStatement& insert =
+            insertWith("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, zeroblob(?));");
         insert.bind(4, static_cast<int64_t>(bytes));
         insert.execDML();
         const int64_t row = db->lastRowId();
