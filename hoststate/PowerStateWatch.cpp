@@ -7,6 +7,7 @@
 
 #include "platform/abi.h"
 #include "platform/TimeRange.h"
+#include "report/CHostResAudit.h"
 #include "report/Outbox.h"
 
 namespace hostres {
@@ -141,7 +142,7 @@ int WritePowerAudit(Env& env, const EventLogRecord& entry, int classification) {
 
     const std::u16string time = Widen(env, FieldText(entry.EventTime));
     const std::u16string date = Widen(env, FieldText(entry.EventDate));
-    const std::u16string object = u"<ObjectType>开关机监视</ObjectType><ObjectName>" + time + u"</ObjectName>";
+    const std::u16string object = CHostResAudit::BuildAuditObject(u"开关机监视", time);
     const std::u16string description =
         u"计算机在【" + date + u" " + time + u"】被" + (entry.EventID == kPowerOnEventId ? u"开启" : u"关闭");
     const int32_t level = classification == kOutsideWindow ? 1 : 6;

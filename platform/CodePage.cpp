@@ -58,9 +58,11 @@ private:
 const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 
 // Converts `length` bytes; `unit` is the width of one input code unit, skipped
-// when iconv rejects it (an invalid sequence or a character the target lacks).
-// A truncated sequence at the end is dropped.
-std::string Convert(IconvPool& pool, const char* data, size_t length, size_t unit) {
+// when iconv rejects it (an invalid sequence or a character the target lacks)
+// and `replacement` written in its place. A truncated sequence at the end is
+// dropped: a text cut to its field width must not end in a mark.
+std::string Convert(IconvPool& pool, const char* data, size_t length, size_t unit,
+                    std::string_view replacement = {}) {
     std::string out;
     if (length == 0) return out;
     iconv_t cd = pool.Acquire();
@@ -83,6 +85,9 @@ std::string Convert(IconvPool& pool, const char* data, size_t length, size_t uni
             size_t skip = unit < inLeft ? unit : inLeft;
             in += skip;
             inLeft -= skip;
+            if (out.size() - used < replacement.size()) grow();
+            std::memcpy(out.data() + used, replacement.data(), replacement.size());
+            used += replacement.size();
         } else {
             break;  // EINVAL: incomplete sequence at the end
         }
@@ -120,11 +125,10 @@ public:
         return true;
     }
 
-    std::u16string AnsiToWide(std::string_view ansi) override {
-        std::string bytes = Convert(ansiToWide_, ansi.data(), ansi.size(), 1);
-        std::u16string wide(bytes.size() / 2, u'\0');
-        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
-        return wide;
+    std::u16string AnsiToWide(std::string_view ansi) override { return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1)); }
+    std::u16string AnsiToWideMarked(std::string_view ansi) override {
+        static constexpr char kReplacementCharacter[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
+        return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1, std::string_view(kReplacementCharacter, 2)));
     }
     std::string WideToAnsi(std::u16string_view wide) override {
         return Convert(wideToAnsi_, reinterpret_cast<const char*>(wide.data()), wide.size() * 2, 2);
@@ -137,6 +141,12 @@ public:
     }
 
 private:
+    static std::u16string ToWide(const std::string& bytes) {
+        std::u16string wide(bytes.size() / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        return wide;
+    }
+
     IconvPool ansiToWide_;
     IconvPool wideToAnsi_;
     IconvPool ansiToUtf8_;

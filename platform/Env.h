@@ -72,6 +72,9 @@ class ICodePage {
 public:
     virtual ~ICodePage() = default;
     virtual std::u16string AnsiToWide(std::string_view ansi) = 0;
+    // As AnsiToWide, but every byte that does not decode becomes U+FFFD, so a
+    // reader of the text sees that something unreadable was there.
+    virtual std::u16string AnsiToWideMarked(std::string_view ansi) = 0;
     virtual std::string WideToAnsi(std::u16string_view wide) = 0;
     virtual std::string AnsiToUtf8(std::string_view ansi) = 0;
     virtual std::string Utf8ToAnsi(std::string_view utf8) = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/CodePage.h"
+#include "platform/CodePageName.h"
 
 namespace hostres {
 
@@ -135,11 +136,7 @@ uint32_t LinuxInstallerUsage::GetFeatureUsage(const std::u16string&, const std::
 namespace {
 
 std::unique_ptr<ICodePage> ProcessCodePage() {
-    const char* name = std::getenv("CVN_ANSI_CODEPAGE");
-    if (name != nullptr && *name != '\0') {
-        if (auto codePage = MakeIconvCodePage(name)) return codePage;
-        std::fprintf(stderr, "CvnHostResPlugin: unknown code page \"%s\" in CVN_ANSI_CODEPAGE, using UTF-8\n", name);
-    }
+    if (auto codePage = MakeIconvCodePage(ResolveAnsiCodePageName("CvnHostResPlugin"))) return codePage;
     return MakeIconvCodePage("UTF-8");
 }
 

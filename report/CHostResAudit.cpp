@@ -1,6 +1,7 @@
 #include "report/CHostResAudit.h"
 
 #include "report/Outbox.h"
+#include "report/ReportText.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ constexpr uint32_t kActionUpdate = 2;
 std::u16string CHostResAudit::BuildAuditObject(std::u16string_view objectType, std::u16string_view objectName) {
     std::u16string text;
     text.reserve(objectType.size() + objectName.size() + 52);
+    // The object is read as XML: a name holding markup must not add elements to it.
     text += u"<ObjectType>";
-    text += objectType;
+    text += hostres::XmlEscapeWide(objectType);
     text += u"</ObjectType><ObjectName>";
-    text += objectName;
+    text += hostres::XmlEscapeWide(objectName);
     text += u"</ObjectName>";
     return text;
 }

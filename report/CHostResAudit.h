@@ -30,14 +30,15 @@ public:
     // One record for the first flag of the mask in the audit's order of concern.
     int AuditBaseInfo(uint32_t mask, const _HostBaseInfo* record);
 
-    // "<ObjectType>type</ObjectType><ObjectName>name</ObjectName>", nothing escaped.
+    // "<ObjectType>type</ObjectType><ObjectName>name</ObjectName>", both values
+    // escaped as report texts are.
     static std::u16string BuildAuditObject(std::u16string_view objectType, std::u16string_view objectName);
 
 private:
     void Write(std::u16string_view objectType, std::u16string_view objectName, const std::u16string& message);
     template <size_t N>
     std::u16string Wide(const char (&field)[N]) {
-        return codePage_.AnsiToWide(hostres::FieldText(field));
+        return codePage_.AnsiToWideMarked(hostres::FieldText(field));
     }
 
     hostres::ICodePage& codePage_;

@@ -158,37 +158,16 @@ constexpr size_t kOwnerUnits = 99;
 // The patch kind's debugger lines are formatted into buffers of this size.
 constexpr size_t kDebugLineSize = 520;
 
-// The wide values of the direct reports are escaped by the same table as the
-// 8-bit record texts, so that an owner such as "R&D" still gives well-formed XML.
-std::u16string EscapeWide(const char16_t* text) {
-    std::u16string out;
-    if (text == nullptr) return out;
-    for (const char16_t* p = text; *p != u'\0'; ++p) {
-        switch (*p) {
-            case u'&': out += u"&amp;"; continue;
-            case u'\'': out += u"&apos;"; continue;
-            case u'"': out += u"&quot;"; continue;
-            case u'<': out += u"&lt;"; continue;
-            case u'>': out += u"&gt;"; continue;
-            default: break;
-        }
-        const char16_t unit = *p;
-        const bool dropped = (unit >= 0x01 && unit <= 0x08) || unit == 0x0B || unit == 0x0C ||
-                             (unit >= 0x0E && unit <= 0x1F);
-        if (!dropped) out += unit;
-    }
-    return out;
-}
-
 struct WideRow {
     const char16_t* element;
     const char16_t* value;
 };
 
+// The wide values of the direct reports (an owner such as "R&D") are escaped like record texts.
 void WriteWideRows(ReportWriter& w, std::span<const WideRow> rows) {
     for (const WideRow& row : rows) {
         w.Open(row.element);
-        w.Literal(EscapeWide(row.value));
+        w.Literal(XmlEscapeWide(row.value != nullptr ? row.value : u""));
         w.Close(row.element);
     }
 }

@@ -40,6 +40,56 @@ std::string XmlEscape(std::string_view text) {
 
 namespace {
 
+bool IsDroppedControl(char16_t unit) {
+    return (unit >= 0x01 && unit <= 0x08) || unit == 0x0B || unit == 0x0C || (unit >= 0x0E && unit <= 0x1F);
+}
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+void AppendXmlChars(std::u16string& out, std::u16string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit < 0x20) {
+            if (!IsDroppedControl(unit) && unit != 0) out += unit;
+        } else if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+            out += unit;
+            out += text[++i];
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit) || unit == 0xFFFE || unit == 0xFFFF) {
+            out += u'\uFFFD';
+        } else {
+            out += unit;
+        }
+    }
+}
+
+std::u16string XmlEscapeWide(std::u16string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    size_t plain = 0;  // start of the run not yet copied
+    auto flush = [&](size_t end) { AppendXmlChars(out, text.substr(plain, end - plain)); };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t* entity = nullptr;
+        switch (text[i]) {
+            case u'&': entity = u"&amp;"; break;
+            case u'\'': entity = u"&apos;"; break;
+            case u'"': entity = u"&quot;"; break;
+            case u'<': entity = u"&lt;"; break;
+            case u'>': entity = u"&gt;"; break;
+            default: continue;
+        }
+        flush(i);
+        out += entity;
+        plain = i + 1;
+    }
+    flush(text.size());
+    return out;
+}
+
+namespace {
+
 // atoi without its undefined behaviour on overflow: the value saturates.
 int ParseLeadingInt(const char* p, const char* end) {
     while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;

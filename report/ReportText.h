@@ -23,6 +23,13 @@ const char16_t* GetActionName(uint32_t action);
 // cannot carry; TAB, LF, CR and every byte from 0x80 up are kept.
 std::string XmlEscape(std::string_view text);
 
+// Appends `text` so that XML 1.0 can carry it: the control characters dropped
+// by XmlEscape are dropped here too, and U+FFFE, U+FFFF and unpaired
+// surrogates (which no XML parser accepts) become U+FFFD.
+void AppendXmlChars(std::u16string& out, std::u16string_view text);
+// XmlEscape for a wide text, with the characters of AppendXmlChars.
+std::u16string XmlEscapeWide(std::u16string_view text);
+
 constexpr size_t kPatchDateSize = 20;
 // Month/day/year becomes "%d-%d-%d" of year, month, day; a text without "/" is
 // copied. Reads `in` within `inWidth` bytes; the result is always terminated

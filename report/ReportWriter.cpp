@@ -4,7 +4,15 @@
 
 namespace hostres {
 
-void ReportWriter::Text(std::string_view ansi) { text_ += env_.codePage.AnsiToWide(XmlEscape(ansi)); }
+void ReportWriter::Text(std::string_view ansi) {
+    // Escaped before the conversion (the specials are ASCII in every code page the
+    // platform uses); what the conversion makes of the other bytes is checked after.
+    AppendXmlChars(text_, env_.codePage.AnsiToWideMarked(XmlEscape(ansi)));
+}
+
+void ReportWriter::Wide(const char16_t* text) {
+    if (text != nullptr) text_ += XmlEscapeWide(text);
+}
 
 void ReportWriter::Open(std::u16string_view name) {
     text_ += u'<';

@@ -19,10 +19,11 @@ public:
     const std::u16string& text() const { return text_; }
 
     void Literal(std::u16string_view literal) { text_ += literal; }
-    void Wide(const char16_t* text) {
-        if (text != nullptr) text_ += text;
-    }
-    // An 8-bit text in the ANSI code page: escaped, then converted.
+    // A wide text from outside (the reporter): escaped like a record text.
+    void Wide(const char16_t* text);
+    // An 8-bit text in the ANSI code page: escaped, then converted; bytes that do
+    // not decode become U+FFFD and characters XML cannot carry are dropped or
+    // replaced (see AppendXmlChars).
     void Text(std::string_view ansi);
     template <size_t N>
     void Field(const char (&field)[N]) {

@@ -1,10 +1,14 @@
 // HostResDBException and HostResDB (the connection).
 #include "store/HostResDB.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
@@ -78,11 +82,37 @@ HostResDB::~HostResDB() {
     close();
 }
 
+namespace {
+
+// The snapshot holds what only root may read (account states, password ages):
+// the file and the companions SQLite makes beside it are the owner's alone.
+// SQLite gives a new journal or WAL the mode of the database file, so the file
+// is created 0600 whatever the umask, and files of an older run are narrowed.
+void KeepPrivate(const char* szFile) {
+    const std::string path = szFile;
+    if (path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    const int fd = ::open(szFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string file = path + suffix;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+            st.st_uid == ::geteuid()) {
+            ::chmod(file.c_str(), st.st_mode & 0700);
+        }
+    }
+}
+
+}  // namespace
+
 void HostResDB::open(const char* szFile) {
     if (!szFile) {
         throwMisuse();
     }
     close();
+    // SQLite opens a temporary database for "": everything written would be lost.
+    if (*szFile == '\0') throw HostResDBException(SQLITE_CANTOPEN, "the database path is empty", false);
+    KeepPrivate(szFile);
     sqlite3* pDB = nullptr;
     const int nRet = sqlite3_open(szFile, &pDB);
     // sqlite3_open hands out a handle even when it fails; it must be closed.

@@ -1,5 +1,7 @@
 #include "client/common/Text.h"
 
+#include "platform/CodePageName.h"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -125,10 +127,7 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
-std::string AnsiCodePageName() {
-    const char* name = std::getenv("CVN_ANSI_CODEPAGE");
-    return (name != nullptr && *name != 0) ? std::string(name) : std::string("UTF-8");
-}
+std::string AnsiCodePageName() { return hostres::ResolveAnsiCodePageName("cvnclient"); }
 
 std::optional<std::string> Convert(const char* from, const char* to, std::string_view input) {
     iconv_t cd = iconv_open(to, from);

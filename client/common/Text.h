@@ -23,8 +23,9 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view text);
 
-// The iconv name of the ANSI code page: $CVN_ANSI_CODEPAGE when set and not
-// empty, else "UTF-8".
+// The iconv name of the ANSI code page: $CVN_ANSI_CODEPAGE when set, not empty
+// and known to iconv, else "UTF-8" (an unknown name is warned about once); the
+// plug-in reads the name by the same rule.
 std::string AnsiCodePageName();
 
 // Converts `input` from encoding `from` to encoding `to` with iconv. nullopt when

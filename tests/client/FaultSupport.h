@@ -718,11 +718,10 @@ inline void CopyHomeState(const std::string& from, const std::string& to) {
 // cvnhost with the test collector, its first pass at once ("Runtime/HostResInventoryNow").
 class HostRun {
 public:
-    HostRun(const std::string& home, const std::string& collector, const std::string& debugFile)
+    HostRun(const std::string& home, const std::string& collector, const std::string& debugFile,
+            const std::map<std::string, std::string>& moreEnvironment = {})
         : process_({CVNHOST_PATH, "--home", home, "--plugin", PLUGIN_PATH, "--set", "Runtime/HostResInventoryNow=1"},
-                   {{"LD_LIBRARY_PATH", TEST_COLLECTOR_DIR},
-                    {"CVN_TEST_COLLECTOR_DIR", collector},
-                    {"CVN_DEBUG_OUTPUT", debugFile}}) {}
+                   Environment(collector, debugFile, moreEnvironment)) {}
 
     Process& process() { return process_; }
 
@@ -747,6 +746,14 @@ public:
     }
 
 private:
+    static std::map<std::string, std::string> Environment(const std::string& collector, const std::string& debugFile,
+                                                          std::map<std::string, std::string> environment) {
+        environment.insert({{"LD_LIBRARY_PATH", TEST_COLLECTOR_DIR},
+                            {"CVN_TEST_COLLECTOR_DIR", collector},
+                            {"CVN_DEBUG_OUTPUT", debugFile}});
+        return environment;
+    }
+
     Process process_;
 };
 

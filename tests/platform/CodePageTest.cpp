@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/CodePageName.h"
 
 namespace {
 
@@ -98,6 +99,45 @@ TEST(CodePageTest, Utf8Utf16Helpers) {
     EXPECT_EQ(hostres::Utf16ToUtf8(std::u16string(u"a\xDC00\xD800")), "a");
     EXPECT_TRUE(hostres::IsValidUtf8("未知"));
     EXPECT_FALSE(hostres::IsValidUtf8("\xB4\xD3\xB2\xBB"));  // GBK "从不"
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodePageName, UnknownNamesReadAsUtf8WithOneWarning) {
+    const char* saved = std::getenv("CVN_ANSI_CODEPAGE");
+    const std::string previous = saved ? saved : "";
+    const struct {
+        const char* value;  // null: unset
+        const char* resolved;
+        bool warned;
+    } cases[] = {
+        {nullptr, "UTF-8", false}, {"", "UTF-8", false},     {"GBK", "GBK", false},
+        {"BOGUS", "UTF-8", true},  {"BOGUS", "UTF-8", false},  // once per name
+        {"UTF-8", "UTF-8", false}, {"NO-SUCH", "UTF-8", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) {
+            setenv("CVN_ANSI_CODEPAGE", c.value, 1);
+        } else {
+            unsetenv("CVN_ANSI_CODEPAGE");
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hostres::ResolveAnsiCodePageName("component"), c.resolved);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.empty(), !c.warned) << err;
+        if (c.warned) {
+            EXPECT_EQ(err, std::string("component: unknown code page \"") + c.value +
+                               "\" in CVN_ANSI_CODEPAGE, using UTF-8\n");
+        }
+    }
+    if (saved) {
+        setenv("CVN_ANSI_CODEPAGE", previous.c_str(), 1);
+    } else {
+        unsetenv("CVN_ANSI_CODEPAGE");
+    }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(AuditTest, SoftwareAddedAndRemovedButNotUpdated) {
     EXPECT_EQ(audit.AuditSoftware(1, {Soft("Editor")}), 1);
     EXPECT_EQ(Records(), (std::vector<Written>{
                              {u"<ObjectType>主机软件信息</ObjectType><ObjectName>Editor</ObjectName>", u"添加软件：Editor"},
-                             {u"<ObjectType>主机软件信息</ObjectType><ObjectName>O'Neil <x></ObjectName>",
+                             {u"<ObjectType>主机软件信息</ObjectType><ObjectName>O&apos;Neil &lt;x&gt;</ObjectName>",
                               u"添加软件：O'Neil <x>"},
                              {u"<ObjectType>主机软件信息</ObjectType><ObjectName></ObjectName>", u"添加软件："},
                              {u"<ObjectType>主机软件信息</ObjectType><ObjectName>Editor</ObjectName>", u"删除软件：Editor"},
@@ -119,9 +119,23 @@ TEST(AuditCodePage, RecordTextsAreConvertedFromTheAnsiCodePage) {
     EXPECT_EQ(fakes::audit::Records()[0].texts[2], u"添加软件：办公软件");
 }
 
-TEST(AuditObject, TypeAndNameBackToBackUnescaped) {
-    EXPECT_EQ(CHostResAudit::BuildAuditObject(u"杀毒软件监视", u"a&b"),
-              u"<ObjectType>杀毒软件监视</ObjectType><ObjectName>a&b</ObjectName>");
+TEST(AuditObject, TypeAndNameBackToBackEscaped) {
+    const struct {
+        std::u16string name;
+        std::u16string written;
+    } cases[] = {
+        {u"a&b", u"a&amp;b"},
+        {u"</ObjectName><ObjectType>x", u"&lt;/ObjectName&gt;&lt;ObjectType&gt;x"},
+        {u"\"q\" 'a' ]]>", u"&quot;q&quot; &apos;a&apos; ]]&gt;"},
+        // Characters XML cannot carry: controls dropped, the rest marked.
+        {std::u16string(u"a\x01\tb\x1F") + u'\xFFFE' + u'\xD800' + u"c" + u'\xDC00' + u'\xFFFF',
+         u"a\tb\uFFFD\uFFFDc\uFFFD\uFFFD"},
+        {u"\U0001F600 kept", u"\U0001F600 kept"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CHostResAudit::BuildAuditObject(u"杀毒软件监视", c.name),
+                  u"<ObjectType>杀毒软件监视</ObjectType><ObjectName>" + c.written + u"</ObjectName>");
+    }
 }
 
 }  // namespace

@@ -253,6 +253,47 @@ TEST_F(ReportBodiesTest, RecordTextsFollowTheAnsiCodePage) {
                              u"</Netshare></NetshareInfo></NetshareInfoType>" TAIL);
 }
 
+// Machine texts may hold anything: what XML 1.0 cannot carry never reaches a report.
+TEST_F(ReportBodiesTest, HostileRecordTextsGiveWellFormedReports) {
+    const struct {
+        const char* codePage;
+        std::string bytes;
+        std::u16string written;
+    } cases[] = {
+        {"UTF-8", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF", u"a\uFFFDb\uFFFD"},           // U+FFFE, U+FFFF
+        {"UTF-8", "s\xED\xA0\x80" "e", u"s\uFFFD\uFFFD\uFFFDe"},                 // an encoded surrogate
+        {"UTF-8", "\xFF\xFEz\xC3", u"\uFFFD\uFFFDz"},                             // 8-bit bytes; a cut character
+        {"UTF-8", "a\x01\x0B\x1F\tb\r\n", u"a\tb\r\n"},                         // controls
+        {"UTF-8", "<x a='1'>&]]>", u"&lt;x a=&apos;1&apos;&gt;&amp;]]&gt;"},   // markup
+        {"UTF-8", "\xF0\x9F\x98\x80", u"\U0001F600"},                              // a pair stays a pair
+        {"GBK", "\xFF" GBK_ZHONGWEN "\x81", u"\uFFFD中文"},                        // 8-bit bytes under GBK
+        {"GBK", "\x81<\x81&", u"\uFFFD&lt;\uFFFD&amp;"},                          // a lead byte before a special
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codePage) + " " + c.bytes);
+        fakes::ResetAll();
+        fakes::util::SetTerminalId(u"T-1");
+        _NetshareInfo share{};
+        Set(share.Name, c.bytes.c_str());
+        const auto texts = Send([&](CHostResReport& r) { r.OnHostResChanged(0, std::vector<_NetshareInfo>{share}); },
+                                MQ(u"NETSHARE"), c.codePage);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(Element(texts[0], u"ShareName"), c.written);
+    }
+}
+
+TEST_F(ReportBodiesTest, ReporterAndOwnerAreEscapedAndChecked) {
+    fakes::util::SetTerminalId(u"T<1>&\xFFFE");
+    const golden::HistoryCase history = golden::History();
+    fakes::host::SetAppInfo(u"Machine/Owner", std::u16string(u"R&D ") + u'\xDC00' + u"\x07x");
+    const auto texts =
+        Send([&](CHostResReport& r) { r.ReportHistoryInfo(history.hdSerial, history.osVersion, history.osInstallTime); },
+             history.expected.type);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(Element(texts[0], u"Reporter"), u"T&lt;1&gt;&amp;\uFFFD");
+    EXPECT_NE(texts[0].find(u"R&amp;D \uFFFDx"), std::u16string::npos);
+}
+
 TEST_F(ReportBodiesTest, PatchReportTracesToTheDebugOutput) {
     fakes::TestEnv env("GBK");
     CHostResReport report(env.env);

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,12 +226,48 @@ TEST_F(HostResDBTest, FailedOpenLeavesTheConnectionClosed) {
     const std::string missingDir = dir + "/missing/HostResource.db";
     ExpectDBError([&] { other.open(missingDir.c_str()); }, 14, "SQLITE_CANTOPEN[14]: unable to open database file");
     ExpectDBError([&] { other.open(nullptr); }, 21, "SQLITE_MISUSE[21]: bad parameter or other API misuse");
+    // SQLite would open a temporary database for "": nothing written would last.
+    ExpectDBError([&] { other.open(""); }, 14, "SQLITE_CANTOPEN[14]: the database path is empty");
     EXPECT_FALSE(other.isOpen());
     ExpectDBError([&] { other.execDML("select 1;"); }, 1000, "HOSTRESDB_ERROR[1000]: Database not open");
     // Reopening replaces the connection instead of leaking it.
     other.open(path.c_str());
     other.open(path.c_str());
     EXPECT_EQ(other.execScalar("select count(*) from tlkItem;"), 0);
+}
+
+// The snapshot holds data only root may read: the file and its companions stay
+// the owner's whatever the umask, and files left wider by an older run are narrowed.
+TEST_F(HostResDBTest, DatabaseFilesAreTheOwnersAlone) {
+    const auto mode = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+    const mode_t saved = ::umask(0);
+    const std::string fresh = dir + "/fresh.db";
+    {
+        HostResDB other;
+        other.open(fresh.c_str());
+        other.execDML("PRAGMA journal_mode=WAL;");
+        other.execDML("create table t (a);");
+        other.execDML("insert into t values (1);");
+        EXPECT_EQ(mode(fresh), 0600);
+        EXPECT_EQ(mode(fresh + "-wal"), 0600);
+        EXPECT_EQ(mode(fresh + "-shm"), 0600);
+    }
+    const std::string older = dir + "/older.db";
+    for (const char* suffix : {"", "-journal"}) {
+        const int fd = ::open((older + suffix).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    {
+        HostResDB other;
+        other.open(older.c_str());
+        EXPECT_EQ(mode(older), 0600);
+        EXPECT_EQ(mode(older + "-journal"), 0600);
+    }
+    ::umask(saved);
 }
 
 TEST_F(HostResDBTest, MissingStatementThrowsNullVirtualMachinePointer) {
