@@ -88,8 +88,8 @@ private:
     // One write of the whole line to a file opened with O_APPEND, so lines from
     // several threads or processes never interleave. The log stays open between
     // records (a first inventory writes hundreds of them); a log that was
-    // removed is created anew at the next record (0600, as it holds what the
-    // operators audit), and one renamed away (rotated) within a second. No sync.
+    // removed is created anew at the next record, and one renamed away (rotated)
+    // within a second. The log is 0600: it holds what the operators audit. No sync.
     static int32_t AppendToLog(const std::string& line) {
         static std::mutex mutex;
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,6 +118,9 @@ private:
             if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
             Close();
             fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            // 0600 whatever the umask, also for a log an older build left wider.
+            struct stat st {};
+            if (fd_ >= 0 && fstat(fd_, &st) == 0 && (st.st_mode & 0777) != 0600) fchmod(fd_, 0600);
             path_ = path;
             checked_ = Now();
             return fd_;

@@ -1,6 +1,7 @@
 // The message-queue client of the stand-in host: every pushed message becomes
 // one file in <home>/mq/ holding its exact bytes (UTF-16LE), named by a sequence
 // number and the message type, e.g. "000001_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml".
+// The spool is private: the directory 0700, its files 0600.
 // Files appear whole (temporary file, data sync, rename); numbers continue after the
 // highest one already in the directory and never overwrite an existing file.
 #include <dirent.h>
@@ -60,13 +61,23 @@ unsigned long long HighestSequence(const std::string& directory) {
 // Removes the temporary files ".tmp.<pid>.<n>" of writers that are gone (killed
 // mid-push, or before a power cut). Another live host on the same home may be
 // writing its own, so those stay; this process has none in progress while the
-// caller holds the spool's lock.
-void RemoveStaleTemporaries(const std::string& directory) {
+// caller holds the spool's lock. Messages that an older build left readable by
+// others are made 0600.
+void TidySpool(const std::string& directory) {
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) return;
     const pid_t self = getpid();
+    const uid_t user = geteuid();
     while (dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
+        if (name[0] >= '0' && name[0] <= '9') {
+            struct stat st {};
+            if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                (st.st_mode & 077) != 0 && st.st_uid == user) {
+                fchmodat(dirfd(dir), name, st.st_mode & 0700, 0);
+            }
+            continue;
+        }
         if (std::strncmp(name, ".tmp.", 5) != 0 || name[5] < '0' || name[5] > '9') continue;
         char* end = nullptr;
         errno = 0;
@@ -130,8 +141,8 @@ extern "C" {
 int32_t Init(void) {
     const std::string directory = cvnclient::JoinPath(cvnclient::HostHome(), "mq");
     std::lock_guard<std::mutex> lock(TheSpool().mutex);
-    if (!cvnclient::EnsureDirectory(directory)) return 1;
-    RemoveStaleTemporaries(directory);
+    if (!cvnclient::EnsurePrivateDirectory(directory)) return 1;
+    TidySpool(directory);
     return 0;
 }
 
@@ -152,7 +163,7 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
         Spool& spool = TheSpool();
         std::lock_guard<std::mutex> lock(spool.mutex);
         if (spool.directory != directory) {
-            if (!cvnclient::EnsureDirectory(directory)) return 1;
+            if (!cvnclient::EnsurePrivateDirectory(directory)) return 1;
             spool.directory = directory;
             spool.next = HighestSequence(directory) + 1;
         }
@@ -162,9 +173,9 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
         for (int attempt = 0; fd < 0; ++attempt) {
             temp = cvnclient::JoinPath(
                 directory, ".tmp." + std::to_string(getpid()) + "." + std::to_string(++spool.tempCounter));
-            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             // A spool directory removed since the last push is made again.
-            if (fd < 0 && errno == ENOENT && attempt == 0 && cvnclient::EnsureDirectory(directory)) continue;
+            if (fd < 0 && errno == ENOENT && attempt == 0 && cvnclient::EnsurePrivateDirectory(directory)) continue;
             if (fd < 0 && (errno != EEXIST || attempt >= 1000)) return 1;
         }
         // One sync per message: the data is on disk before the file gets its name,
@@ -172,7 +183,9 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
         // synced per message: a power cut may cost the names of the last seconds
         // (the file system commits them shortly, UnInit at the end), and Init then
         // removes those files as stale temporaries. A killed process loses nothing.
-        const bool written = WriteAll(fd, reinterpret_cast<const char*>(data), byteLength) && fdatasync(fd) == 0;
+        // 0600 whatever the umask: reports carry accounts and the machine's secrets.
+        const bool written = fchmod(fd, 0600) == 0 &&
+                             WriteAll(fd, reinterpret_cast<const char*>(data), byteLength) && fdatasync(fd) == 0;
         if (close(fd) != 0 || !written) {
             unlink(temp.c_str());
             return 1;

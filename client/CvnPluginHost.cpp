@@ -65,11 +65,13 @@ int32_t SetAppInfoW(intptr_t a1, intptr_t a2) {
     if (key == nullptr || *key == 0 || value == nullptr) return -1;
     const std::string error = cvnclient::WriteAppInfo(cvnclient::Utf16ToUtf8(cvnclient::U16View(key)),
                                                       cvnclient::Utf16ToUtf8(cvnclient::U16View(value)));
-    if (!error.empty()) {
-        std::fprintf(stderr, "cvnhost: AppInfo not written: %s\n", error.c_str());
-        return -1;
-    }
-    return 0;
+    // Said once while the same failure lasts: a broken store refuses every write of every pass.
+    static std::mutex mutex;
+    static std::string lastError;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error.empty() && error != lastError) std::fprintf(stderr, "cvnhost: AppInfo not written: %s\n", error.c_str());
+    lastError = error;
+    return error.empty() ? 0 : -1;
 }
 
 // Fills the caller's buffer with at most capacity-1 units of the list and a NUL.

@@ -5,6 +5,7 @@
 
 #include "monitors/MonitorFramework.h"
 #include "platform/HostLink.h"
+#include "platform/ThreadNames.h"
 #include "platform/abi.h"
 #include "report/PluginLog.h"
 #include "store/ThreadConnection.h"
@@ -56,7 +57,11 @@ struct ThreadConnectionsCloser {
 const char* GetHostResDBPath(hostres::Env& env) {
     std::string ansi = env.paths.HostDirectory() + "HostResource.db";
     if (ansi.size() > sizeof g_dbPath - 1) ansi.resize(sizeof g_dbPath - 1);
-    StrToUTF8(ansi.c_str(), g_dbPath, static_cast<int32_t>(sizeof g_dbPath));
+    if (StrToUTF8(ansi.c_str(), g_dbPath, static_cast<int32_t>(sizeof g_dbPath)) < 0) {
+        // An empty path is refused when the database is opened: never a temporary database.
+        g_dbPath[0] = '\0';
+        hostres::LogErrorLine("the database path " + ansi + " does not convert to UTF-8; the snapshot is not kept");
+    }
     g_dbPath[sizeof g_dbPath - 1] = '\0';
     return g_dbPath;
 }
@@ -86,7 +91,7 @@ CHostResInforMgr::~CHostResInforMgr() {
 void CHostResInforMgr::StartThread() {
     if (m_hThread.joinable()) return;
     inventoryNow_ = hostres::HostLink::GetAppInfoOr(u"Runtime/HostResInventoryNow", u"") == u"1";
-    m_hThread = std::thread([this] { ThreadFunc(); });
+    m_hThread = hostres::StartNamedThread("scan", [this] { ThreadFunc(); });
 }
 
 void CHostResInforMgr::StopThread() {
@@ -125,9 +130,9 @@ void CHostResInforMgr::ThreadFunc() {
         seenReplacements_ = hostres::DatabaseReplacements();
         if (m_lStop.Raised()) return;  // nothing further to start for a plug-in that is stopping
         Relay(true);                   // what an earlier run left in the outbox goes first
-        unpatchThread_ = std::thread([this] { UnPatchThreadFunc(); });
+        unpatchThread_ = hostres::StartNamedThread("unpatch", [this] { UnPatchThreadFunc(); });
         if (duties_.clockWatcher)
-            watcherThread_ = std::thread([this] {
+            watcherThread_ = hostres::StartNamedThread("clock", [this] {
                 ThreadConnectionsCloser closer;
                 duties_.clockWatcher(*this);
             });

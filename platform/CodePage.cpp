@@ -85,9 +85,11 @@ std::string Convert(IconvPool& pool, const char* data, size_t length, size_t uni
             size_t skip = unit < inLeft ? unit : inLeft;
             in += skip;
             inLeft -= skip;
-            if (out.size() - used < replacement.size()) grow();
-            std::memcpy(out.data() + used, replacement.data(), replacement.size());
-            used += replacement.size();
+            if (!replacement.empty()) {
+                if (out.size() - used < replacement.size()) grow();
+                std::memcpy(out.data() + used, replacement.data(), replacement.size());
+                used += replacement.size();
+            }
         } else {
             break;  // EINVAL: incomplete sequence at the end
         }

@@ -1,5 +1,6 @@
 #include "plugin/Plugin.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/HostLink.h"
@@ -19,8 +20,13 @@ const uint8_t kInterfaces[32] = {0xf4, 0x74, 0xb9, 0x53, 0x74, 0x3c, 0xba, 0x4d,
                                  0x8f, 0xc2, 0x6f, 0x92, 0xfe, 0x01, 0x3b, 0x8c};
 
 // Load, Unload and the policy callback come on host threads; this lock keeps
-// a callback from using the settings object while Unload destroys it.
+// a callback from using the settings object while Unload destroys it. A policy
+// callback holds it for the whole read, so Unload first raises g_policyStop,
+// which the read checks at every item: Unload then waits for the callback to
+// leave (milliseconds, or the parse of the document in flight), not for the
+// whole policy.
 std::mutex g_lifecycle;
+std::atomic<bool> g_policyStop{false};
 CHostCustomSet* pHostCustomSet = nullptr;
 CHostResInforMgr* pHostResInforMgr = nullptr;
 Env* g_testEnv = nullptr;
@@ -40,7 +46,9 @@ CHostCustomSet* CurrentCustomSet() { return pHostCustomSet; }
 
 int32_t OnPolicyChanged(intptr_t document) {
     std::lock_guard lock(g_lifecycle);
-    if (pHostCustomSet != nullptr) pHostCustomSet->UpdatePolicy(reinterpret_cast<const char16_t*>(document));
+    if (pHostCustomSet != nullptr) {
+        pHostCustomSet->UpdatePolicy(reinterpret_cast<const char16_t*>(document), &g_policyStop);
+    }
     return 0;
 }
 
@@ -54,6 +62,7 @@ int32_t PluginLoad(Env& env) {
     Init();
     {
         std::lock_guard lock(g_lifecycle);
+        g_policyStop = false;
         if (pHostCustomSet == nullptr) pHostCustomSet = new CHostCustomSet(env);
         if (pHostResInforMgr == nullptr) {
             pHostResInforMgr = g_managerFactory ? g_managerFactory(env).release() : new CHostResInforMgr(env);
@@ -69,6 +78,9 @@ int32_t PluginLoad(Env& env) {
 }
 
 int32_t PluginUnload() {
+    // Before anything else, and before the first trace: a policy read in flight
+    // stops at its next item and gives the lock back.
+    g_policyStop = true;
     Env& env = pHostResInforMgr ? pHostResInforMgr->Env() : PluginEnv();
     env.debug.WriteW(u"CvnHostRes Unload In \n");
     CHostResInforMgr* manager = nullptr;

@@ -15,8 +15,15 @@ namespace cvncollector::browsers {
 namespace {
 
 // The files lie in the users' homes: bounded well above what a browser writes.
-constexpr size_t kListLimit = 8u << 20;
+constexpr size_t kListLimit = json::kMaxBytes;
 constexpr size_t kManifestLimit = 1u << 20;
+
+// A longer file is refused whole: its first `limit` bytes are not worth parsing.
+std::optional<std::string> ReadDocument(const cfgio::Fs& fs, const std::string& path, size_t limit) {
+    auto text = cfgio::ReadFile(fs, path, limit + 1);
+    if (text && text->size() > limit) return std::nullopt;
+    return text;
+}
 
 // Firefox's own add-ons: shipped with the browser, not installed by anyone.
 bool IsBuiltinLocation(std::string_view location) {
@@ -122,7 +129,7 @@ struct Found {
 void FirefoxProfiles(const cfgio::Fs& fs, const std::string& root, std::vector<Found>& out) {
     for (const auto& profile : cfgio::ListDir(fs, root, 500)) {
         const std::string dir = root + "/" + profile.name;
-        const auto text = cfgio::ReadFile(fs, dir + "/extensions.json", kListLimit);
+        const auto text = ReadDocument(fs, dir + "/extensions.json", kListLimit);
         if (!text) continue;
         for (auto& extension : ParseFirefoxExtensions(*text)) {
             if (extension.path.empty()) extension.path = dir + "/extensions/" + extension.id + ".xpi";
@@ -145,7 +152,7 @@ void ChromiumProfiles(const cfgio::Fs& fs, const std::string& root, const std::s
             }
             if (version.empty()) continue;
             const std::string dir = idDir + "/" + version;
-            const auto manifest = cfgio::ReadFile(fs, dir + "/manifest.json", kManifestLimit);
+            const auto manifest = ReadDocument(fs, dir + "/manifest.json", kManifestLimit);
             if (!manifest) continue;
             std::string locale = "en";
             if (const auto parsed = json::Parse(*manifest)) {
@@ -157,7 +164,7 @@ void ChromiumProfiles(const cfgio::Fs& fs, const std::string& root, const std::s
                 if (locale.find('/') != std::string::npos || locale.find("..") != std::string::npos)
                     return std::nullopt;
                 const auto messages =
-                    cfgio::ReadFile(fs, dir + "/_locales/" + locale + "/messages.json", kManifestLimit);
+                    ReadDocument(fs, dir + "/_locales/" + locale + "/messages.json", kManifestLimit);
                 return messages ? FindChromiumMessage(*messages, key) : std::nullopt;
             };
             auto extension = ParseChromiumManifest(*manifest, message);

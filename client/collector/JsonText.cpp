@@ -1,11 +1,19 @@
 #include "client/collector/JsonText.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
 #include "client/common/Text.h"
 
-#include <charconv>
-#include <cstdint>
-#include <cstring>
-
 namespace cvncollector::json {
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
 
 const Value* Value::Get(std::string_view key) const {
     if (type != Type::Object) return nullptr;
@@ -17,213 +25,167 @@ const Value* Value::Get(std::string_view key) const {
 
 namespace {
 
-class Reader {
-public:
-    explicit Reader(std::string_view text) : text_(text) {}
-
-    bool Document(Value& out) {
-        if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-        if (!Parse(out, 0)) return false;
-        Space();
-        return pos_ == text_.size();
+int Hex4(std::string_view text, size_t pos) {
+    if (pos + 4 > text.size()) return -1;
+    int out = 0;
+    for (size_t i = pos; i < pos + 4; ++i) {
+        const char c = text[i];
+        out <<= 4;
+        if (c >= '0' && c <= '9')
+            out |= c - '0';
+        else if (c >= 'a' && c <= 'f')
+            out |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            out |= c - 'A' + 10;
+        else
+            return -1;
     }
+    return out;
+}
+
+bool IsHigh(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLow(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// nlohmann refuses a whole document for one byte that is not UTF-8 or one
+// unpaired surrogate escape (JSON.stringify writes those). Both become U+FFFD
+// first, which is what a record field made of them anyway, so one bad
+// character costs only itself. False when nothing needs it: no copy.
+bool Repair(std::string_view text, std::string& out) {
+    bool changed = false;
+    size_t copied = 0;
+    const auto replace = [&](size_t from, size_t to, std::string_view with) {
+        if (!changed) out.reserve(text.size() + 64);
+        changed = true;
+        out.append(text.substr(copied, from - copied));
+        out.append(with);
+        copied = to;
+    };
+    bool inString = false;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // ASCII never occurs inside a sequence, so a run of other bytes decodes as it would in place.
+            size_t end = i;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+            const std::string_view run = text.substr(i, end - i);
+            if (!cvnclient::IsValidUtf8(run)) replace(i, end, cvnclient::Utf16ToUtf8(cvnclient::Utf8ToUtf16(run)));
+            i = end;
+        } else if (c == '"') {
+            inString = !inString;
+            ++i;
+        } else if (c != '\\' || !inString) {
+            ++i;
+        } else if (i + 1 < text.size() && text[i + 1] == 'u' && Hex4(text, i + 2) >= 0) {
+            const int unit = Hex4(text, i + 2);
+            if (IsHigh(unit) && text.substr(i + 6, 2) == "\\u" && IsLow(Hex4(text, i + 8))) {
+                i += 12;
+            } else if (IsHigh(unit) || IsLow(unit)) {
+                replace(i, i + 6, "\\uFFFD");
+                i += 6;
+            } else {
+                i += 6;
+            }
+        } else {
+            i += 2;  // the escaped character, a quote perhaps, does not end the string
+        }
+    }
+    if (!changed) return false;
+    out.append(text.substr(copied));
+    return true;
+}
+
+// Events of nlohmann's parser straight into the tree: no second tree, document
+// order and twin members kept, and a false answer stops the parser at the
+// first value past a bound.
+class TreeBuilder {
+public:
+    using Json = nlohmann::json;
+
+    bool null() { return Add(Value::Type::Null) != nullptr; }
+    bool boolean(bool b) {
+        Value* v = Add(Value::Type::Bool);
+        if (v != nullptr) v->boolean = b;
+        return v != nullptr;
+    }
+    bool number_integer(Json::number_integer_t n) { return Number(static_cast<double>(n)); }
+    bool number_unsigned(Json::number_unsigned_t n) { return Number(static_cast<double>(n)); }
+    bool number_float(Json::number_float_t n, const std::string&) { return Number(n); }
+    bool string(std::string& s) {
+        Value* v = Add(Value::Type::String);
+        if (v != nullptr) v->text = std::move(s);
+        return v != nullptr;
+    }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(size_t) { return Open(Value::Type::Object); }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(size_t) { return Open(Value::Type::Array); }
+    bool end_array() { return Close(); }
+    bool parse_error(size_t, const std::string&, const Json::exception&) { return false; }
+
+    Value Take() { return std::move(root_); }
 
 private:
-    void Space() {
-        while (pos_ < text_.size() && std::strchr(" \t\r\n", text_[pos_]) != nullptr && text_[pos_] != 0) ++pos_;
+    // The new value in its place; null past a bound.
+    Value* Add(Value::Type type) {
+        if (open_.size() > static_cast<size_t>(kMaxDepth) || ++values_ > kMaxValues) return nullptr;
+        Value* v = &root_;
+        if (!open_.empty()) {
+            Value& parent = *open_.back();
+            v = parent.type == Value::Type::Array ? &parent.items.emplace_back()
+                                                  : &parent.members.emplace_back(std::move(key_), Value()).second;
+        }
+        v->type = type;
+        return v;
     }
-
-    bool Literal(std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+    bool Number(double n) {
+        Value* v = Add(Value::Type::Number);
+        if (v != nullptr) v->number = n;
+        return v != nullptr;
+    }
+    // An open container's vector of the level above does not grow until it is closed: the pointer holds.
+    bool Open(Value::Type type) {
+        Value* v = Add(type);
+        if (v != nullptr) open_.push_back(v);
+        return v != nullptr;
+    }
+    bool Close() {
+        open_.pop_back();
         return true;
     }
 
-    bool Parse(Value& out, int depth) {
-        if (depth > kMaxDepth || ++values_ > kMaxValues) return false;
-        Space();
-        if (pos_ >= text_.size()) return false;
-        const char c = text_[pos_];
-        if (c == '{') return Object(out, depth);
-        if (c == '[') return Array(out, depth);
-        if (c == '"') {
-            out.type = Value::Type::String;
-            return String(out.text);
-        }
-        if (Literal("true")) {
-            out.type = Value::Type::Bool;
-            out.boolean = true;
-            return true;
-        }
-        if (Literal("false")) {
-            out.type = Value::Type::Bool;
-            return true;
-        }
-        if (Literal("null")) return true;
-        return Number(out);
-    }
-
-    bool Object(Value& out, int depth) {
-        out.type = Value::Type::Object;
-        ++pos_;
-        Space();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            Space();
-            std::string key;
-            if (pos_ >= text_.size() || text_[pos_] != '"' || !String(key)) return false;
-            Space();
-            if (pos_ >= text_.size() || text_[pos_] != ':') return false;
-            ++pos_;
-            Value value;
-            if (!Parse(value, depth + 1)) return false;
-            out.members.emplace_back(std::move(key), std::move(value));
-            Space();
-            if (pos_ >= text_.size()) return false;
-            if (text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (text_[pos_] != '}') return false;
-            ++pos_;
-            return true;
-        }
-    }
-
-    bool Array(Value& out, int depth) {
-        out.type = Value::Type::Array;
-        ++pos_;
-        Space();
-        if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            Value item;
-            if (!Parse(item, depth + 1)) return false;
-            out.items.push_back(std::move(item));
-            Space();
-            if (pos_ >= text_.size()) return false;
-            if (text_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (text_[pos_] != ']') return false;
-            ++pos_;
-            return true;
-        }
-    }
-
-    bool Hex4(uint32_t& out) {
-        if (pos_ + 4 > text_.size()) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = text_[pos_++];
-            out <<= 4;
-            if (c >= '0' && c <= '9')
-                out |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                out |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                out |= static_cast<uint32_t>(c - 'A' + 10);
-            else
-                return false;
-        }
-        return true;
-    }
-
-    bool String(std::string& out) {
-        ++pos_;  // the opening quote
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (pos_ >= text_.size()) return false;
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    uint32_t unit = 0;
-                    if (!Hex4(unit)) return false;
-                    if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
-                        const size_t save = pos_;
-                        pos_ += 2;
-                        uint32_t low = 0;
-                        if (Hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-                            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                        } else {
-                            pos_ = save;
-                        }
-                    }
-                    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-                    cvnclient::AppendUtf8(out, unit);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-
-    bool Number(Value& out) {
-        const size_t start = pos_;
-        while (pos_ < text_.size() && std::strchr("+-0123456789.eE", text_[pos_]) != nullptr && text_[pos_] != 0) {
-            ++pos_;
-        }
-        if (pos_ == start || pos_ - start > 64) return false;
-        // from_chars: no locale decides the decimal point.
-        const char* first = text_.data() + start;
-        const char* last = text_.data() + pos_;
-        if (*first == '+') return false;
-        const auto result = std::from_chars(first, last, out.number);
-        if (result.ec != std::errc() || result.ptr != last) return false;
-        out.type = Value::Type::Number;
-        return true;
-    }
-
-    std::string_view text_;
-    size_t pos_ = 0;
+    Value root_;
+    std::vector<Value*> open_;
+    std::string key_;
     size_t values_ = 0;
 };
+
+std::optional<Value> ParseStrict(std::string_view document) {
+    try {
+        TreeBuilder builder;
+        // Strict: nothing but white space after the value; comments are malformed.
+        if (!nlohmann::json::sax_parse(document.data(), document.data() + document.size(), &builder)) {
+            return std::nullopt;
+        }
+        return builder.Take();
+    } catch (const std::exception&) {  // no memory for the tree
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
 std::optional<Value> Parse(std::string_view document) {
-    Value root;
-    Reader reader(document);
-    if (!reader.Document(root)) return std::nullopt;
-    return root;
+    if (document.size() > kMaxBytes) return std::nullopt;
+    // nlohmann ends the input at a NUL byte; JSON has none outside strings, nor raw inside.
+    if (document.find('\0') != std::string_view::npos) return std::nullopt;
+    // A document nlohmann takes has nothing to repair: the scan is paid only by refused ones.
+    if (auto value = ParseStrict(document)) return value;
+    std::string repaired;
+    return Repair(document, repaired) ? ParseStrict(repaired) : std::nullopt;
 }
 
 }  // namespace cvncollector::json

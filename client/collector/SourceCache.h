@@ -340,11 +340,12 @@ private:
             results.push_back(std::move(r));
         }
         if (stored_) {
-            for (const auto& [storedKey, r] : *stored_) {
+            for (const auto& entry : *stored_) {
+                const std::string& storedKey = entry.first;  // a name of its own: lambdas capture it
                 if (results.size() >= capacity_) break;
                 const bool shadowed = std::any_of(results.begin(), results.end(),
                                                   [&](const StoredResult& mine) { return mine.key == storedKey; });
-                if (!shadowed) results.push_back(r);
+                if (!shadowed) results.push_back(entry.second);
             }
         }
         SaveStored(persistence_->name, results);

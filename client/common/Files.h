@@ -15,14 +15,32 @@ std::string JoinPath(const std::string& dir, std::string_view name);
 
 // The whole file, or nullopt when it cannot be read (errno is kept).
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// The rest of an open file, the same way.
+std::optional<std::string> ReadOpenFile(int fd);
 
 // Replaces `path` atomically: a temporary file beside it is written, flushed to
 // disk and renamed over `path`, so a reader sees the old or the new content, never
-// a mix. Returns an empty string on success, else a description of the failure.
-std::string ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode);
+// a mix. The file gets exactly `mode`, whatever the umask. Returns an empty string
+// on success, else a description of the failure. With `keptOpen`, the new file
+// stays open on success and its descriptor is stored there (the caller closes it).
+std::string ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode,
+                                  int* keptOpen = nullptr);
 
-// Creates `dir` (one level) when it does not exist; true when it is a directory.
-bool EnsureDirectory(const std::string& dir);
+// Creates `dir` (one level) with mode 0700, whatever the umask, when it does not
+// exist; an existing one of this user's that others may enter is made 0700. True
+// when it is a directory.
+bool EnsurePrivateDirectory(const std::string& dir);
+
+// An exclusive lock on the file `path` (created 0600 when missing), which then
+// holds the holder's process id. The lock stays while `fd` is open: the kernel
+// drops it when the process ends, however it ends.
+struct FileLock {
+    enum Outcome { kTaken, kBusy, kFailed } outcome = kFailed;
+    int fd = -1;        // kTaken
+    long holder = 0;    // kBusy: the process id in the file, 0 when it holds none
+    std::string error;  // kFailed
+};
+FileLock LockExclusively(const std::string& path);
 
 // fsync of a directory, so that a rename inside it survives a crash (best effort).
 void SyncDirectory(const std::string& dir);

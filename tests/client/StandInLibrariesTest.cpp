@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -171,6 +173,152 @@ TEST_F(StandIn, NullAppInfoArgumentsAreRefused) {
     EXPECT_FALSE(fs::exists(home / "appinfo.txt"));
 }
 
+// ---- the AppInfo store parsed once -------------------------------------------------
+
+// What the stand-in writes to standard error meanwhile.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(std::string path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~CapturedStderr() { Restore(); }
+    std::string Text() {
+        std::fflush(stderr);
+        return ReadFile(path_);
+    }
+    void Restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The store says on the debug channel each time it parses the file.
+class AppInfoStore : public StandIn {
+protected:
+    void SetUp() override {
+        StandIn::SetUp();
+        setenv("CVN_DEBUG_OUTPUT", debug.c_str(), 1);
+    }
+    size_t Parses() { return Occurrences(ReadFile(debug), "AppInfo store " + store + " read: "); }
+
+    const std::string store = home / "appinfo.txt";
+    const std::string debug = home / "debug.txt";
+};
+
+TEST_F(AppInfoStore, IsParsedOnceAcrossReadsAndWritesAndAgainOnlyAfterItChanged) {
+    WriteFile(store, "A=1\nB=2\n");
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Get(u"A"), u"1");
+    EXPECT_EQ(Parses(), 1u);
+    // Its own writes update what it holds: no parse of the file it just wrote.
+    for (char16_t c = u'a'; c <= u'z'; ++c) ASSERT_EQ(Set(std::u16string(u"K/") + c, u"v"), 0);
+    EXPECT_EQ(Get(u"K/q"), u"v");
+    EXPECT_EQ(Get(u"B"), u"2");
+    EXPECT_EQ(Parses(), 1u);
+
+    // Changes made by others, each seen at the next read and parsed once.
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::u16string> a;
+        size_t parses;  // added by the change
+    } changes[] = {
+        {"replaced by a rename",
+         [&] {
+             WriteFile(store + ".new", "A=3\n");
+             ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
+         },
+         u"3", 1},
+        {"rewritten in place, another size", [&] { WriteFile(store, "A=444\n"); }, u"444", 1},
+        {"rewritten in place, same size, later time",
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(stat(store.c_str(), &st), 0);
+             WriteFile(store, "A=555\n");
+             // Within one tick of the file system's clock the time may not move: move it.
+             const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+             ASSERT_EQ(utimensat(AT_FDCWD, store.c_str(), times, 0), 0);
+         },
+         u"555", 1},
+        {"removed", [&] { ASSERT_EQ(unlink(store.c_str()), 0); }, std::nullopt, 0},
+        {"made again", [&] { WriteFile(store, "A=6\n"); }, u"6", 1},
+    };
+    size_t parses = Parses();
+    for (const auto& c : changes) {
+        c.change();
+        parses += c.parses;
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(Get(u"A"), c.a) << c.name;
+        EXPECT_EQ(Parses(), parses) << c.name;
+    }
+}
+
+TEST_F(AppInfoStore, AStoreThatBreaksKeepsItsLastValuesSaysSoOnceAndIsNotReplaced) {
+    const struct {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* message;
+        bool needsNonRoot;
+    } breaks[] = {
+        {"not a store", [&] { WriteFile(store, "Machine/Owner=x\ngarbage\n"); },
+         "not a store of key=value lines: line 2: no unescaped \"=\" after the key", false},
+        {"a directory",
+         [&] {
+             ASSERT_EQ(unlink(store.c_str()), 0);
+             fs::create_directory(store);
+         },
+         "not a regular file", false},
+        {"unreadable", [&] { ASSERT_EQ(chmod(store.c_str(), 0), 0); }, "cannot be read: Permission denied", true},
+    };
+    for (const auto& b : breaks) {
+        if (b.needsNonRoot && geteuid() == 0) continue;  // root reads every file
+        SCOPED_TRACE(b.name);
+        ASSERT_EQ(Set(u"Machine/Owner", u"张三"), 0);
+        EXPECT_EQ(Get(u"Machine/Owner"), u"张三");
+        CapturedStderr err(home / "stderr.txt");
+        b.breakIt();
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(Get(u"Machine/Owner"), u"张三");
+        const std::string before = fs::is_regular_file(store) ? ReadFile(store) : std::string();
+        EXPECT_NE(Set(u"Other/Key", u"v"), 0);
+        EXPECT_NE(Set(u"Other/Key", u"w"), 0);
+        if (fs::is_regular_file(store)) {
+            EXPECT_EQ(ReadFile(store), before);
+        }
+        EXPECT_EQ(Get(u"Other/Key"), std::nullopt);
+        const std::string said = err.Text();
+        EXPECT_EQ(Occurrences(said, "cvnhost: AppInfo store " + store + ": " + b.message +
+                                        "; the values read before are used\n"),
+                  1u)
+            << said;
+        EXPECT_EQ(Occurrences(said, "cvnhost: AppInfo not written: AppInfo store " + store + ": " + b.message + "\n"),
+                  1u)
+            << said;
+
+        // Repaired: read again, and said once.
+        fs::remove_all(store);
+        WriteFile(store, "Machine/Owner=李四\n");
+        EXPECT_EQ(Get(u"Machine/Owner"), u"李四");
+        EXPECT_EQ(Get(u"Machine/Owner"), u"李四");
+        EXPECT_EQ(Occurrences(err.Text(), "cvnhost: AppInfo store " + store + " is readable again\n"), 1u);
+        err.Restore();
+    }
+}
+
 TEST_F(StandIn, DeviceAndLevelListsComeFromAppInfoWithinTheCapacity) {
     const struct {
         const char* function;
@@ -299,7 +447,7 @@ TEST_F(StandIn, StrToUtf8ConvertsFromTheAnsiCodePageWithinTheBuffer) {
         {"GBK", "\xC4\xE3\xBA\xC3", 6, -1, "你"},  // cut at a whole character, still terminated
         {nullptr, "abc", 1, -1, ""},
         {nullptr, "bad\xFF", 260, -1, ""},
-        {"NO-SUCH-CODEPAGE", "abc", 260, -1, ""},
+        {"NO-SUCH-CODEPAGE", "abc", 260, 3, "abc"},  // an unknown code page reads as UTF-8, as in the plug-in
         {nullptr, "", 260, 0, ""},
     };
     for (const auto& c : cases) {
@@ -379,7 +527,7 @@ TEST_F(StandIn, AuditLinesFromManyThreadsDoNotInterleave) {
     EXPECT_EQ(lines, 200);
 }
 
-TEST_F(StandIn, AuditLogIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
+TEST_F(StandIn, AuditLogIsCreatedPrivateAndAWiderOneIsMadePrivate) {
     static Library audit("libCvnAudit.so");
     const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
     const std::string log = home / "audit.log";
@@ -394,9 +542,12 @@ TEST_F(StandIn, AuditLogIsCreatedPrivateAndAnExistingOneKeepsItsMode) {
     };
     ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
     EXPECT_EQ(mode(), 0600u);
-    ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+    // A log that an older build left readable by others: tightened when it is opened.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    WriteFile(log, "{\"fn\":\"old\",\"args\":[]}\n");
+    ASSERT_EQ(chmod(log.c_str(), 0644), 0);
     ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
-    EXPECT_EQ(mode(), 0640u);
+    EXPECT_EQ(mode(), 0600u);
     EXPECT_EQ(lines(), 2);
     ASSERT_EQ(unlink(log.c_str()), 0);  // rotated away: the next record starts a new log
     ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);

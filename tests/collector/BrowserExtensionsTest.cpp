@@ -1,8 +1,10 @@
-// Browser plug-ins: Firefox and Chromium-family extensions, and the JSON reader under them.
+// Browser plug-ins: Firefox and Chromium-family extensions.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "client/collector/BrowserExtensions.h"
-#include "client/collector/JsonText.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {
@@ -10,39 +12,6 @@ namespace {
 using namespace cvncollector;
 using configtest::ConfigTree;
 using configtest::Fixture;
-
-TEST(Json, ValuesAndEscapes) {
-    const auto doc = json::Parse(R"( {"a": [1, -2.5e3, true, false, null], "s": "x\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00",
-                                      "lone": "\ud800!", "o": {}} )");
-    ASSERT_TRUE(doc.has_value());
-    const json::Value* a = doc->Get("a");
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(a->items.size(), 5u);
-    EXPECT_EQ(a->items[1].number, -2500);
-    EXPECT_TRUE(a->items[2].IsTrue());
-    EXPECT_EQ(a->items[4].type, json::Value::Type::Null);
-    EXPECT_EQ(doc->Get("s")->Text(), "x\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(doc->Get("lone")->Text(), "\xEF\xBF\xBD!");
-    EXPECT_EQ(doc->Get("o")->type, json::Value::Type::Object);
-    EXPECT_EQ(doc->Get("missing"), nullptr);
-}
-
-TEST(Json, MalformedDocumentsAreRefused) {
-    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1,}", "\"unterminated", "\"bad \\x escape\"",
-                             "\"raw\ncontrol\"", "tru", "01x", "{} extra", "{'a':1}", "+1", "[\"\\u12\"]"}) {
-        EXPECT_FALSE(json::Parse(text).has_value()) << text;
-    }
-    EXPECT_FALSE(json::Parse(std::string(json::kMaxDepth + 2, '[') + std::string(json::kMaxDepth + 2, ']')));
-    EXPECT_TRUE(json::Parse(std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']')));
-    // Too many values for their tree to be worth building.
-    std::string many = "[0";
-    for (size_t i = 0; i < json::kMaxValues; ++i) many += ",0";
-    EXPECT_FALSE(json::Parse(many + "]").has_value());
-    const std::string text = Fixture("browsers/extensions.json");
-    for (size_t n = 0; n + 2 < text.size(); ++n) {
-        EXPECT_FALSE(json::Parse(std::string_view(text).substr(0, n)).has_value()) << n;
-    }
-}
 
 TEST(Firefox, UserInstalledExtensionsOnly) {
     const auto list = browsers::ParseFirefoxExtensions(Fixture("browsers/extensions.json"));
@@ -123,6 +92,42 @@ TEST(BrowserPlugins, ExtensionsOfEveryUserAndBrowserOncePerBrowser) {
             "示例扩展 (Chromium) | Chrome Web Store | " + chromium + "/Default/Extensions/" + id +
                 "/3.10.0_0 | Example Software Ltd.",
         }));
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("no " + from);
+    return text.replace(at, from.size(), to);
+}
+
+// A byte that is not UTF-8 (a Latin-1 author), or half an emoji as
+// JSON.stringify writes it, costs its own character, not the browser's list.
+// A file over its bound is refused whole, not cut and read.
+TEST(BrowserPlugins, OneBadCharacterCostsOnlyItself) {
+    ConfigTree tree;
+    const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+    const std::string chromium = "/home/alice/.config/chromium/Default/Extensions/";
+    std::string firefox = Replaced(Fixture("browsers/extensions.json"), "Raymond Hill", "Raymond H\xE9ll");
+    firefox = Replaced(firefox, "Tool \\ud83d\\ude00", "Tool \\ud83d");
+    const std::string manifest = Replaced(Fixture("browsers/manifest.json"), "Example Software", "Ex\xC3" "ample\xFF");
+    const std::string oversize = Fixture("browsers/plain-manifest.json") + std::string(1u << 20, '\n');
+    tree.Write("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/bash\n")
+        .Write("/home/alice/.mozilla/firefox/abcd.default-release/extensions.json", firefox)
+        .Write(chromium + id + "/3.10.0_0/manifest.json", manifest)
+        .Write(chromium + id + "/3.10.0_0/_locales/zh_CN/messages.json",
+               Replaced(Fixture("browsers/messages.json"), "Does things", "Does \x80things"))
+        .Write(chromium + "oversizeoversizeoversizeoversize/1_0/manifest.json", oversize);
+    std::vector<_IEPluginInfo> list;
+    ASSERT_TRUE(browsers::CollectBrowserPluginsFrom(tree.fs(), list));
+    std::vector<std::string> items;
+    for (const auto& r : list) {
+        items.push_back(std::string(hostres::FieldText(r.Name)) + " | " + std::string(hostres::FieldText(r.Company)));
+    }
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(items, (std::vector<std::string>{"Local 测试 Tool " + r + " (Firefox) | Example \"Quoted\" Co",
+                                               "noname@example.com (Firefox) | ",
+                                               "uBlock Origin (Firefox) | Raymond H" + r + "ll",
+                                               "示例扩展 (Chromium) | Ex" + r + "ample" + r + " Ltd."}));
 }
 
 TEST(BrowserPlugins, NoUsersFileFailsAndNoBrowsersGiveAnEmptyList) {

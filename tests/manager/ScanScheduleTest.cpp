@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,9 +161,17 @@ TEST_F(ScanScheduleTest, AFailedInitialisationHoldsScanningUntilARetrySucceeds) 
 
     std::vector<std::pair<int, uint32_t>> inits;
     uint32_t firstCheck = UINT32_MAX;
-    for (const Event& e : log.All()) {
-        if (e.kind == Event::Init) inits.push_back({e.slot, e.tick});
-        else firstCheck = std::min(firstCheck, e.tick);
+    size_t lastInitAt = 0, firstCheckAt = SIZE_MAX;  // positions in the log
+    const std::vector<Event> events = log.All();
+    for (size_t i = 0; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.kind == Event::Init) {
+            inits.push_back({e.slot, e.tick});
+            lastInitAt = i;
+        } else {
+            firstCheck = std::min(firstCheck, e.tick);
+            firstCheckAt = std::min(firstCheckAt, i);
+        }
     }
     // Slots 0-8 and 10-15 at 10 s (15 failing), 15 again at 20 s and 30 s, then 17-23.
     ASSERT_EQ(inits.size(), 24u);
@@ -170,8 +179,11 @@ TEST_F(ScanScheduleTest, AFailedInitialisationHoldsScanningUntilARetrySucceeds) 
     EXPECT_EQ(inits[15], std::make_pair(int{HRTService}, 20000u));
     EXPECT_EQ(inits[16], std::make_pair(int{HRTService}, 30000u));
     EXPECT_EQ(inits[17], std::make_pair(int{HRTNetshare}, 30000u));
-    EXPECT_GT(firstCheck, 30000u);
+    // Nothing is checked before every table is ready; the missing-patch thread may
+    // check at the very tick the last table became ready.
+    EXPECT_GE(firstCheck, 30000u);
     EXPECT_NE(firstCheck, UINT32_MAX);
+    EXPECT_GT(firstCheckAt, lastInitAt);
 
     int failingStates = 0;
     for (const fakes::host::Call& call : fakes::host::Calls())

@@ -131,7 +131,9 @@ TEST_F(CHostSysEventLogTest, DeliversEveryEntryFromTheStoredNumberOn) {
 TEST_F(CHostSysEventLogTest, AFailingOrEmptyLogLeavesItsKeyAndStillReachesTheListener) {
     const std::pair<const char*, std::optional<RawList>> answers[] = {{"null list", std::nullopt},
                                                                        {"empty list", RawList{}}};
-    for (const auto& [name, answer] : answers) {
+    for (const auto& entry : answers) {
+        const char* name = entry.first;
+        const std::optional<RawList>& answer = entry.second;  // a name of its own: the lambda captures it
         SCOPED_TRACE(name);
         fakes::ResetAll();
         listener.calls.clear();

@@ -1,10 +1,13 @@
 // The four exports, the lifecycle and the two registered callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/ThreadNames.h"
 #include "platform/abi.h"
 #include "plugin/Plugin.h"
 #include "report/ReportText.h"
@@ -15,11 +18,9 @@ namespace {
 
 std::atomic<int> g_managersMade{0};
 
-size_t ThreadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+// The plug-in's threads by their names, as cvnhost counts them: a runtime's
+// threads (a sanitizer's) are not the plug-in's.
+size_t ThreadCount() { return hostres::CountNamedThreads(); }
 
 class PluginTest : public ::testing::Test {
 protected:
@@ -69,6 +70,12 @@ TEST_F(PluginTest, LoadTwiceKeepsOneManagerAndRepeatsTheRegistrations) {
     const size_t threadsBefore = ThreadCount();
     EXPECT_EQ(Load(0), 0);
     EXPECT_GT(ThreadCount(), threadsBefore);
+    // The scan thread is named before Load returns. The missing-patch thread it
+    // starts may have come and gone, and carries the scan thread's name until
+    // it is given its own.
+    const std::vector<std::string> names = hostres::NamedThreads();
+    EXPECT_GE(std::count(names.begin(), names.end(), "hostres-scan"), 1);
+    for (const std::string& name : names) EXPECT_TRUE(name == "hostres-scan" || name == "hostres-unpatch") << name;
     CHostResInforMgr* manager = hostres::CurrentManager();
     ASSERT_NE(manager, nullptr);
     EXPECT_EQ(Load(0), 0);
@@ -92,8 +99,15 @@ TEST_F(PluginTest, LoadTwiceKeepsOneManagerAndRepeatsTheRegistrations) {
     EXPECT_EQ(hostres::CurrentManager(), nullptr);
     EXPECT_EQ(hostres::CurrentCustomSet(), nullptr);
     EXPECT_EQ(fakes::mq::UnInitCalls(), 1);
+    // Until Unload stops it, the scan thread (spinning on the manual clock) may
+    // still trace its account check; nothing is traced after its end.
     const std::vector<std::string> lines = testEnv.debug.Lines();
-    const std::vector<std::string> tail(lines.end() - 3, lines.end());
+    const auto in = std::find(lines.begin(), lines.end(), "CvnHostRes Unload In \n");
+    ASSERT_NE(in, lines.end());
+    std::vector<std::string> tail{*in};
+    for (auto line = in + 1; line != lines.end(); ++line)
+        if (*line != "Enter: pHostResMonitor[HRTAccount]->CheckHostResChanged()" || tail.size() > 1)
+            tail.push_back(*line);
     EXPECT_EQ(tail, (std::vector<std::string>{"CvnHostRes Unload In \n", "CvnHostRes Unload pHostCustomSet \n",
                                               "CvnHostRes Unload Out \n"}));
 
