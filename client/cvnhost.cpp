@@ -39,6 +39,7 @@
 #include "client/common/HostControl.h"
 #include "client/common/Text.h"
 #include "client/common/XmlTable.h"
+#include "client/InstallLayout.h"
 #include "platform/ThreadNames.h"
 #include "platform/abi.h"
 
@@ -437,7 +438,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const std::string home = PrepareHome(options.home.empty() ? CurrentDirectory() + "/var" : options.home);
+    const std::string home = PrepareHome(options.home.empty() ? cvnclient::DefaultHomeDirectory(ExecutableDirectory(), CurrentDirectory())
+                                                           : options.home);
     cvnclient::SetHostHome(home);
     // A store that is not one ends the run before anything reads or seeds it.
     if (const std::string error = cvnclient::CheckAppInfoStore(); !error.empty()) Fail(kExitUsage, error);
@@ -447,7 +449,7 @@ int main(int argc, char** argv) {
     ConfigureLogging(home);
 
     const std::string pluginPath =
-        options.plugin.empty() ? ExecutableDirectory() + "/../lib/libCvnHostResPlugin.so" : options.plugin;
+        options.plugin.empty() ? cvnclient::DefaultPluginPath(ExecutableDirectory()) : options.plugin;
     struct stat st {};
     if (stat(pluginPath.c_str(), &st) != 0)
         Fail(kExitRuntime, "plug-in not found: " + pluginPath + ": " + std::strerror(errno));
