@@ -7,16 +7,29 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "client/common/Files.h"
+#include "client/common/HostControl.h"
 #include "client/common/Text.h"
 #include "platform/abi.h"
 
 namespace {
+
+struct Observer {
+    std::atomic<cvnclient::AuditObserver> observer{nullptr};
+    std::atomic<void*> context{nullptr};
+};
+
+Observer& TheObserver() {
+    static Observer* observer = new Observer;
+    return *observer;
+}
 
 void AppendJsonText(std::string& out, const char16_t* text) {
     if (text == nullptr) {
@@ -93,12 +106,26 @@ private:
     static int32_t AppendToLog(const std::string& line) {
         static std::mutex mutex;
         std::lock_guard<std::mutex> lock(mutex);
-        const int fd = TheLog().Descriptor(cvnclient::JoinPath(cvnclient::HostHome(), "audit.log"));
-        if (fd < 0) return -1;
+        std::string error;
+        const int32_t result = Write(line, error);
+        if (const cvnclient::AuditObserver observer = TheObserver().observer.load())
+            observer(result == 0, error, TheObserver().context.load());
+        return result;
+    }
+
+    static int32_t Write(const std::string& line, std::string& error) {
+        const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
+        const int fd = TheLog().Descriptor(path);
+        if (fd < 0) {
+            error = path + ": cannot be opened: " + std::strerror(errno);
+            return -1;
+        }
         ssize_t n;
         do {
             n = write(fd, line.data(), line.size());
         } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(line.size()))
+            error = path + ": " + (n < 0 ? std::string(std::strerror(errno)) : std::string("a line cut short"));
         // A cut line (a full disk) is ended, so that the next record starts a line of its own.
         if (n > 0 && static_cast<size_t>(n) < line.size() && line[static_cast<size_t>(n) - 1] != '\n') {
             [[maybe_unused]] const ssize_t ended = write(fd, "\n", 1);
@@ -189,3 +216,12 @@ int32_t CorvaneWrite3x1LogW(int32_t level, const char16_t* category, const char1
 }
 
 }  // extern "C"
+
+namespace cvnclient {
+
+void SetAuditObserver(AuditObserver observer, void* context) {
+    TheObserver().context.store(context);
+    TheObserver().observer.store(observer);
+}
+
+}  // namespace cvnclient

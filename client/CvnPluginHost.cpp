@@ -1,7 +1,15 @@
 // The host link of the stand-in host: the function table behind g_TelkinPluginLink,
 // the registry of callbacks and the named host functions the plug-in calls.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,12 +190,52 @@ int32_t ConfigChanged(intptr_t a1, intptr_t a2) {
     return 0;
 }
 
-// The plug-in's progress, for whoever watches the host (tests wait for the end
-// of the first inventory). The arguments are 32-bit values, not pointers.
+// What the plug-in told so far, and an eventfd that a waiter polls beside its
+// signals; written after every report.
+struct ScanTracker {
+    std::mutex mutex;
+    cvnclient::ScanProgress progress;
+    const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+
+ScanTracker& TheScanTracker() {
+    static ScanTracker* tracker = new ScanTracker;  // the plug-in's thread may report during exit
+    return *tracker;
+}
+
+// The plug-in's progress, for whoever watches the host (cvnhost --once and the
+// tests wait for the end of the first inventory). The arguments are 32-bit
+// values, not pointers.
 int32_t ScanState(intptr_t a1, intptr_t a2) {
-    std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", static_cast<int32_t>(a1),
-                 static_cast<int32_t>(a2));
+    const auto state = static_cast<int32_t>(a1);
+    const auto pass = static_cast<int32_t>(a2);
+    std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", state, pass);
+    ScanTracker& tracker = TheScanTracker();
+    {
+        std::lock_guard<std::mutex> lock(tracker.mutex);
+        cvnclient::ScanProgress& p = tracker.progress;
+        p.lastState = state;
+        p.lastPass = pass;
+        if (state == 3) {
+            ++p.failingInARow;
+            ++p.failingReports;
+        } else {
+            p.failingInARow = 0;
+        }
+        if (state == 2 && p.inventoryPass == 0) p.inventoryPass = pass > 0 ? pass : 1;
+    }
+    if (tracker.event >= 0) {
+        const uint64_t one = 1;
+        while (write(tracker.event, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
     return 0;
+}
+
+int64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int32_t PlyRegisterInterface(intptr_t a1, intptr_t a2) {
@@ -237,6 +285,57 @@ std::optional<std::string> PolicySubscriber(const std::string& policyPath) {
     const auto it = r.policySubscribers.find(policyPath);
     if (it == r.policySubscribers.end()) return std::nullopt;
     return it->second;
+}
+
+ScanProgress CurrentScanProgress() {
+    ScanTracker& tracker = TheScanTracker();
+    std::lock_guard<std::mutex> lock(tracker.mutex);
+    return tracker.progress;
+}
+
+InventoryWait WaitForInventory(double seconds, uint32_t failingTries, const sigset_t& stopSignals) {
+    ScanTracker& tracker = TheScanTracker();
+    const int64_t deadline = MonotonicMs() + static_cast<int64_t>(std::ceil(std::max(seconds, 0.0) * 1000));
+    const int signalled = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    InventoryWait wait;
+    for (;;) {
+        wait.progress = CurrentScanProgress();
+        if (wait.progress.inventoryPass > 0) {
+            wait.end = InventoryWait::kInventoryComplete;
+            break;
+        }
+        if (failingTries > 0 && wait.progress.failingInARow >= failingTries) {
+            wait.end = InventoryWait::kTablesFailing;
+            break;
+        }
+        if (signalled >= 0) {
+            signalfd_siginfo info{};
+            if (read(signalled, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                wait.end = InventoryWait::kSignalled;
+                wait.signal = static_cast<int>(info.ssi_signo);
+                break;
+            }
+        }
+        const int64_t left = deadline - MonotonicMs();
+        if (left <= 0) {
+            wait.end = InventoryWait::kTimedOut;
+            break;
+        }
+        pollfd fds[2] = {{tracker.event, POLLIN, 0}, {signalled, POLLIN, 0}};
+        // Without an eventfd or a signalfd, look again every 100 ms.
+        const bool pollable = tracker.event >= 0 && signalled >= 0;
+        const int timeout = static_cast<int>(std::min<int64_t>(left, pollable ? INT32_MAX : 100));
+        if (poll(fds, pollable ? 2 : 0, timeout) < 0 && errno != EINTR) {
+            wait.end = InventoryWait::kTimedOut;
+            break;
+        }
+        if (tracker.event >= 0 && (fds[0].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t drained = read(tracker.event, &count, sizeof count);
+        }
+    }
+    if (signalled >= 0) close(signalled);
+    return wait;
 }
 
 std::optional<int32_t> InvokeRegistered(const std::string& name, intptr_t argument) {

@@ -1,13 +1,22 @@
 // The utility library of the stand-in host: machine identifiers, code-page
 // conversion and the release of host-allocated texts.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/common/Files.h"
@@ -23,14 +32,128 @@ std::string Trimmed(std::string text) {
     return text.substr(start);
 }
 
-std::u16string ReadTerminalId() {
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        if (auto content = cvnclient::ReadWholeFile(path)) {
-            std::string id = Trimmed(*content);
-            if (!id.empty()) return cvnclient::Utf8ToUtf16(id);
+// A machine identifier as machine-id(5) writes it: 32 lowercase hexadecimal
+// digits. A file that holds anything else ("uninitialized", nothing, a cut
+// write) gives no identifier.
+bool IsMachineId(std::string_view id) {
+    return id.size() == 32 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string IdIn(const std::string& path) {
+    const auto content = cvnclient::ReadWholeFile(path);
+    if (!content) return {};
+    std::string id = Trimmed(*content);
+    return IsMachineId(id) ? id : std::string();
+}
+
+// The files that may hold the machine's identifier, in order. Test hook:
+// $CVN_MACHINE_ID_FILES (a colon-separated list, possibly empty) takes the
+// place of the two system files, so that tests choose what the machine has.
+std::vector<std::string> MachineIdFiles() {
+    const char* chosen = std::getenv("CVN_MACHINE_ID_FILES");
+    if (chosen == nullptr) return {"/etc/machine-id", "/var/lib/dbus/machine-id"};
+    std::vector<std::string> files;
+    std::string_view rest = chosen;
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        if (colon != 0) files.emplace_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return files;
+}
+
+// 32 random lowercase hexadecimal digits.
+std::string NewId() {
+    uint8_t bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof bytes) {
+        // No getrandom (a very old kernel): the clock and the process id still
+        // make two machines differ; splitmix64 spreads them over all digits.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t state = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec) +
+                         (static_cast<uint64_t>(getpid()) << 32);
+        for (size_t i = 0; i < sizeof bytes; i += 8) {
+            uint64_t z = (state += 0x9E3779B97F4A7C15u);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+            z ^= z >> 31;
+            std::memcpy(bytes + i, &z, 8);
         }
     }
-    return u"";
+    static const char kDigits[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(32);
+    for (const uint8_t b : bytes) {
+        id.push_back(kDigits[b >> 4]);
+        id.push_back(kDigits[b & 15]);
+    }
+    return id;
+}
+
+// The identifier kept in the home for a machine without a machine-id: made once
+// and then read by every process. A valid file is never changed, and it appears
+// only whole (written beside it, then renamed); an absent, empty or malformed
+// one is replaced under a lock on the home directory, which is then checked
+// again, so processes that start together agree on one identifier.
+// Empty when it can be neither read nor kept.
+std::string KeptId(const std::string& home) {
+    const std::string path = cvnclient::JoinPath(home, "terminal-id");
+    if (std::string id = IdIn(path); !id.empty()) return id;
+    const int dir = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return {};
+    // A file system without flock on directories (NFS) goes on unlocked.
+    while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string id = IdIn(path);
+    if (id.empty()) {
+        id = NewId();
+        // Only a holder of the lock writes it: one left here was cut short.
+        const std::string temp = path + ".tmp";
+        unlink(temp.c_str());
+        std::string content = id;
+        content.push_back('\n');
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                             write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                             fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        if (written && rename(temp.c_str(), path.c_str()) == 0) {
+            fsync(dir);
+        } else {
+            unlink(temp.c_str());
+            id.clear();
+        }
+    }
+    flock(dir, LOCK_UN);
+    close(dir);
+    return id;
+}
+
+// The machine's identifier (the first machine-id file that holds one), else the
+// one kept in the home, else one for this process alone: never empty, since
+// every report names its terminal.
+std::u16string ReadTerminalId() {
+    for (const std::string& path : MachineIdFiles()) {
+        if (std::string id = IdIn(path); !id.empty()) return cvnclient::Utf8ToUtf16(id);
+    }
+    const std::string home = cvnclient::HostHome();
+    std::string id = KeptId(home);
+    if (id.empty()) {
+        id = NewId();
+        std::string line = "KM3316_GetTerminalId: no machine-id, and none can be kept in ";
+        line.append(home).append(": ").append(id).append(" is this process's alone");
+        cvnclient::WriteDebugLine(line);
+    }
+    return cvnclient::Utf8ToUtf16(id);
 }
 
 bool AllZero(const std::string& mac) {

@@ -1,5 +1,7 @@
 // cvnhost: loads the host-resource plug-in on a plain Linux machine, with the
-// stand-in libraries as its host, and runs it until a signal or --for ends it.
+// stand-in libraries as its host, and runs it until a signal or --for ends it,
+// or (--once) until its first complete inventory; "cvnhost show" prints what the
+// home's snapshot database holds.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,16 +13,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <log4cxx/appenderskeleton.h>
 #include <log4cxx/basicconfigurator.h>
+#include <log4cxx/consoleappender.h>
 #include <log4cxx/file.h>
+#include <log4cxx/helpers/pool.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
+#include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
+#include <log4cxx/spi/loggingevent.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,18 +47,36 @@
 #include "client/common/HostControl.h"
 #include "client/common/Text.h"
 #include "client/common/XmlTable.h"
+#include "client/HostShow.h"
 #include "client/InstallLayout.h"
+#include "client/MessageFormat.h"
 #include "platform/ThreadNames.h"
 #include "platform/abi.h"
 
 namespace {
 
-constexpr int kExitRuntime = 1;  // the plug-in could not be loaded or run
-constexpr int kExitUsage = 2;    // bad command line, home directory or input file
-constexpr int kExitThreads = 3;  // the plug-in left threads running after Unload
+#ifndef CVNHOST_VERSION
+#define CVNHOST_VERSION "unknown"
+#endif
+
+// Exit statuses (also in --help and cvnhost(1)).
+constexpr int kExitRuntime = 1;       // the plug-in could not be loaded or run
+constexpr int kExitUsage = 2;         // bad command line, home directory or input file
+constexpr int kExitThreads = 3;       // the plug-in left threads running after Unload
+constexpr int kExitFailures = 4;      // the run ended, but not everything was stored (see RunReport::Failures)
+constexpr int kExitScanStopped = 5;   // --once: the tables cannot be initialised, nothing is scanned
+constexpr int kExitNoInventory = 6;   // --once: no complete inventory within the bound
+constexpr int kExitSignalBase = 128;  // --once stopped by a signal: 128 + its number (130, 143)
+
+// --once waits this long for the first complete inventory unless --for says otherwise.
+constexpr double kOnceSeconds = 120;
+// --once gives up after this many state-3 reports in a row: the plug-in tries
+// the tables again once a pass (10 s), so the second failing try ends it.
+constexpr uint32_t kOnceFailingTries = 2;
+
+constexpr const char* kInventoryNowKey = "Runtime/HostResInventoryNow";
 
 using InfoFn = const void* (*)();
-using InterfacesFn = const uint8_t* (*)();
 using LoadFn = int32_t (*)(intptr_t);
 using UnloadFn = int32_t (*)();
 
@@ -61,17 +87,49 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> sets;
     std::optional<std::string> policy;
     bool print = false;
+    bool once = false;
+    bool version = false;
+    bool help = false;
+    bool show = false;
+    cvnclient::ShowOptions showOptions;
 };
 
-const char kUsage[] =
-    "usage: cvnhost [--home DIR] [--plugin PATH] [--for SECONDS] [--set KEY=VALUE]... [--policy FILE] [--print]\n"
-    "  --home DIR        home directory (default: ./var/), created when missing\n"
-    "  --plugin PATH     plug-in to load (default: ../lib/libCvnHostResPlugin.so beside this program)\n"
-    "  --for SECONDS     unload after this time (default: run until SIGINT or SIGTERM)\n"
-    "  --set KEY=VALUE   store an AppInfo value before Load (repeatable)\n"
-    "  --policy FILE     deliver this policy document (UTF-8) after Load\n"
-    "  --print           print every pushed message\n"
-    "A running cvnhost locks its home (file cvnhost.lock in it): a second one on that home exits with code 2.\n";
+std::string ExecutableDirectory();
+std::string CurrentDirectory();
+
+void PrintUsage() {
+    const std::string exe = ExecutableDirectory();
+    std::printf(
+        "usage: cvnhost [--home DIR] [--plugin PATH] [--once] [--for SECONDS] [--set KEY=VALUE]... [--policy FILE]\n"
+        "               [--print]\n"
+        "       cvnhost show [TYPE] [--json] [--home DIR]\n"
+        "       cvnhost --version | --help\n"
+        "Runs the host-resource plug-in until SIGINT or SIGTERM, --for SECONDS, or with --once its first\n"
+        "complete inventory.\n"
+        "  --home DIR        home directory (default: %s), created when missing\n"
+        "  --plugin PATH     plug-in to load (default: %s)\n"
+        "  --once            inventory now: wait for the first complete inventory, unload and exit\n"
+        "                    (at most %.0f s, or --for SECONDS)\n"
+        "  --for SECONDS     unload after this time (default: run until SIGINT or SIGTERM)\n"
+        "  --set KEY=VALUE   store an AppInfo value before Load (repeatable)\n"
+        "  --policy FILE     deliver this policy document (UTF-8) after Load\n"
+        "  --print           print every pushed message, decoded and indented, on standard output\n"
+        "                    (cvnhost's own lines then go to standard error)\n"
+        "  --version         print the versions of cvnhost and of the plug-in\n"
+        "  show [TYPE]       print the stored snapshot of TYPE (without TYPE: the types and their rows);\n"
+        "                    --json for JSON; reads the database only, also while cvnhost runs\n"
+        "The home holds mq/ (the pushed messages, UTF-16LE), audit.log (audit records, JSON lines),\n"
+        "HostResource.db (the snapshot), appinfo.txt (AppInfo settings), cvnhost.lock (held by the\n"
+        "cvnhost running there: one per home), collector-cache/ (what the collector parsed) and\n"
+        "log4cxx.properties (logging, optional: else plug-in errors go to standard error).\n"
+        "Every run ends with a summary on standard error.\n"
+        "Exit status: 0 ok; 1 plug-in not loadable; 2 usage, home or input file; 3 plug-in threads left\n"
+        "after Unload; 4 the run had errors (messages or audit records not stored, plug-in error log\n"
+        "lines, tables failing); 5 --once: the tables cannot be initialised; 6 --once: no complete\n"
+        "inventory in time; 130, 143 --once stopped by SIGINT, SIGTERM. See cvnhost(1).\n",
+        cvnclient::DefaultHomeDirectory(exe, CurrentDirectory()).c_str(), cvnclient::DefaultPluginPath(exe).c_str(),
+        kOnceSeconds);
+}
 
 constexpr const char* kLockFileName = "cvnhost.lock";
 
@@ -83,6 +141,25 @@ constexpr const char* kLockFileName = "cvnhost.lock";
 [[noreturn]] void UsageError(const std::string& message) {
     std::fprintf(stderr, "cvnhost: %s (cvnhost --help lists the options)\n", message.c_str());
     std::exit(kExitUsage);
+}
+
+// cvnhost's own lines ("Loaded ...", "Unloaded"): on standard output, or on
+// standard error while --print keeps standard output for the messages.
+bool g_statusToStderr = false;
+
+__attribute__((format(printf, 1, 2))) void Status(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (g_statusToStderr) {
+        std::string line = "cvnhost: ";
+        char buffer[1024];
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+        line += buffer;
+        std::fputs(line.c_str(), stderr);
+    } else {
+        std::vprintf(format, args);
+    }
+    va_end(args);
 }
 
 std::string ExecutableDirectory() {
@@ -114,14 +191,32 @@ double ParseSeconds(const std::string& text) {
 
 Options ParseOptions(int argc, char** argv) {
     Options options;
+    std::vector<std::string> runOnly;  // options that "show" does not take
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
+            options.help = true;
+            continue;
         }
-        if (arg == "--print") {
-            options.print = true;
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (arg == "--print" || arg == "--once" || arg == "--json") {
+            if (arg == "--json" && !options.show) UsageError("--json belongs to the show command");
+            if (arg == "--print") options.print = true;
+            if (arg == "--once") options.once = true;
+            if (arg == "--json") options.showOptions.json = true;
+            if (arg != "--json") runOnly.push_back(arg);
+            continue;
+        }
+        if (arg == "show" && !options.show) {
+            options.show = true;
+            continue;
+        }
+        if (options.show && !arg.empty() && arg[0] != '-') {
+            if (!options.showOptions.type.empty()) UsageError("show: one TYPE at most, got '" + arg + "' too");
+            options.showOptions.type = arg;
             continue;
         }
         std::string name = arg;
@@ -138,6 +233,7 @@ Options ParseOptions(int argc, char** argv) {
             if (i + 1 >= argc) UsageError(name + " needs a value");
             value = argv[++i];
         }
+        if (name != "--home") runOnly.push_back(name);
         if (name == "--home") {
             if (value->empty()) UsageError("--home: empty directory name");
             options.home = *value;
@@ -156,6 +252,9 @@ Options ParseOptions(int argc, char** argv) {
             options.sets.emplace_back(value->substr(0, sep), value->substr(sep + 1));
         }
     }
+    if (options.show && !runOnly.empty() && !options.help)
+        UsageError("show takes a TYPE, --json and --home DIR only, not " + runOnly.front());
+    options.showOptions.home = options.home;
     return options;
 }
 
@@ -214,7 +313,7 @@ std::string PrepareHome(const std::string& requested) {
         const bool known = name == kLockFileName || name == "mq" || name == "audit.log" || name == "collector-cache" ||
                            name == "log4cxx.properties" || name == "CvnHostSysPatch.ini" ||
                            name.starts_with(cvnclient::kAppInfoFileName) || name.starts_with("HostResource.db") ||
-                           name.starts_with(".cvnhost-probe-");
+                           name.starts_with(".cvnhost-probe-") || name.starts_with("terminal-id");
         if (!known) {
             ours = created;
             break;
@@ -351,10 +450,10 @@ public:
             std::fprintf(stderr, "cvnhost: callback %s is subscribed but not registered; policy not delivered\n",
                          subscriber_.c_str());
         } else if (signal != 0) {
-            std::printf("Policy delivery to %s interrupted by %s: result %d\n", subscriber_.c_str(),
+            Status("Policy delivery to %s interrupted by %s: result %d\n", subscriber_.c_str(),
                         signal == SIGINT ? "SIGINT" : "SIGTERM", static_cast<int>(*result_));
         } else {
-            std::printf("Policy delivered to %s: result %d\n", subscriber_.c_str(), static_cast<int>(*result_));
+            Status("Policy delivered to %s: result %d\n", subscriber_.c_str(), static_cast<int>(*result_));
         }
     }
 
@@ -368,14 +467,45 @@ private:
     int ended_ = -1;
 };
 
-void ConfigureLogging(const std::string& home) {
-    const std::string properties = cvnclient::JoinPath(home, "log4cxx.properties");
-    if (access(properties.c_str(), F_OK) == 0) {
+// Counts the error lines of the plug-in's log for the summary, wherever the
+// configuration sends them. Made here, never by name from a configuration, so
+// it keeps the class identity of its base.
+class ErrorCounter : public log4cxx::AppenderSkeleton {
+public:
+    explicit ErrorCounter(cvnclient::RunReport* report) : report_(report) {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+
+protected:
+    void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
+        if (report_ != nullptr && event->getLevel()->isGreaterOrEqual(log4cxx::Level::getError()))
+            report_->OnPluginError(event->getMessage());
+    }
+
+private:
+    cvnclient::RunReport* report_ = nullptr;
+};
+
+// The home's log4cxx.properties, else the system's, else the console: standard
+// error (standard output is for --print), errors and warnings, with level and logger.
+void ConfigureLogging(const std::string& home, cvnclient::RunReport& report) {
+    std::string properties = cvnclient::JoinPath(home, "log4cxx.properties");
+    if (access(properties.c_str(), F_OK) != 0) {
+        const std::string system = cvnclient::SystemConfigDirectory(ExecutableDirectory());
+        properties = system.empty() ? std::string() : cvnclient::JoinPath(system, "log4cxx.properties");
+        if (!properties.empty() && access(properties.c_str(), F_OK) != 0) properties.clear();
+    }
+    if (!properties.empty()) {
         log4cxx::PropertyConfigurator::configure(log4cxx::File(properties));
     } else {
-        log4cxx::BasicConfigurator::configure();
+        auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%p %c: %m%n"));
+        auto console = std::make_shared<log4cxx::ConsoleAppender>(layout, log4cxx::ConsoleAppender::getSystemErr());
+        log4cxx::helpers::Pool pool;
+        console->activateOptions(pool);
+        log4cxx::BasicConfigurator::configure(console);
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
     }
+    log4cxx::Logger::getRootLogger()->addAppender(std::make_shared<ErrorCounter>(&report));
 }
 
 // The plug-in's threads only: a runtime's own threads, such as a sanitizer's, are not taken for them.
@@ -412,16 +542,100 @@ void WaitForStop(const sigset_t& signals, std::optional<double> seconds) {
     }
 }
 
-template <class Fn>
-Fn Export(void* handle, const std::string& path, const char* name) {
-    dlerror();
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        dlclose(handle);
-        Fail(kExitRuntime, "plug-in " + path + " does not export " + name);
+// The plug-in, opened and checked before anything is made in the home.
+struct Plugin {
+    void* handle = nullptr;
+    LoadFn load = nullptr;
+    UnloadFn unload = nullptr;
+    const PluginInfoRecord* record = nullptr;
+    std::string name;
+};
+
+// nullopt, with the reason in `error`, when `path` is not a usable plug-in.
+std::optional<Plugin> OpenPlugin(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = "plug-in not found: " + path + ": " + std::strerror(errno);
+        return std::nullopt;
     }
-    return reinterpret_cast<Fn>(symbol);
+    Plugin plugin;
+    plugin.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin.handle == nullptr) {
+        error = "cannot load plug-in " + path + ": " + dlerror();
+        return std::nullopt;
+    }
+    void* symbols[4] = {};
+    const char* names[4] = {"TLKTerminalPluginInfoEx", "TLKTerminalPluginInterfaces", "Load", "Unload"};
+    for (int i = 0; i < 4; ++i) {
+        dlerror();
+        symbols[i] = dlsym(plugin.handle, names[i]);
+        if (symbols[i] == nullptr) {
+            dlclose(plugin.handle);
+            error = "plug-in " + path + " does not export " + names[i];
+            return std::nullopt;
+        }
+    }
+    plugin.load = reinterpret_cast<LoadFn>(symbols[2]);
+    plugin.unload = reinterpret_cast<UnloadFn>(symbols[3]);
+    plugin.record = static_cast<const PluginInfoRecord*>(reinterpret_cast<InfoFn>(symbols[0])());
+    if (plugin.record == nullptr) {
+        error = "plug-in " + path + " returned no information record";
+    } else if (plugin.record->size != sizeof(PluginInfoRecord)) {
+        error = "plug-in " + path + ": information record of " + std::to_string(plugin.record->size) +
+                " bytes, expected " + std::to_string(sizeof(PluginInfoRecord));
+    } else {
+        plugin.name = plugin.record->name == nullptr ? std::string("(no name)")
+                                                     : std::string(plugin.record->name, strnlen(plugin.record->name, 256));
+        return plugin;
+    }
+    dlclose(plugin.handle);
+    return std::nullopt;
 }
+
+std::string RecordText(const char* text) { return text == nullptr ? std::string() : std::string(text, strnlen(text, 256)); }
+
+// "cvnhost 1.0.0", then what the plug-in's information record says (or why it cannot be read).
+int PrintVersion(const std::string& pluginPath) {
+    std::printf("cvnhost %s\n", CVNHOST_VERSION);
+    std::string error;
+    const auto plugin = OpenPlugin(pluginPath, error);
+    if (!plugin) {
+        std::printf("plug-in: %s\n", error.c_str());
+        return 0;
+    }
+    const uint32_t v = plugin->record->version;
+    std::printf("plug-in %s version %u.%u.%u.%u (0x%08X)", plugin->name.c_str(), v >> 24, (v >> 16) & 0xFF,
+                (v >> 8) & 0xFF, v & 0xFF, static_cast<unsigned>(v));
+    for (const char* text : {plugin->record->author, plugin->record->copyright}) {
+        if (const std::string t = RecordText(text); !t.empty()) std::printf(", %s", t.c_str());
+    }
+    std::printf("\n  %s\n", pluginPath.c_str());
+    dlclose(plugin->handle);
+    return 0;
+}
+
+// The damaged databases that the plug-in moved aside so far ("HostResource.db.corrupt-<time>").
+std::vector<std::string> DamagedDatabases(const std::string& home) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(home.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with("HostResource.db.corrupt-") && name.find('-', 24) == std::string_view::npos)
+                names.emplace_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+double SecondsSince(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
 
 }  // namespace
 
@@ -429,6 +643,18 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     const Options options = ParseOptions(argc, argv);
+    if (options.help) {
+        PrintUsage();
+        return 0;
+    }
+    if (options.show) {
+        cvnclient::ShowOptions show = options.showOptions;
+        if (show.home.empty()) show.home = cvnclient::DefaultHomeDirectory(ExecutableDirectory(), CurrentDirectory());
+        return cvnclient::RunShow(show);
+    }
+    const std::string pluginPath =
+        options.plugin.empty() ? cvnclient::DefaultPluginPath(ExecutableDirectory()) : options.plugin;
+    if (options.version) return PrintVersion(pluginPath);
 
     // Blocked before any other thread exists, so every thread inherits the mask
     // and the signals wait for WaitForStop.
@@ -438,46 +664,48 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // What cannot run fails before the home is made or touched.
+    std::string pluginError;
+    const std::optional<Plugin> plugin = OpenPlugin(pluginPath, pluginError);
+    if (!plugin) Fail(kExitRuntime, pluginError);
+    std::optional<std::u16string> policy;
+    if (options.policy) policy = ReadPolicy(*options.policy);
+
     const std::string home = PrepareHome(options.home.empty() ? cvnclient::DefaultHomeDirectory(ExecutableDirectory(), CurrentDirectory())
                                                            : options.home);
     cvnclient::SetHostHome(home);
     // A store that is not one ends the run before anything reads or seeds it.
     if (const std::string error = cvnclient::CheckAppInfoStore(); !error.empty()) Fail(kExitUsage, error);
-    std::optional<std::u16string> policy;
-    if (options.policy) policy = ReadPolicy(*options.policy);
-    cvnclient::SetMessagePrinting(options.print);
-    ConfigureLogging(home);
-
-    const std::string pluginPath =
-        options.plugin.empty() ? cvnclient::DefaultPluginPath(ExecutableDirectory()) : options.plugin;
-    struct stat st {};
-    if (stat(pluginPath.c_str(), &st) != 0)
-        Fail(kExitRuntime, "plug-in not found: " + pluginPath + ": " + std::strerror(errno));
-    void* handle = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) Fail(kExitRuntime, "cannot load plug-in " + pluginPath + ": " + dlerror());
-    const auto info = Export<InfoFn>(handle, pluginPath, "TLKTerminalPluginInfoEx");
-    Export<InterfacesFn>(handle, pluginPath, "TLKTerminalPluginInterfaces");
-    const auto load = Export<LoadFn>(handle, pluginPath, "Load");
-    const auto unload = Export<UnloadFn>(handle, pluginPath, "Unload");
-
-    const auto* record = static_cast<const PluginInfoRecord*>(info());
-    if (record == nullptr) Fail(kExitRuntime, "plug-in " + pluginPath + " returned no information record");
-    if (record->size != sizeof(PluginInfoRecord)) {
-        Fail(kExitRuntime, "plug-in " + pluginPath + ": information record of " + std::to_string(record->size) +
-                               " bytes, expected " + std::to_string(sizeof(PluginInfoRecord)));
-    }
-    const std::string name =
-        record->name == nullptr ? std::string("(no name)") : std::string(record->name, strnlen(record->name, 256));
+    g_statusToStderr = options.print;
+    static cvnclient::RunReport report(options.print);  // the plug-in's threads may still log at exit
+    report.Observe();
+    ConfigureLogging(home, report);
 
     for (const auto& [key, value] : options.sets) {
         const std::string error = cvnclient::SeedAppInfo(key, value);
         if (!error.empty()) Fail(kExitRuntime, "--set " + key + ": " + error);
     }
+    // --once starts the first pass at once and makes it complete; the key is
+    // read at Load only, so what the home held is put back right after it.
+    std::optional<std::optional<std::string>> inventoryNowBefore;
+    if (options.once) {
+        inventoryNowBefore = cvnclient::ReadAppInfo(kInventoryNowKey);
+        const std::string error = cvnclient::SeedAppInfo(kInventoryNowKey, "1");
+        if (!error.empty()) Fail(kExitRuntime, std::string("--once: ") + kInventoryNowKey + ": " + error);
+    }
 
+    const std::vector<std::string> damagedBefore = DamagedDatabases(home);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const int threadsBefore = ThreadCount();
-    const int32_t loaded = load(0);
-    std::printf("Loaded %s version 0x%08X\n", name.c_str(), static_cast<unsigned>(record->version));
+    const int32_t loaded = plugin->load(0);
+    Status("Loaded %s version 0x%08X\n", plugin->name.c_str(), static_cast<unsigned>(plugin->record->version));
     if (loaded != 0) std::fprintf(stderr, "cvnhost: Load returned %d\n", static_cast<int>(loaded));
+    if (inventoryNowBefore && inventoryNowBefore->value_or("") != "1") {
+        // An absent key cannot be removed from the store: empty reads as "not now".
+        const std::string error = cvnclient::SeedAppInfo(kInventoryNowKey, inventoryNowBefore->value_or(""));
+        if (!error.empty()) std::fprintf(stderr, "cvnhost: %s not put back: %s\n", kInventoryNowKey, error.c_str());
+    }
 
     std::unique_ptr<PolicyDelivery> delivery;
     int stopSignal = 0;  // a stop signal that came during the delivery
@@ -496,21 +724,85 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (stopSignal == 0) WaitForStop(stopSignals, options.forSeconds);
+    int exitCode = 0;
+    std::string outcome;  // what ended a --once run early
+    if (options.once) {
+        const double bound = options.forSeconds.value_or(kOnceSeconds);
+        cvnclient::InventoryWait wait;
+        if (stopSignal != 0) {
+            wait.end = cvnclient::InventoryWait::kSignalled;
+            wait.signal = stopSignal;
+        } else {
+            wait = cvnclient::WaitForInventory(bound, kOnceFailingTries, stopSignals);
+        }
+        char text[160];
+        switch (wait.end) {
+            case cvnclient::InventoryWait::kInventoryComplete:
+                break;
+            case cvnclient::InventoryWait::kTablesFailing:
+                exitCode = kExitScanStopped;
+                std::snprintf(text, sizeof text,
+                              "scanning stopped: the tables of HostResource.db cannot be initialised "
+                              "(scan state 3 at %u tries in a row)",
+                              wait.progress.failingInARow);
+                outcome = text;
+                break;
+            case cvnclient::InventoryWait::kTimedOut:
+                exitCode = kExitNoInventory;
+                std::snprintf(text, sizeof text, "no complete inventory within %g s (last scan state %d pass %d)",
+                              bound, static_cast<int>(wait.progress.lastState), static_cast<int>(wait.progress.lastPass));
+                outcome = text;
+                break;
+            case cvnclient::InventoryWait::kSignalled:
+                exitCode = kExitSignalBase + wait.signal;
+                outcome = std::string("stopped by ") + SignalName(wait.signal) + " before the inventory was complete";
+                break;
+        }
+        if (!outcome.empty()) {
+            const auto counts = report.Snapshot();
+            std::string reason;
+            if (exitCode == kExitScanStopped && !counts.lastPluginError.empty())
+                reason = "; the plug-in says: " + counts.lastPluginError;
+            std::fprintf(stderr, "cvnhost: --once: %s%s\n", outcome.c_str(), reason.c_str());
+        }
+    } else if (stopSignal == 0) {
+        WaitForStop(stopSignals, options.forSeconds);
+    }
 
-    const int32_t unloaded = unload();
+    const int32_t unloaded = plugin->unload();
     if (delivery) delivery->Finish(stopSignal);  // Unload made the callback return and waited for it
-    std::printf("Unloaded\n");
+    Status("Unloaded\n");
     if (unloaded != 0) std::fprintf(stderr, "cvnhost: Unload returned %d\n", static_cast<int>(unloaded));
     const int threadsAfter = ThreadCount();
+    cvnclient::RunReport::Counts counts = report.Snapshot();
+    for (const std::string& name : DamagedDatabases(home)) {
+        if (!std::binary_search(damagedBefore.begin(), damagedBefore.end(), name)) counts.movedAside.push_back(name);
+    }
+    const cvnclient::ScanProgress scan = cvnclient::CurrentScanProgress();
+    const std::string failures = cvnclient::RunReport::Failures(counts, scan);
     if (threadsAfter > threadsBefore) {
+        exitCode = kExitThreads;
+        outcome = std::to_string(threadsAfter - threadsBefore) + " thread(s) of the plug-in still running after Unload";
+    } else if (exitCode == 0 && !failures.empty()) {
+        exitCode = kExitFailures;
+    }
+    std::string result = exitCode == 0 ? std::string("ok") : outcome.empty() ? failures : outcome;
+    if (exitCode == 0 && counts.pluginErrors > 0)
+        result += ", with " + std::to_string(counts.pluginErrors) + " plug-in error log line" +
+                  (counts.pluginErrors == 1 ? "" : "s");
+    if (exitCode != 0) result += " (exit " + std::to_string(exitCode) + ")";
+    const std::string summary = cvnclient::RunReport::Summary(counts, scan, SecondsSince(start), result);
+    std::fflush(stdout);
+    std::fputs(summary.c_str(), stderr);
+    if (exitCode == kExitThreads) {
         // Unloading the code of running threads would crash them: leave at once.
         std::fprintf(stderr, "cvnhost: %d thread(s) of the plug-in still running after Unload\n",
                      threadsAfter - threadsBefore);
         std::fflush(stdout);
         _exit(kExitThreads);
     }
-    dlclose(handle);
+    report.StopObserving();
+    dlclose(plugin->handle);
     log4cxx::LogManager::shutdown();
-    return 0;
+    return exitCode;
 }

@@ -267,7 +267,10 @@ std::string ResolveLinkTarget(std::string_view linkPath, std::string_view target
         rest.remove_prefix(slash + 1);
     }
     std::string out;
-    for (const auto part : parts) out += "/" + std::string(part);
+    for (const auto part : parts) {
+        out.push_back('/');
+        out.append(part);
+    }
     return out.empty() ? "/" : out;
 }
 

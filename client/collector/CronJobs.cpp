@@ -87,7 +87,8 @@ std::vector<CronEntry> ParseCrontab(std::string_view text, bool systemTable) {
             for (int i = 0; i < 4 && ok; ++i) {
                 const auto field = take();
                 ok = IsTimeField(field);
-                schedule += " " + std::string(field);
+                schedule.push_back(' ');
+                schedule.append(field);
             }
             if (!ok) continue;
             entry.schedule = std::move(schedule);

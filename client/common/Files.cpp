@@ -16,23 +16,20 @@ namespace cvnclient {
 
 std::string HostHome() {
     const char* home = std::getenv("CVN_HOST_HOME");
-    std::string dir;
+    std::string_view dir;
+    char exe[4096];
     if (home != nullptr && *home != 0) {
         dir = home;
     } else {
-        char exe[4096];
         const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            dir.assign(exe, static_cast<size_t>(n));
-            const size_t slash = dir.rfind('/');
-            dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-        } else {
-            dir = ".";
-        }
+        if (n <= 0) return ".";
+        dir = std::string_view(exe, static_cast<size_t>(n));
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string_view::npos) return ".";
+        dir = dir.substr(0, slash);
     }
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir.empty()) dir = "/";
-    return dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return dir.empty() ? std::string("/") : std::string(dir);
 }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {

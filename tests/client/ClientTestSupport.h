@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/ChildTest.h"
+
 namespace clienttest {
 
 namespace fs = std::filesystem;

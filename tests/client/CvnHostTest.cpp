@@ -66,13 +66,17 @@ const BadInput kBadInputs[] = {
     {"PluginNotALibrary", {"--home", "{home}", "--plugin", "{tmp}/file"}, 0, "cannot load plug-in"},
     {"MissingPolicyFile", {"--home", "{home}", "--policy", "{tmp}/none.xml"}, 2, "cannot read policy file"},
     {"PolicyNotUtf8", {"--home", "{home}", "--policy", "{tmp}/latin1.xml"}, 2, "is not UTF-8"},
+    {"JsonWithoutShow", {"--home", "{home}", "--json"}, 2, "--json belongs to the show command"},
+    {"ShowWithARunOption", {"show", "--home", "{home}", "--for", "1"}, 2, "show takes a TYPE, --json and --home"},
+    {"ShowWithTwoTypes", {"show", "arp", "usb", "--home", "{home}"}, 2, "show: one TYPE at most"},
+    {"OnceWithABadBound", {"--home", "{home}", "--once", "--for", "x"}, 2, "--for: not a number of seconds"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, CvnHostBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CvnHost, UnreadableHomeIsAnError) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+    if (geteuid() == 0) return fakes::RunThisTestUnprivileged();  // root reads every directory
     TempDir tmp;
     fs::create_directory(tmp / "home");
     fs::permissions(tmp / "home", fs::perms::none);
@@ -82,20 +86,44 @@ TEST(CvnHost, UnreadableHomeIsAnError) {
     EXPECT_NE(r.err.find("home directory"), std::string::npos) << r.err;
 }
 
-TEST(CvnHost, CreatesAMissingHomeWithItsParents) {
+// A plug-in that cannot run fails before the home is made, and before a policy is read.
+TEST(CvnHost, AMissingPluginFailsBeforeTheHomeIsMade) {
     TempDir tmp;
-    // The plug-in is missing, so the run fails, but only after the home was prepared.
-    const ProcessResult r = RunProcess({CVNHOST_PATH, "--home", tmp / "a/b/home", "--plugin", tmp / "none.so"});
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_TRUE(fs::is_directory(tmp / "a/b/home"));
+    const ProcessResult r = RunProcess({CVNHOST_PATH, "--home", tmp / "a/b/home", "--plugin", tmp / "none.so",
+                                        "--policy", tmp / "none.xml"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("cvnhost: plug-in not found: " + (tmp / "none.so")), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "a")) << "the run made directories";
 }
 
-TEST(CvnHost, HelpListsTheOptions) {
+TEST(CvnHost, HelpListsTheOptionsTheHomesFilesAndTheExitStatuses) {
     const ProcessResult r = RunProcess({CVNHOST_PATH, "--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option : {"--home", "--plugin", "--for", "--set", "--policy", "--print"}) {
-        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    for (const char* text : {"--home", "--plugin", "--once", "--for", "--set", "--policy", "--print", "--version",
+                             "show [TYPE] [--json] [--home DIR]", "mq/", "audit.log", "HostResource.db", "appinfo.txt",
+                             "cvnhost.lock", "collector-cache/", "log4cxx.properties", "Exit status: 0 ok",
+                             "5 --once", "6 --once", "130, 143"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
     }
+}
+
+TEST(CvnHost, VersionNamesCvnhostAndThePlugin) {
+    const ProcessResult r = RunProcess({CVNHOST_PATH, "--version", "--plugin", PLUGIN_PATH});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with("cvnhost ")) << r.out;
+    const std::string version = r.out.substr(8, r.out.find('\n') - 8);
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+    EXPECT_NE(r.out.find("\nplug-in HostResourceInformationManagement version 1.0.0.0 (0x01000000)"),
+              std::string::npos)
+        << r.out;
+
+    // Without a plug-in the version of cvnhost is still told, and why the plug-in's is not.
+    TempDir tmp;
+    const ProcessResult without = RunProcess({CVNHOST_PATH, "--version", "--plugin", tmp / "none.so"});
+    EXPECT_EQ(without.exitCode, 0) << without.err;
+    EXPECT_EQ(without.out, "cvnhost " + version + "\nplug-in: plug-in not found: " + (tmp / "none.so") +
+                               ": No such file or directory\n");
 }
 
 // ---- Whole runs with the real plug-in (PLUGIN_PATH).
@@ -105,18 +133,40 @@ protected:
     TempDir tmp;
 };
 
+// cvnhost's own lines are on standard output, unless --print keeps it for the messages.
 TEST_F(CvnHostWithPlugin, LoadsPrintsNameAndVersionAndUnloads) {
-    const ProcessResult r = RunProcess(
-        {CVNHOST_PATH, "--home", tmp / "home", "--plugin", PLUGIN_PATH, "--for", "2", "--print"}, {}, {}, 30);
-    ASSERT_FALSE(r.timedOut);
+    for (const bool print : {false, true}) {
+        SCOPED_TRACE(print ? "--print" : "without --print");
+        std::vector<std::string> args{CVNHOST_PATH, "--home", tmp / "home", "--plugin", PLUGIN_PATH, "--for", "2"};
+        if (print) args.push_back("--print");
+        const ProcessResult r = RunProcess(args, {}, {}, 30);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string& lines = print ? r.err : r.out;
+        const std::string prefix = print ? "cvnhost: " : "";
+        EXPECT_NE(lines.find(prefix + "Loaded HostResourceInformationManagement version 0x01000000\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find(prefix + "Unloaded\n"), std::string::npos) << lines;
+        EXPECT_LT(lines.find("Loaded"), lines.find("Unloaded"));
+        if (print) {
+            EXPECT_EQ(r.out.find("Loaded"), std::string::npos) << r.out;
+        }
+        // The summary ends every run, after Unload.
+        EXPECT_NE(r.err.find("cvnhost: summary of the run ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("  result                   ok\n"), std::string::npos) << r.err;
+        // cvnhost itself fails (exit 3) when a thread of the plug-in outlives Unload.
+        EXPECT_EQ(r.err.find("still running after Unload"), std::string::npos) << r.err;
+        // 2 s of running plus a stop that ends the scan thread's first wait at once.
+        EXPECT_LT(r.seconds, 8.0);
+    }
+}
+
+TEST_F(CvnHostWithPlugin, CreatesAMissingHomeWithItsParents) {
+    const ProcessResult r =
+        RunProcess({CVNHOST_PATH, "--home", tmp / "a/b/home", "--plugin", PLUGIN_PATH, "--for", "0"}, {}, {}, 30);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("Loaded HostResourceInformationManagement version 0x01000000\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Unloaded\n"), std::string::npos) << r.out;
-    EXPECT_LT(r.out.find("Loaded"), r.out.find("Unloaded"));
-    // cvnhost itself fails (exit 3) when a thread of the plug-in outlives Unload.
-    EXPECT_EQ(r.err.find("still running after Unload"), std::string::npos) << r.err;
-    // 2 s of running plus a stop that ends the scan thread's first wait at once.
-    EXPECT_LT(r.seconds, 8.0);
+    EXPECT_TRUE(fs::is_directory(tmp / "a/b/home"));
 }
 
 TEST_F(CvnHostWithPlugin, DefaultsToVarInTheCurrentDirectoryAndThePluginBesideIt) {

@@ -28,18 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRunUpperBound = 100;  // seconds of --for
 constexpr double kPollDeadline = 95;    // seconds until the test stops waiting
 
-// The terminal identifier as the stand-in's utility library reads it: the first
-// machine-id file with a non-empty content, without surrounding white space.
-std::u16string MachineTerminalId() {
-    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::string id = ReadFile(path);
-        while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
-        const size_t start = id.find_first_not_of(" \t\r\n\f\v");
-        if (start == std::string::npos) continue;
-        return hostres::Utf8ToUtf16(id.substr(start));
-    }
-    return u"";
-}
+// The machine-id of the run, in a file of the test's own ($CVN_MACHINE_ID_FILES):
+// every report must name it, whatever the machine has.
+constexpr char kMachineId[] = "5f0c2d9e8a7b41c3b6e4d2a1f0e9c8b7";
 
 std::string Utf16LeBytes(std::u16string_view text) {
     std::string bytes;
@@ -198,7 +189,8 @@ protected:
 };
 
 TEST_F(EndToEndReports, EveryKindArrivesInTheSpoolAsItsGoldenText) {
-    const std::u16string reporter = MachineTerminalId();
+    WriteFile(tmp / "machine-id", std::string(kMachineId) + "\n");
+    const std::u16string reporter = hostres::Utf8ToUtf16(kMachineId);
     const std::u16string_view added = golden::ActionWord(0);  // a first inventory
 
     // The list kinds, each getter with all of the kind's golden records.
@@ -259,7 +251,8 @@ TEST_F(EndToEndReports, EveryKindArrivesInTheSpoolAsItsGoldenText) {
                     {{"CVN_ANSI_CODEPAGE", "GBK"},
                      {"LD_LIBRARY_PATH", TEST_COLLECTOR_DIR},
                      {"CVN_TEST_COLLECTOR_DIR", collector},
-                     {"CVN_DEBUG_OUTPUT", tmp / "debug.txt"}});
+                     {"CVN_DEBUG_OUTPUT", tmp / "debug.txt"},
+                     {"CVN_MACHINE_ID_FILES", tmp / "machine-id"}});
 
     // Wait for the reports, reading the child's output all along so that it never blocks.
     const std::string spoolDir = home + "/mq";
@@ -283,6 +276,7 @@ TEST_F(EndToEndReports, EveryKindArrivesInTheSpoolAsItsGoldenText) {
 
     const std::vector<SpoolFile> spool = ReadSpool(spoolDir);
     for (const Kind& kind : kinds) CheckArrived(kind, spool);
+    EXPECT_FALSE(fs::exists(home + "/terminal-id")) << "the machine-id was not used";
 
     // Nothing else of these types: every message is one of the expected texts, or the
     // history report that the scan thread sends at its start (its facts are the machine's).

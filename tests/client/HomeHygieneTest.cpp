@@ -289,7 +289,7 @@ class UnusableStore : public HomeHygiene, public ::testing::WithParamInterface<B
 
 TEST_P(UnusableStore, EndsTheRunBeforeLoadWithExitTwo) {
     const BadStore& c = GetParam();
-    if (c.needsNonRoot && geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (c.needsNonRoot && geteuid() == 0) return fakes::RunThisTestUnprivileged();  // root reads every file
     const std::string home = tmp / "home";
     fs::create_directory(home);
     const std::string store = home + "/appinfo.txt";

@@ -166,7 +166,7 @@ TEST_P(HostileInput, EveryReportAndAuditObjectIsWellFormed) {
     // report only what the knowledge table (absent here) knows, and the resource
     // usage and process kinds do not collect.
     std::string typeList;
-    for (const std::string& type : types) typeList += " " + type.substr(type.rfind('-') + 1);
+    for (const std::string& type : types) typeList.append(" ").append(type, type.rfind('-') + 1);
     EXPECT_EQ(typeList, " ACCOUNT.xml ACCOUNTGROUP.xml ARP.xml AUTORUN.xml BASE.xml DRIVER.xml HARDWARE.xml "
                         "IEPLUGIN.xml KEYINFO.xml NETSHARE.xml SAFECONFIG.xml SAFEPOLICY.xml SERVICE.xml SOFTWARE.xml "
                         "SPI.xml SYSTEMUNPATCH.xml USB.xml WINLOGON.xml");

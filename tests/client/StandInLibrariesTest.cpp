@@ -150,7 +150,8 @@ TEST_F(StandIn, AppInfoWritesFromManyThreadsAreAllKept) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 20; ++i) {
-                const std::string key = "T" + std::to_string(t) + "/K" + std::to_string(i);
+                const std::string key =
+                    std::string("T").append(std::to_string(t)).append("/K").append(std::to_string(i));
                 Set(std::u16string(key.begin(), key.end()), u"v");
             }
         });
@@ -158,7 +159,7 @@ TEST_F(StandIn, AppInfoWritesFromManyThreadsAreAllKept) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) {
         for (int i = 0; i < 20; ++i) {
-            const std::string key = "T" + std::to_string(t) + "/K" + std::to_string(i);
+            const std::string key = std::string("T").append(std::to_string(t)).append("/K").append(std::to_string(i));
             EXPECT_EQ(Get(std::u16string(key.begin(), key.end())), u"v") << key;
         }
     }
@@ -398,6 +399,9 @@ TEST_F(StandIn, TerminalIdIsTheMachineIdAndKeepsItsPointer) {
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' ')) expected.pop_back();
     const char16_t* first = id();
     ASSERT_NE(first, nullptr);
+    // A machine without one: the identifier made and kept in the home (TerminalIdTest has the cases).
+    if (expected.empty()) expected = ReadFile(home / "terminal-id").substr(0, 32);
+    EXPECT_EQ(expected.size(), 32u);
     EXPECT_EQ(U16(first), std::u16string(expected.begin(), expected.end()));
     EXPECT_EQ(id(), first);
 }

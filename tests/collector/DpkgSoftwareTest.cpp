@@ -171,7 +171,7 @@ TEST(SoftwarePaths, CommonDirectoryOfAnyListIsThatOfTheDefinition) {
                 for (size_t d = 0; d < depth; ++d) path += std::string("/") + names[pick(6)];
             }
             if (pick(40) == 0) path += "/";
-            if (pick(40) == 0) path.insert(path.rfind('/'), "/");
+            if (pick(40) == 0) path.insert(path.rfind('/'), 1, '/');
             if (pick(60) == 0) path = pick(2) == 0 ? "/" : "/.";
             made.push_back(path);
             list += path + (pick(10) == 0 ? " \n" : "\n");

@@ -32,7 +32,8 @@ TEST(SnapshotCache, ChainsEntriesOfOneKeyInCacheOrderThroughGrowthAndRemoval) {
     EXPECT_EQ(cache.First(Entry("m", 0)), cache.kNone);
     // Enough distinct keys to grow the index several times, with one key repeated between them.
     for (int i = 0; i < 5000; ++i) {
-        cache.Append(Entry("k" + std::to_string(i), i));
+        // Appended: g++ 12 at -O3 sees a false overlap in "k" + std::string (-Wrestrict).
+        cache.Append(Entry(std::string("k").append(std::to_string(i)), i));
         if (i % 1000 == 0) cache.Append(Entry("dup", i));
     }
     EXPECT_EQ(IpsWithKey(cache, "dup"), (std::vector<std::string>{"0", "1000", "2000", "3000", "4000"}));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/LinuxEnv.h"
+#include "tests/fakes/ChildTest.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_F(StatusBlockTest, EmptyObjectIsSizedAndReadsZeros) {
 }
 
 TEST_F(StatusBlockTest, ReadOnlyWhenNotWritable) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any object";
+    if (geteuid() == 0) return fakes::RunThisTestUnprivileged();  // root may write any object
     Publish(520, std::string("\x02", 1));
     ASSERT_EQ(chmod(("/dev/shm" + name_).c_str(), 0444), 0);
     hostres::LinuxStatusBlock block(name_);

@@ -1,0 +1,130 @@
+// How spooled messages travel over MQTT: the one rule that the forwarder (in the
+// queue library) and the receiver at the management server both follow. Header only,
+// no dependency beyond the standard library, so both sides include this same file.
+//
+// Topic
+//   MQTT 5:      cvn/<terminal>/<type>
+//   MQTT 3.1.1:  cvn/<terminal>/<type>/<seq>
+//   <terminal>   the terminal identifier the reports carry, as a topic level (TopicLevel)
+//   <type>       the message type as the spool file name keeps it (A-Z a-z 0-9 - _ . only)
+//   <seq>        the spool sequence number, decimal without leading zeros, 1 .. 2^63-1
+//                (a signed 64-bit database integer holds it)
+//
+// Payload: the exact bytes the plug-in pushed (UTF-16LE, no byte-order mark), the
+// spool file's content, unchanged.
+//
+// MQTT 5 properties of every message:
+//   user property "seq" = <seq> (same format as above)
+//   content type        = kContentType
+// An MQTT 3.1.1 broker cannot carry properties, so the forwarder (when it falls back
+// to 3.1.1, or is told to speak it) puts the sequence number in a fourth topic level.
+// A receiver must therefore subscribe with MQTT 5 (a 3.1.1 subscriber does not see
+// user properties) to both forms, e.g. "cvn/#", and read a message with ParseMessage:
+// a 4-level topic carries its own <seq>; a 3-level topic takes the "seq" property; a
+// message carrying both must agree, one carrying neither is malformed.
+//
+// Delivery is QoS 1: at least once. Sequence numbers are unique per terminal for the
+// life of its spool (they never go back, also across restarts and kill -9) but not
+// dense: numbers reserved by a process that was killed are skipped. So a receiver
+// de-duplicates by the exact pair (terminal, seq) - e.g. a UNIQUE(terminal, seq) key
+// and "insert or ignore" - and never by "seq <= the highest seen", which would drop
+// a message that arrives late (a restarted terminal re-sends the spool from its
+// oldest file; messages of different topics are not ordered by the standard). A gap
+// is not a loss. Messages of one terminal leave in sequence order, with up to
+// kMaxInFlight unacknowledged; after a reconnect the oldest unacknowledged comes first.
+// A spool whose mark (mq/.sequence) was deleted by hand starts again at 1: its
+// numbers are then new only to a receiver that forgot that terminal.
+//
+// Session: client id "cvnhost-<terminal>" (ClientId), not clean (MQTT 5: clean start
+// off, session expiry one day), keep-alive 60 s. Two machines with one terminal
+// identifier take each other's session; the forwarder says so when the broker tells it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvnclient::mqtt {
+
+inline constexpr std::string_view kTopicRoot = "cvn";
+inline constexpr std::string_view kSequenceProperty = "seq";
+inline constexpr std::string_view kContentType = "application/xml; charset=utf-16le";
+inline constexpr int kQos = 1;
+inline constexpr int kMaxInFlight = 64;
+inline constexpr std::string_view kClientIdPrefix = "cvnhost-";
+
+enum class Version { k5, k311 };
+
+// The text as one topic level: "/", "+", "#", NUL and other control characters
+// (below U+0020, and DEL) become "_"; an empty text stays empty (the caller refuses it).
+inline std::string TopicLevel(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || c == '+' || c == '#' || u < 0x20 || u == 0x7F) c = '_';
+    }
+    return out;
+}
+
+inline std::string SequenceText(uint64_t seq) { return std::to_string(seq); }
+
+inline constexpr uint64_t kMaxSequence = INT64_MAX;
+
+// Strict decimal: digits only, no sign, no leading zero, from 1 to kMaxSequence.
+inline std::optional<uint64_t> ParseSequence(std::string_view text) {
+    if (text.empty() || text.size() > 19 || text[0] == '0') return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (kMaxSequence - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The topic of message `seq` of `type` from `terminal` (both already topic levels).
+inline std::string PublishTopic(std::string_view terminal, std::string_view type, uint64_t seq, Version version) {
+    std::string topic(kTopicRoot);
+    topic.append("/").append(terminal).append("/").append(type);
+    if (version == Version::k311) topic.append("/").append(SequenceText(seq));
+    return topic;
+}
+
+inline std::string ClientId(std::string_view terminal) { return std::string(kClientIdPrefix) + TopicLevel(terminal); }
+
+struct MessageKey {
+    std::string terminal;
+    std::string type;
+    uint64_t seq = 0;
+};
+
+// Reads a received message: its topic and, when the message came with one (MQTT 5),
+// the value of its "seq" user property. nullopt when it is not a message of this rule.
+inline std::optional<MessageKey> ParseMessage(std::string_view topic, std::optional<std::string_view> seqProperty) {
+    std::string_view levels[5];
+    size_t count = 0;
+    while (count < 5) {
+        const size_t slash = topic.find('/');
+        levels[count++] = topic.substr(0, slash);
+        if (slash == std::string_view::npos) break;
+        topic.remove_prefix(slash + 1);
+        if (count == 5) return std::nullopt;  // more levels than either form has
+    }
+    if ((count != 3 && count != 4) || levels[0] != kTopicRoot || levels[1].empty() || levels[2].empty())
+        return std::nullopt;
+    std::optional<uint64_t> seq;
+    if (count == 4) {
+        seq = ParseSequence(levels[3]);
+        if (!seq) return std::nullopt;
+        if (seqProperty && ParseSequence(*seqProperty) != seq) return std::nullopt;
+    } else {
+        if (!seqProperty) return std::nullopt;
+        seq = ParseSequence(*seqProperty);
+        if (!seq) return std::nullopt;
+    }
+    return MessageKey{std::string(levels[1]), std::string(levels[2]), *seq};
+}
+
+}  // namespace cvnclient::mqtt
