@@ -14,7 +14,7 @@ fail() {
 }
 step() { echo "-- $*"; }
 
-[ $# -eq 1 ] && [ -f "$1" ] || fail "usage: $0 BUILD/packaging/install-layout.env"
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then fail "usage: $0 BUILD/packaging/install-layout.env"; fi
 # BUILD_DIR CMAKE_COMMAND PREFIX BINDIR PRIVATE_LIBDIR LIBDIR_FROM_BINDIR CONFIG_DIR STATE_DIR UNIT_DIR MAN_DIR
 # shellcheck disable=SC1090
 . "$1"
@@ -64,10 +64,9 @@ fi
 unit=$destdir$UNIT_DIR/cvnhost.service
 [ -f "$unit" ] || fail "no $unit"
 grep -qx "ExecStart=$BINDIR/cvnhost" "$unit" || fail "$unit does not start $BINDIR/cvnhost: $(grep ExecStart "$unit")"
-# The build tree, which still holds every library, appears in no installed file's RUNPATH.
-build_real=$(cd "$BUILD_DIR" && pwd -P)
-
 step "RUNPATH: \$ORIGIN-relative, no build directory"
+# The build tree, which still holds every library, is named in no installed file.
+build_real=$(cd "$BUILD_DIR" && pwd -P)
 runpath() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\1 \2/p'; }
 [ "$(runpath "$exe")" = "RUNPATH \$ORIGIN/$LIBDIR_FROM_BINDIR" ] ||
     fail "cvnhost: '$(runpath "$exe")', expected 'RUNPATH \$ORIGIN/$LIBDIR_FROM_BINDIR'"
@@ -83,7 +82,8 @@ ldd "$exe" >"$scratch/ldd.txt" || { cat "$scratch/ldd.txt"; fail "ldd failed"; }
 libdir_real=$(cd "$libdir" && pwd -P)
 for f in "${libraries[@]}"; do
     line=$(grep -F "$f =>" "$scratch/ldd.txt") || fail "ldd does not list $f"
-    resolved=$(echo "$line" | sed 's/.*=> \([^ ]*\) .*/\1/')
+    resolved=${line#*=> }
+    resolved=${resolved%% *}
     [ "$(cd "$(dirname "$resolved")" && pwd -P)/$(basename "$resolved")" = "$libdir_real/$f" ] ||
         fail "$f resolves to $resolved, expected $libdir_real/$f"
 done

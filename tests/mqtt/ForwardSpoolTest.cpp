@@ -173,14 +173,15 @@ TEST_F(SpoolForwarding, ABrokerStoppedAndStartedWhilePushingLosesNothing) {
 
 struct DownCase {
     const char* name;
-    enum { kNothingListens, kSilentListener, kBrokerStopped } kind;
+    enum { kNothingListens, kSilentListener, kBrokerStopped, kBrokerPaused } kind;
 };
 
 // Whatever the broker does, UnInit returns within about a second and the thread is gone.
 TEST_F(SpoolForwarding, UnInitReturnsWithinASecondWhileTheBrokerIsDown) {
     const DownCase cases[] = {{"NothingListens", DownCase::kNothingListens},
                               {"SilentListener", DownCase::kSilentListener},
-                              {"BrokerStopped", DownCase::kBrokerStopped}};
+                              {"BrokerStopped", DownCase::kBrokerStopped},
+                              {"BrokerPausedWithMessagesInFlight", DownCase::kBrokerPaused}};
     for (const DownCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<RawListener> silent;
@@ -191,7 +192,7 @@ TEST_F(SpoolForwarding, UnInitReturnsWithinASecondWhileTheBrokerIsDown) {
             url = "mqtt://127.0.0.1:" + std::to_string(silent->Port());
         } else {
             broker.emplace();
-            if (c.kind == DownCase::kBrokerStopped) {
+            if (c.kind == DownCase::kBrokerStopped || c.kind == DownCase::kBrokerPaused) {
                 ASSERT_EQ(broker->Start(), "");
             }
             url = broker->Url();
@@ -200,8 +201,13 @@ TEST_F(SpoolForwarding, UnInitReturnsWithinASecondWhileTheBrokerIsDown) {
         settings.retryInitial = 300ms;  // so that the stop comes during a wait, a connect or a drain
         cvnclient::SetBrokerSettings(settings);
         ASSERT_EQ(Init(), 0);
+        if (c.kind == DownCase::kBrokerPaused) {
+            ASSERT_TRUE(Eventually([] { return ForwarderThreads() == 1; }, 1s));
+            std::this_thread::sleep_for(100ms);  // connected
+            broker->Pause();
+        }
         for (int i = 0; i < 50; ++i) ASSERT_EQ(MQPushMessage(u"T", u"<r/>", 8), 0);
-        if (broker && broker->Running()) {
+        if (c.kind == DownCase::kBrokerStopped) {
             std::this_thread::sleep_for(100ms);
             broker->Stop();
         }
@@ -211,7 +217,7 @@ TEST_F(SpoolForwarding, UnInitReturnsWithinASecondWhileTheBrokerIsDown) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
         EXPECT_EQ(ForwarderThreads(), 0);
         if (c.kind != DownCase::kBrokerStopped) {
-            EXPECT_EQ(SpoolMessages(Spool()).size(), 50u);
+            EXPECT_EQ(SpoolMessages(Spool()).size(), 50u);  // none acknowledged
         }
         for (const std::string& name : SpoolMessages(Spool())) fs::remove(Spool() + "/" + name);
     }

@@ -400,6 +400,12 @@ TEST(ReceiveProcess, CommandLineMistakesExitWithUsage) {
         EXPECT_EQ(r.exitCode, 2) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // --list reads a database; it makes none.
+    const clienttest::ProcessResult missing =
+        clienttest::RunProcess({mqtttest::ReceiverPath(), "--db", dir.File("none.db"), "--list"});
+    EXPECT_EQ(missing.exitCode, 1) << missing.err;
+    EXPECT_NE(missing.err.find("none.db: No such file or directory"), std::string::npos) << missing.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("none.db")));
 }
 
 }  // namespace
