@@ -48,6 +48,7 @@
 #include "client/common/Text.h"
 #include "client/common/XmlTable.h"
 #include "client/HostShow.h"
+#include "client/BrokerOptions.h"
 #include "client/InstallLayout.h"
 #include "client/MessageFormat.h"
 #include "platform/ThreadNames.h"
@@ -101,7 +102,8 @@ void PrintUsage() {
     const std::string exe = ExecutableDirectory();
     std::printf(
         "usage: cvnhost [--home DIR] [--plugin PATH] [--once] [--for SECONDS] [--set KEY=VALUE]... [--policy FILE]\n"
-        "               [--print]\n"
+        "               [--print] [--broker URL [--broker-ca FILE] [--broker-cert FILE --broker-key FILE]\n"
+        "               [--broker-user NAME --broker-password-file FILE]]\n"
         "       cvnhost show [TYPE] [--json] [--home DIR]\n"
         "       cvnhost --version | --help\n"
         "Runs the host-resource plug-in until SIGINT or SIGTERM, --for SECONDS, or with --once its first\n"
@@ -115,6 +117,14 @@ void PrintUsage() {
         "  --policy FILE     deliver this policy document (UTF-8) after Load\n"
         "  --print           print every pushed message, decoded and indented, on standard output\n"
         "                    (cvnhost's own lines then go to standard error)\n"
+        "  --broker URL      forward mq/ to an MQTT broker: mqtt://HOST[:PORT], or mqtts://HOST[:PORT]\n"
+        "                    for TLS; a message file goes once the broker has it (\"none\": keep all)\n"
+        "  --broker-ca FILE  mqtts: the CA certificates (PEM) for the broker's (default: the system's)\n"
+        "  --broker-cert FILE --broker-key FILE             mqtts: a client certificate (PEM), its key\n"
+        "  --broker-user NAME --broker-password-file FILE   login; the password is FILE's first line\n"
+        "                    The same keys (url, ca, cert, key, user, password-file) as \"key = value\"\n"
+        "                    lines in broker.conf of the home and of the configuration directory\n"
+        "                    (%s); options first\n"
         "  --version         print the versions of cvnhost and of the plug-in\n"
         "  show [TYPE]       print the stored snapshot of TYPE (without TYPE: the types and their rows);\n"
         "                    --json for JSON; reads the database only, also while cvnhost runs\n"
@@ -128,7 +138,9 @@ void PrintUsage() {
         "lines, tables failing); 5 --once: the tables cannot be initialised; 6 --once: no complete\n"
         "inventory in time; 130, 143 --once stopped by SIGINT, SIGTERM. See cvnhost(1).\n",
         cvnclient::DefaultHomeDirectory(exe, CurrentDirectory()).c_str(), cvnclient::DefaultPluginPath(exe).c_str(),
-        kOnceSeconds);
+        kOnceSeconds,
+        cvnclient::SystemConfigDirectory(exe).empty() ? "none: not installed"
+                                                      : cvnclient::SystemConfigDirectory(exe).c_str());
 }
 
 constexpr const char* kLockFileName = "cvnhost.lock";
@@ -226,7 +238,8 @@ Options ParseOptions(int argc, char** argv) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--home" && name != "--plugin" && name != "--for" && name != "--set" && name != "--policy") {
+        if (name != "--home" && name != "--plugin" && name != "--for" && name != "--set" && name != "--policy" &&
+            !cvnclient::IsBrokerOption(name)) {
             UsageError("unknown option '" + arg + "'");
         }
         if (!value) {
@@ -244,6 +257,9 @@ Options ParseOptions(int argc, char** argv) {
             options.forSeconds = ParseSeconds(*value);
         } else if (name == "--policy") {
             options.policy = *value;
+        } else if (cvnclient::IsBrokerOption(name)) {
+            std::string error;
+            if (!cvnclient::ParseBrokerOption(name, *value, error)) UsageError(error);
         } else {
             const size_t sep = value->find('=');
             if (sep == std::string::npos) UsageError("--set: expected KEY=VALUE, got '" + *value + "'");
@@ -311,6 +327,7 @@ std::string PrepareHome(const std::string& requested) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         const bool known = name == kLockFileName || name == "mq" || name == "audit.log" || name == "collector-cache" ||
+                           name == "broker.conf" ||
                            name == "log4cxx.properties" || name == "CvnHostSysPatch.ini" ||
                            name.starts_with(cvnclient::kAppInfoFileName) || name.starts_with("HostResource.db") ||
                            name.starts_with(".cvnhost-probe-") || name.starts_with("terminal-id");
@@ -680,6 +697,11 @@ int main(int argc, char** argv) {
     static cvnclient::RunReport report(options.print);  // the plug-in's threads may still log at exit
     report.Observe();
     ConfigureLogging(home, report);
+    // Before Load, whose Init starts the forwarder: the options over the home's broker.conf over the system's.
+    if (const std::string error =
+            cvnclient::ApplyBrokerSettings(home, cvnclient::SystemConfigDirectory(ExecutableDirectory()));
+        !error.empty())
+        Fail(kExitUsage, error);
 
     for (const auto& [key, value] : options.sets) {
         const std::string error = cvnclient::SeedAppInfo(key, value);
