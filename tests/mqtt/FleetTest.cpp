@@ -123,15 +123,26 @@ void ExpectEachOnceInPushOrder(const std::string& db, const std::vector<std::str
     }
 }
 
-TEST(Fleet, EveryMachineOfAFleetArrives) {
-    const int machines = kSanitized ? 50 : 200;
-    const long perMachine = 50;
+// A broker and a receiver with a session of its own at it, both running.
+class Fleet : public ::testing::Test {
+protected:
+    void StartBrokerAndReceiver() {
+        ASSERT_EQ(broker.Start(), "");
+        receiver_ = std::make_unique<ReceiverRun>(broker, db);
+        ASSERT_TRUE(receiver_->WaitReceiving()) << receiver_->process().Err();
+    }
+
     MosquittoBroker broker;
-    ASSERT_EQ(broker.Start(), "");
     fakes::TempDir dir;
     const std::string db = dir.File("received.db");
-    ReceiverRun receiver(broker, db);
-    ASSERT_TRUE(receiver.WaitReceiving()) << receiver.process().Err();
+    std::unique_ptr<ReceiverRun> receiver_;
+};
+
+TEST_F(Fleet, EveryMachineOfAFleetArrives) {
+    const int machines = kSanitized ? 50 : 200;
+    const long perMachine = 50;
+    ASSERT_NO_FATAL_FAILURE(StartBrokerAndReceiver());
+    ReceiverRun& receiver = *receiver_;
 
     std::vector<MachineHome> homes;
     std::vector<std::unique_ptr<Process>> running;
@@ -155,14 +166,10 @@ TEST(Fleet, EveryMachineOfAFleetArrives) {
     EXPECT_EQ(CountRows(db, "SELECT count(DISTINCT terminal) FROM reports"), machines);
 }
 
-TEST(Fleet, BrokerStoppedAndStartedTwiceWhileAMachinePushes) {
+TEST_F(Fleet, BrokerStoppedAndStartedTwiceWhileAMachinePushes) {
     const long total = kSanitized ? 2000 : 10000;
-    MosquittoBroker broker;
-    ASSERT_EQ(broker.Start(), "");
-    fakes::TempDir dir;
-    const std::string db = dir.File("received.db");
-    ReceiverRun receiver(broker, db);
-    ASSERT_TRUE(receiver.WaitReceiving()) << receiver.process().Err();
+    ASSERT_NO_FATAL_FAILURE(StartBrokerAndReceiver());
+    ReceiverRun& receiver = *receiver_;
 
     const MachineHome home(dir, 1);
     std::unique_ptr<Process> machine = home.Start(broker, total, 512);
@@ -185,14 +192,10 @@ TEST(Fleet, BrokerStoppedAndStartedTwiceWhileAMachinePushes) {
     EXPECT_NE(r.err.find("connection to the broker lost"), std::string::npos) << r.err;
 }
 
-TEST(Fleet, MachineKilledWhileForwardingLosesNothing) {
+TEST_F(Fleet, MachineKilledWhileForwardingLosesNothing) {
     const long total = kSanitized ? 1000 : 3000;
-    MosquittoBroker broker;
-    ASSERT_EQ(broker.Start(), "");
-    fakes::TempDir dir;
-    const std::string db = dir.File("received.db");
-    ReceiverRun receiver(broker, db);
-    ASSERT_TRUE(receiver.WaitReceiving()) << receiver.process().Err();
+    ASSERT_NO_FATAL_FAILURE(StartBrokerAndReceiver());
+    ReceiverRun& receiver = *receiver_;
 
     // The forwarder keeps up with the pushes on loopback: the spool is filled while
     // the broker is away, so that the kill comes in the middle of forwarding it.
@@ -225,10 +228,8 @@ TEST(Fleet, MachineKilledWhileForwardingLosesNothing) {
 
 // The receiver's session outlives the receiver: what arrives while it is away
 // (stopped, or killed) waits at the broker and comes when it is back.
-TEST(Fleet, ReceiverAwayGetsWhatWasPublishedMeanwhile) {
-    MosquittoBroker broker;
+TEST_F(Fleet, ReceiverAwayGetsWhatWasPublishedMeanwhile) {
     ASSERT_EQ(broker.Start(), "");
-    fakes::TempDir dir;
     int machine = 0;
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
