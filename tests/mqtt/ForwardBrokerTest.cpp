@@ -25,12 +25,7 @@ protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
     ForwarderOptions Options(const cvnclient::mqtt::BrokerSettings& broker) {
-        ForwarderOptions o;
-        o.broker = broker;
-        o.spoolDirectory = spool.path();
-        o.terminal = "term-" + std::to_string(getpid());
-        o.report = report.Sink();
-        return o;
+        return SpoolForwarderOptions(broker, spool.path(), "term", report);
     }
     void File(const std::string& name, const std::string& content) {
         std::ofstream(spool.File(name), std::ios::binary) << content;

@@ -282,6 +282,18 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A forwarder of the spool directory `spool` for the terminal "<prefix>-<pid>", reporting into `report`.
+inline cvnclient::mqtt::ForwarderOptions SpoolForwarderOptions(const cvnclient::mqtt::BrokerSettings& broker,
+                                                               const std::string& spool, const std::string& prefix,
+                                                               ReportLines& report) {
+    cvnclient::mqtt::ForwarderOptions o;
+    o.broker = broker;
+    o.spoolDirectory = spool;
+    o.terminal = prefix + "-" + std::to_string(getpid());
+    o.report = report.Sink();
+    return o;
+}
+
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

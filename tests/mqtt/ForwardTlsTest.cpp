@@ -30,12 +30,7 @@ protected:
         }
     }
     ForwarderOptions Options(const cvnclient::mqtt::BrokerSettings& broker) {
-        ForwarderOptions o;
-        o.broker = broker;
-        o.spoolDirectory = spool.path();
-        o.terminal = "tls-" + std::to_string(getpid());
-        o.report = report.Sink();
-        return o;
+        return SpoolForwarderOptions(broker, spool.path(), "tls", report);
     }
     std::string PasswordFile(const std::string& password) {
         const std::string path = secrets.File("password");
