@@ -150,40 +150,24 @@ void SetCounters(benchmark::State& state, const Run& run, long count) {
     state.counters["lost"] = static_cast<double>(count - run.stored);
 }
 
+// One forwarding run of `count` reports, `interval` apart (0: back to back), the
+// spool filled beforehand when `prefill`; the argument is the receiver's batch.
+void BM_Mqtt(benchmark::State& state, long count, std::chrono::microseconds interval, bool prefill) {
+    for (auto _ : state) {
+        const Run run = Forward(count, interval, static_cast<int>(state.range(0)), prefill);
+        state.SetIterationTime(run.seconds);
+        SetCounters(state, run, count);
+    }
+}
 // The spool's backlog drained: forwarder, broker and receiver at full speed.
-void BM_MqttForwardSpool(benchmark::State& state) {
-    const long count = 10000;
-    for (auto _ : state) {
-        const Run run = Forward(count, std::chrono::microseconds(0), static_cast<int>(state.range(0)), true);
-        state.SetIterationTime(run.seconds);
-        SetCounters(state, run, count);
-    }
-}
-BENCHMARK(BM_MqttForwardSpool)->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
+BENCHMARK_CAPTURE(BM_Mqtt, ForwardSpool, 10000, std::chrono::microseconds(0), true)
+    ->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Pushes back to back while forwarding: the spool's data sync per push sets the pace.
-void BM_MqttPushBackToBack(benchmark::State& state) {
-    const long count = 5000;
-    for (auto _ : state) {
-        const Run run = Forward(count, std::chrono::microseconds(0), static_cast<int>(state.range(0)));
-        state.SetIterationTime(run.seconds);
-        SetCounters(state, run, count);
-    }
-}
-BENCHMARK(BM_MqttPushBackToBack)->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void BM_MqttPushToReceipt(benchmark::State& state) {
-    const long count = 2000;
-    for (auto _ : state) {
-        const Run run = Forward(count, std::chrono::microseconds(1000), static_cast<int>(state.range(0)));
-        state.SetIterationTime(run.seconds);
-        SetCounters(state, run, count);
-    }
-}
-BENCHMARK(BM_MqttPushToReceipt)->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Mqtt, PushBackToBack, 5000, std::chrono::microseconds(0), false)
+    ->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// One push a millisecond: the time from push to receipt at a steady load.
+BENCHMARK_CAPTURE(BM_Mqtt, PushToReceipt, 2000, std::chrono::microseconds(1000), false)
+    ->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The receiver alone: 20,000 reports of 4 KB waiting in its session at the broker
 // (published while it was away), taken and committed.

@@ -68,6 +68,17 @@ int Dispatch(const uint8_t* data, size_t size, void (*const (&parsers)[N])(std::
     return 0;
 }
 
+// The entry points of a target over the collector's parsers: a fixed environment,
+// then the first byte of each input picks the parser of the rest.
+#define FUZZ_PARSER_TARGET(parsers)                                            \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {                      \
+        fuzz::FixEnvironment();                                               \
+        return 0;                                                             \
+    }                                                                         \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+        return fuzz::Dispatch(data, size, parsers);                           \
+    }
+
 [[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
     if (!detail.empty()) {

@@ -96,11 +96,4 @@ constexpr void (*kParsers[])(std::string_view) = {Utmp, Edid, Signature, Modinfo
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::FixEnvironment();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return fuzz::Dispatch(data, size, kParsers);
-}
+FUZZ_PARSER_TARGET(kParsers)
