@@ -152,6 +152,16 @@ bool ForwardingConfigured() {
     return f.settings.Configured();
 }
 
+// Where numbering goes on in `directory`: after its highest file and not below its mark.
+void FindNumbers(Spool& spool, const std::string& directory) {
+    spool.directory = directory;
+    spool.next = HighestSequence(directory) + 1;
+    const std::optional<unsigned long long> mark = ReadMark(directory);
+    spool.next = std::max(spool.next, mark.value_or(0));
+    spool.reserved = mark.value_or(0);
+    spool.keepMark = mark.has_value() || ForwardingConfigured();
+}
+
 // Init: the forwarder starts when a broker is configured (and is not running yet).
 void StartForwarding(const std::string& directory) {
     Forwarding& f = TheForwarding();
@@ -265,12 +275,7 @@ unsigned long long Store(Spool& spool, const char16_t* messageType, const char16
             if (errno == EEXIST) errno = ENOTDIR;  // something else is in its place
             return fail("cannot be made a private directory");
         }
-        spool.directory = directory;
-        spool.next = HighestSequence(directory) + 1;
-        const std::optional<unsigned long long> mark = ReadMark(directory);
-        spool.next = std::max(spool.next, mark.value_or(0));
-        spool.reserved = mark.value_or(0);
-        spool.keepMark = mark.has_value() || ForwardingConfigured();
+        FindNumbers(spool, directory);
     }
     // A leftover of an earlier process with the same pid may hold a name: take the next.
     std::string temp;
@@ -336,7 +341,18 @@ int32_t Init(void) {
     if (!cvnclient::EnsurePrivateDirectory(directory)) return 1;
     TidySpool(directory);
     if (ForwardingConfigured()) {
-        if (TheSpool().directory == directory) TheSpool().keepMark = true;
+        // The numbers are found, and the mark put above them, before the forwarder
+        // removes any file: a spool left without a mark (an earlier run without a
+        // broker) would otherwise hand out the numbers of files already sent, and the
+        // receiver would drop those reports as duplicates.
+        Spool& spool = TheSpool();
+        if (spool.directory != directory) FindNumbers(spool, directory);
+        spool.keepMark = true;
+        if (!CoverNumber(spool, directory, spool.next)) {
+            std::fprintf(stderr, "cvnhost: %s: cannot write the sequence mark: %s; the spool is not forwarded\n",
+                         directory.c_str(), std::strerror(errno));
+            return 1;
+        }
         StartForwarding(directory);
     }
     return 0;

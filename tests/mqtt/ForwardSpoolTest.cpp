@@ -132,6 +132,13 @@ TEST_F(SpoolForwarding, WhatAnEarlierRunLeftGoesFirst) {
     TestSubscriber subscriber(broker);
     cvnclient::SetBrokerSettings(TestSettings(broker.Url()));
     ASSERT_EQ(Init(), 0);
+    // The old files are sent and removed before anything new is pushed: the new
+    // numbers still come after theirs (a spool without a mark, as a run without a
+    // broker leaves it, must not hand out 1, 2, 3 again).
+    ASSERT_TRUE(subscriber.WaitForDistinct(2, 5s));
+    ASSERT_TRUE(Eventually([&] { return SpoolMessages(Spool()).empty(); }, 3s));
+    // A kill now would leave the mark above them too.
+    EXPECT_GE(std::stoull(ReadFile(Spool() + "/.sequence")), 10u);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(MQPushMessage(u"NEW", u"<r/>", 8), 0);
     ASSERT_TRUE(subscriber.WaitForDistinct(5, 5s));
     EXPECT_EQ(TestSubscriber::Distinct(subscriber.Messages()), (std::vector<uint64_t>{5, 9, 10, 11, 12}));
