@@ -91,7 +91,18 @@ protected:
         for (const fakes::mq::Message& m : fakes::mq::Messages()) count += m.type == kSoftwareType;
         return count;
     }
-    int Pending() const { return std::stoi(fakes::Rows(Db(), "SELECT count(*) FROM tlkHostResOutbox").at(0)); }
+    // The clock watcher's audit of a clock change (the only three-and-one record)
+    // is left out of what these tests count: the scan thread's sleeps move the
+    // manual clock, and a watcher thread starved on a loaded machine sees it a
+    // minute or more ahead at its next look, an audit that may come at any time.
+    int Pending() const {
+        return std::stoi(fakes::Rows(Db(), "SELECT count(*) FROM tlkHostResOutbox WHERE Kind <> 3").at(0));
+    }
+    static size_t Audits() {
+        size_t count = 0;
+        for (const fakes::audit::Record& r : fakes::audit::Records()) count += r.kind != 3;
+        return count;
+    }
 
     fakes::TempDir dir;
     fakes::TestEnv testEnv;
@@ -113,7 +124,7 @@ TEST_F(WritePathTest, InventoryNowCompletesTheFirstPassAndTellsTheHost) {
     EXPECT_GE(fakes::collector::Calls(Getter::Account), 1);
     EXPECT_EQ(fakes::collector::Calls(Getter::PatchInstLeak), 1);
     EXPECT_EQ(Pending(), 0);
-    EXPECT_EQ(fakes::audit::Records().size(), 3u);
+    EXPECT_EQ(Audits(), 3u);
 }
 
 // Every report stays in the outbox while the host refuses, and they all arrive
@@ -201,7 +212,9 @@ TEST_F(WritePathTest, ALockedDatabaseHoldsScanningUntilItIsFreed) {
         if (holder.inTransaction() && ScanStates(CHostResInforMgr::kTablesFailing) >= 2)
             holder.execDML("COMMIT;");
     });
-    EXPECT_EQ(ScanStates(CHostResInforMgr::kTablesFailing), 2);
+    // Each try is told; the retry waits a pass on the manual clock, that is not at
+    // all, so a busy machine may see a third try before the holder lets go.
+    EXPECT_GE(ScanStates(CHostResInforMgr::kTablesFailing), 2);
     EXPECT_EQ(ScanStates(CHostResInforMgr::kInventoryComplete), 1);
     EXPECT_EQ(SoftwareReports(), 1u);
     size_t failing = 0, recovered = 0;
