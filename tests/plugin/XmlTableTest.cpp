@@ -3,10 +3,11 @@
 // walk from the first child would, handles stay one per node across threads,
 // and entry 3 (and the check cvnhost runs before it) refuses what is not one
 // well-formed document.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -132,9 +133,16 @@ double SecondsToReadAll(int items, int others) {
         }
     }
     xml += u"</List></Policy>";
+    // The thread's CPU time, not the wall clock: a loaded machine that takes the
+    // CPU away in the middle of the large run does not make it look quadratic.
+    const auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         Doc doc(xml);
         void* list = api.path(doc.get(), u"List", 0);
         const int32_t n = api.count(list);
@@ -144,7 +152,7 @@ double SecondsToReadAll(int items, int others) {
             if (item != nullptr && api.text(item)[0] == u'0') ++read;
         }
         EXPECT_EQ(read, items);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(best, cpuSeconds() - start);
     }
     return best;
 }
@@ -152,7 +160,7 @@ double SecondsToReadAll(int items, int others) {
 TEST(XmlTable, ReadingEveryItemInOrderGrowsLinearly) {
     // Ten times the children: ten to fifteen times the time when linear (caches
     // included), a hundred times when every lookup walks from the first child.
-    // The best of three runs keeps a loaded machine's noise out.
+    // The best of three runs keeps the rest of a loaded machine's noise out.
     struct Case {
         const char* what;
         int items, others;
