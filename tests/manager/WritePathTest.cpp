@@ -27,7 +27,7 @@ constexpr char16_t kSoftwareType[] = u"EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-SOF
 
 // "About a second" is a figure of the real build; the sanitizers make every
 // step several times slower.
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds kPromptStop{3000};
 #else
 constexpr std::chrono::milliseconds kPromptStop{1000};
