@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,18 +15,15 @@
 
 #include "client/common/Files.h"
 #include "client/common/HostControl.h"
+#include "client/common/ObserverSlot.h"
 #include "client/common/Text.h"
 #include "platform/abi.h"
 
 namespace {
 
-struct Observer {
-    std::atomic<cvnclient::AuditObserver> observer{nullptr};
-    std::atomic<void*> context{nullptr};
-};
-
-Observer& TheObserver() {
-    static Observer* observer = new Observer;
+// Never destroyed: a record may still be written while the process exits.
+cvnclient::ObserverSlot<cvnclient::AuditObserver>& TheObserver() {
+    static auto* observer = new cvnclient::ObserverSlot<cvnclient::AuditObserver>;
     return *observer;
 }
 
@@ -108,8 +104,7 @@ private:
         std::lock_guard<std::mutex> lock(mutex);
         std::string error;
         const int32_t result = Write(line, error);
-        if (const cvnclient::AuditObserver observer = TheObserver().observer.load())
-            observer(result == 0, error, TheObserver().context.load());
+        TheObserver().Notify(result == 0, std::string_view(error));
         return result;
     }
 
@@ -220,8 +215,7 @@ int32_t CorvaneWrite3x1LogW(int32_t level, const char16_t* category, const char1
 namespace cvnclient {
 
 void SetAuditObserver(AuditObserver observer, void* context) {
-    TheObserver().context.store(context);
-    TheObserver().observer.store(observer);
+    TheObserver().Set(observer, context);
 }
 
 }  // namespace cvnclient

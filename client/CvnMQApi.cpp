@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +27,7 @@
 
 #include "client/common/Files.h"
 #include "client/common/HostControl.h"
+#include "client/common/ObserverSlot.h"
 #include "client/common/Text.h"
 #include "client/mqtt/BrokerConfig.h"
 #include "client/mqtt/Forwarder.h"
@@ -35,13 +35,9 @@
 
 namespace {
 
-struct Observer {
-    std::atomic<cvnclient::MessageObserver> observer{nullptr};
-    std::atomic<void*> context{nullptr};
-};
-
-Observer& TheObserver() {
-    static Observer* observer = new Observer;
+// Never destroyed: a push may still come while the process exits.
+cvnclient::ObserverSlot<cvnclient::MessageObserver>& TheObserver() {
+    static auto* observer = new cvnclient::ObserverSlot<cvnclient::MessageObserver>;
     return *observer;
 }
 
@@ -379,7 +375,7 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
     const unsigned long long sequence = Store(spool, messageType, data, byteLength, fileName, error);
     if (sequence != 0) NotifyForwarder(sequence, fileName);
     // Told while the spool is held, so that an observer sees the pushes in the order of their numbers.
-    if (const cvnclient::MessageObserver observer = TheObserver().observer.load()) {
+    if (TheObserver().Active()) {
         std::u16string_view text(data, byteLength / sizeof(char16_t));
         while (!text.empty() && text.back() == 0) text.remove_suffix(1);
         cvnclient::PushedMessage message;
@@ -389,7 +385,7 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
         message.type = cvnclient::U16View(messageType);
         message.text = text;
         message.error = error;
-        observer(message, TheObserver().context.load());
+        TheObserver().Notify(message);
     }
     return sequence != 0 ? 0 : 1;
 }
@@ -405,8 +401,7 @@ void SetBrokerSettings(const mqtt::BrokerSettings& settings) {
 }
 
 void SetMessageObserver(MessageObserver observer, void* context) {
-    TheObserver().context.store(context);
-    TheObserver().observer.store(observer);
+    TheObserver().Set(observer, context);
 }
 
 }  // namespace cvnclient
