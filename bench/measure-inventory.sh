@@ -53,7 +53,7 @@ fi
 
 build="$(cd "$build" && pwd)"
 cvnhost=""
-for candidate in "$build/bin/cvnhost" "$build/client/cvnhost"; do
+for candidate in "$build/bin/cvnhost" "$build/cvnhost/cvnhost"; do
     if [ -x "$candidate" ]; then cvnhost="$candidate"; break; fi
 done
 [ -n "$cvnhost" ] || { echo "no cvnhost in $build/bin or $build/client" >&2; exit 2; }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "platform/TimeRange.h"
 #include "report/CHostResAudit.h"
 #include "report/Outbox.h"

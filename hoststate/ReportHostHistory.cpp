@@ -1,7 +1,7 @@
 #include "hoststate/ReportHostHistory.h"
 
 #include "hoststate/CHostHDSerial.h"
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 
 namespace hostres {
 

@@ -6,7 +6,7 @@
 #include "monitors/MonitorFramework.h"
 #include "platform/HostLink.h"
 #include "platform/ThreadNames.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "report/PluginLog.h"
 #include "store/ThreadConnection.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "manager/CHostResInforMgr.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "report/Outbox.h"
 
 namespace {

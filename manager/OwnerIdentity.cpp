@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/HostLink.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "monitors/MonitorFramework.h"
 #include "platform/HostLink.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 
 hostres::SubscriberList<SysLogChangedFunc> g_SysLogChangedFuncs;
 

@@ -18,7 +18,7 @@
 #include "monitors/SnapshotCache.h"
 #include "platform/Env.h"
 #include "platform/RecordList.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "store/HostResDB.h"
 #include "store/ThreadConnection.h"
 

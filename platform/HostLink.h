@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/abi.h"
+#include "contract/abi.h"
 
 namespace hostres {
 

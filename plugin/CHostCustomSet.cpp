@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/abi.h"
+#include "contract/abi.h"
 
 namespace {
 

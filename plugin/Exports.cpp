@@ -1,5 +1,5 @@
 // The four functions the host finds in the plug-in; nothing else is exported.
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "plugin/Plugin.h"
 
 extern "C" {

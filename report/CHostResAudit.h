@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 #include "platform/Env.h"
 #include "platform/RecordList.h"
 

@@ -1,6 +1,6 @@
 #include "report/CHostResReport.h"
 
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "report/Outbox.h"
 #include "report/ReportBodies.h"
 #include "report/ReportText.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 #include "platform/RecordList.h"
 
 // Process record of a listener that no monitor feeds; kept so the sink's

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "report/PluginLog.h"
 #include "report/ReportText.h"
 #include "store/ThreadConnection.h"

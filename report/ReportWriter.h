@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 #include "platform/Env.h"
 
 namespace hostres {

@@ -1,6 +1,6 @@
 // The broker hop end to end on loopback: reports pushed through the real queue
 // library (libCvnMQApi, its spool and forwarder) to a real mosquitto, stored by the
-// receiver (client/receive) in its SQLite file. Each report carries the wall-clock
+// receiver (receiver/) in its SQLite file. Each report carries the wall-clock
 // time of its push; the receiver's commit callback takes the time again, so the
 // latencies are push -> committed at the receiver.
 //
@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "client/common/HostControl.h"
-#include "client/common/Text.h"
-#include "client/mqtt/BrokerConfig.h"
-#include "client/receive/Receiver.h"
-#include "client/receive/ReportStore.h"
-#include "platform/abi.h"
-#include "tests/mqtt/MosquittoBroker.h"
-#include "tests/mqtt/TestPublisher.h"
+#include "common/HostControl.h"
+#include "common/Text.h"
+#include "mqtt/BrokerConfig.h"
+#include "receiver/Receiver.h"
+#include "receiver/ReportStore.h"
+#include "contract/abi.h"
+#include "tests/fakes/MosquittoBroker.h"
+#include "tests/fakes/TestPublisher.h"
 
 namespace {
 

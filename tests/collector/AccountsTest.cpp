@@ -1,10 +1,10 @@
-#include "client/collector/Accounts.h"
+#include "collector/machine/Accounts.h"
 
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
 
-#include "client/collector/WtmpEvents.h"
+#include "collector/logs/WtmpEvents.h"
 #include "tests/collector/InventoryFixtures.h"
 
 namespace {

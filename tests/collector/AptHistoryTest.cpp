@@ -1,8 +1,8 @@
-#include "client/collector/AptHistory.h"
+#include "collector/packages/AptHistory.h"
 
 #include <gtest/gtest.h>
 
-#include "client/collector/InventoryText.h"
+#include "collector/files/InventoryText.h"
 #include "tests/collector/InventoryFixtures.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Autorun items: enabled units and XDG autostart entries.
 #include <gtest/gtest.h>
 
-#include "client/collector/Autostart.h"
+#include "collector/startup/Autostart.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/collector/BaseInfo.h"
+#include "collector/machine/BaseInfo.h"
 
 #include <gtest/gtest.h>
 

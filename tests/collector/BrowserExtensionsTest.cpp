@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/collector/BrowserExtensions.h"
+#include "collector/machine/BrowserExtensions.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "client/collector/SourceCache.h"
+#include "collector/cache/SourceCache.h"
 #include "tests/collector/InventoryFixtures.h"
 
 namespace inventory_test {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/collector/ConfigFileIo.h"
+#include "collector/files/ConfigFileIo.h"
 #include "tests/fakes/TempDir.h"
 
 namespace configtest {

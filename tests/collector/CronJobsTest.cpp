@@ -1,7 +1,7 @@
 // Scheduled jobs: cron tables, run-parts directories and systemd timers.
 #include <gtest/gtest.h>
 
-#include "client/collector/CronJobs.h"
+#include "collector/startup/CronJobs.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/collector/Decompress.h"
+#include "collector/files/Decompress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/collector/DpkgSoftware.h"
+#include "collector/packages/DpkgSoftware.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "client/collector/DpkgDatabase.h"
+#include "collector/packages/DpkgDatabase.h"
 #include "tests/collector/InventoryFixtures.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/collector/HardwareSummary.h"
+#include "collector/machine/HardwareSummary.h"
 
 #include <gtest/gtest.h>
 

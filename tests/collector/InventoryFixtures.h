@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/collector/ConfigFileIo.h"
-#include "platform/CollectorRecords.h"
+#include "collector/files/ConfigFileIo.h"
+#include "contract/CollectorRecords.h"
 
 namespace inventory_test {
 

@@ -1,4 +1,4 @@
-#include "client/collector/InventoryText.h"
+#include "collector/files/InventoryText.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "client/collector/JsonText.h"
-#include "client/common/Text.h"
+#include "collector/files/JsonText.h"
+#include "common/Text.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Drivers: loaded kernel modules, their files, signers and authors.
 #include <gtest/gtest.h>
 
-#include "client/collector/KernelModules.h"
+#include "collector/machine/KernelModules.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Logon items: profile scripts and PAM session modules.
 #include <gtest/gtest.h>
 
-#include "client/collector/LogonItems.h"
+#include "collector/startup/LogonItems.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

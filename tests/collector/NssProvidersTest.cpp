@@ -1,7 +1,7 @@
 // Network service providers: the modules of nsswitch.conf.
 #include <gtest/gtest.h>
 
-#include "client/collector/NssProviders.h"
+#include "collector/machine/NssProviders.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Which package owns a file: the status file as the owner index reads it, and the names it matches.
-#include "client/collector/PackageOwners.h"
+#include "collector/packages/PackageOwners.h"
 
 #include <gtest/gtest.h>
 

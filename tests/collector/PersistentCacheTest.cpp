@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "client/collector/AptLists.h"
-#include "client/collector/DpkgDatabase.h"
-#include "client/collector/DpkgSoftware.h"
-#include "client/collector/PackageOwners.h"
-#include "client/collector/SourceCache.h"
-#include "client/collector/SysfsDevices.h"
-#include "client/collector/SystemdServices.h"
+#include "collector/packages/AptLists.h"
+#include "collector/packages/DpkgDatabase.h"
+#include "collector/packages/DpkgSoftware.h"
+#include "collector/packages/PackageOwners.h"
+#include "collector/cache/SourceCache.h"
+#include "collector/machine/SysfsDevices.h"
+#include "collector/startup/SystemdServices.h"
 #include "tests/collector/CacheClock.h"
 #include "tests/collector/InventoryFixtures.h"
 #include "tests/fakes/TempDir.h"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "client/collector/ProcArp.h"
+#include "collector/machine/ProcArp.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "client/collector/Fields.h"
-#include "client/collector/RecordOrder.h"
+#include "collector/files/Fields.h"
+#include "collector/RecordOrder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/collector/SecuritySettings.h"
+#include "collector/machine/SecuritySettings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "client/collector/Shares.h"
+#include "collector/machine/Shares.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

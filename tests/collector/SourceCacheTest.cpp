@@ -1,4 +1,4 @@
-#include "client/collector/SourceCache.h"
+#include "collector/cache/SourceCache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/collector/DpkgSoftware.h"
+#include "collector/packages/DpkgSoftware.h"
 #include "tests/collector/CacheClock.h"
 #include "tests/collector/InventoryFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "client/collector/SysResource.h"
+#include "collector/machine/SysResource.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/collector/SysfsDevices.h"
+#include "collector/machine/SysfsDevices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "client/collector/SyslogEvents.h"
+#include "collector/logs/SyslogEvents.h"
 
 #include <gtest/gtest.h>
 
-#include "client/collector/WtmpEvents.h"
+#include "collector/logs/WtmpEvents.h"
 #include "tests/collector/InventoryFixtures.h"
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "client/collector/PackageOwners.h"
-#include "client/collector/SystemdServices.h"
-#include "client/collector/SystemdUnits.h"
+#include "collector/packages/PackageOwners.h"
+#include "collector/startup/SystemdServices.h"
+#include "collector/startup/SystemdUnits.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

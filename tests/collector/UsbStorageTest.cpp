@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "client/collector/UsbStorage.h"
+#include "collector/machine/UsbStorage.h"
 #include "tests/collector/ConfigTree.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/collector/WtmpEvents.h"
+#include "collector/logs/WtmpEvents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Test doubles of the host link, the client libraries and the collector: the C
-// functions of platform/abi.h over one recorded, programmable state. One mutex
+// functions of contract/abi.h over one recorded, programmable state. One mutex
 // guards the state; callbacks, answers and log sources that a test supplies are
 // called without it, so they may call back into the doubles.
 #include "tests/fakes/Fakes.h"
@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "client/common/Text.h"
-#include "client/common/XmlTable.h"
+#include "common/Text.h"
+#include "common/XmlTable.h"
 
 namespace fakes {
 namespace {

@@ -1,5 +1,5 @@
 // Test doubles of the host link, the six client libraries and the collector.
-// They define the same C functions as the real libraries (platform/abi.h), so
+// They define the same C functions as the real libraries (contract/abi.h), so
 // the core links against them instead; a test programs and inspects them here.
 // All functions are thread-safe: the plug-in's threads call the doubles while a
 // test reads them.
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/abi.h"
+#include "contract/abi.h"
 
 namespace fakes {
 

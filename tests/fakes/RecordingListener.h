@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 #include "report/ChangeListeners.h"
 
 namespace fakes {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "client/mqtt/Forwarder.h"
+#include "mqtt/Forwarder.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/mqtt/ForwardSupport.h"
 

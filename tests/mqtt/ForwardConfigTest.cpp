@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/BrokerOptions.h"
-#include "client/mqtt/BrokerConfig.h"
+#include "cvnhost/BrokerOptions.h"
+#include "mqtt/BrokerConfig.h"
 #include "tests/fakes/TempDir.h"
 
 namespace {

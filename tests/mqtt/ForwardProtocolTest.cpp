@@ -1,12 +1,12 @@
-// The wire rule both ends follow (client/mqtt/Protocol.h), the spool's file names
+// The wire rule both ends follow (mqtt/Protocol.h), the spool's file names
 // and the reconnection delays: pure functions, no broker.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "client/mqtt/Forwarder.h"
-#include "client/mqtt/Protocol.h"
+#include "mqtt/Forwarder.h"
+#include "mqtt/Protocol.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/common/HostControl.h"
-#include "client/common/Text.h"
-#include "client/mqtt/BrokerConfig.h"
-#include "platform/abi.h"
+#include "common/HostControl.h"
+#include "common/Text.h"
+#include "mqtt/BrokerConfig.h"
+#include "contract/abi.h"
 #include "tests/fakes/ScopedEnv.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/mqtt/ForwardSupport.h"

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/mqtt/Forwarder.h"
-#include "client/mqtt/Protocol.h"
-#include "tests/mqtt/MosquittoBroker.h"
+#include "mqtt/Forwarder.h"
+#include "mqtt/Protocol.h"
+#include "tests/fakes/MosquittoBroker.h"
 
 namespace mqtttest {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "client/mqtt/Forwarder.h"
+#include "mqtt/Forwarder.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/mqtt/ForwardSupport.h"
 

@@ -1,6 +1,6 @@
 // The collector's records: sizes as the collector library delivers them, and the
 // bounded text helpers every reader and writer of a fixed-width field goes through.
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ThreadNames.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "plugin/Plugin.h"
 #include "report/ReportText.h"
 #include "tests/fakes/Fakes.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/common/Text.h"
-#include "client/common/XmlTable.h"
-#include "platform/abi.h"
+#include "common/Text.h"
+#include "common/XmlTable.h"
+#include "contract/abi.h"
 
 namespace {
 

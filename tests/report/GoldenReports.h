@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/CollectorRecords.h"
+#include "contract/CollectorRecords.h"
 #include "report/ChangeListeners.h"  // the process record
 
 #define GOLDEN_HEAD u"<CorvaneTelkin><AssetsReport>"

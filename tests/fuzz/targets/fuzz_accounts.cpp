@@ -3,8 +3,8 @@
 // Input: passwd NUL shadow NUL group NUL login.defs NUL lastlog bytes.
 #include <set>
 
-#include "client/collector/Accounts.h"
-#include "client/collector/SecuritySettings.h"
+#include "collector/machine/Accounts.h"
+#include "collector/machine/SecuritySettings.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector::inventory;

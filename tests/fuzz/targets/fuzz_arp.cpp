@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "client/collector/ProcArp.h"
+#include "collector/machine/ProcArp.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector::arp;

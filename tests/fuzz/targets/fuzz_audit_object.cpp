@@ -3,7 +3,7 @@
 // code page (UTF-8 and GBK) as the name, and any wide text as the type. Wrapped
 // in a root it must be XML 1.0 to the letter and parse back with pugixml.
 // Input: the record text (up to its first NUL), then the type as UTF-16LE units (up to a NUL unit).
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "report/CHostResAudit.h"
 #include "tests/fuzz/targets/FuzzEnv.h"
 #include "tests/fuzz/targets/XmlCheck.h"

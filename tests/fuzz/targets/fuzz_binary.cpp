@@ -2,11 +2,11 @@
 // module signatures (PKCS#7 in DER) and ELF .modinfo sections, LZ4 frames and
 // gzip members of apt's files, and the kept pci.ids names.
 // Input: one byte that picks the parser, then its bytes.
-#include "client/collector/Decompress.h"
-#include "client/collector/HardwareSummary.h"
-#include "client/collector/KernelModules.h"
-#include "client/collector/SysfsDevices.h"
-#include "client/collector/WtmpEvents.h"
+#include "collector/files/Decompress.h"
+#include "collector/machine/HardwareSummary.h"
+#include "collector/machine/KernelModules.h"
+#include "collector/machine/SysfsDevices.h"
+#include "collector/logs/WtmpEvents.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

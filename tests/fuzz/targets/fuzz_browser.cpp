@@ -2,8 +2,8 @@
 // a Firefox extensions.json, a Chromium manifest.json whose "__MSG_x__" names
 // are looked up in a messages.json, and the order of extension versions.
 // Input: document NUL messages.json NUL version lines.
-#include "client/collector/BrowserExtensions.h"
-#include "client/collector/ConfigFileIo.h"
+#include "collector/machine/BrowserExtensions.h"
+#include "collector/files/ConfigFileIo.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

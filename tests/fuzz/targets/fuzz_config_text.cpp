@@ -2,15 +2,15 @@
 // entries, cron tables, PAM stacks, nsswitch.conf, pwquality.conf, NFS
 // exports, smb.conf with its includes, systemd unit files, os-release and
 // the accounts' home directories. Input: one byte that picks the parser, then its text.
-#include "client/collector/Autostart.h"
-#include "client/collector/BaseInfo.h"
-#include "client/collector/ConfigFileIo.h"
-#include "client/collector/CronJobs.h"
-#include "client/collector/LogonItems.h"
-#include "client/collector/NssProviders.h"
-#include "client/collector/SecuritySettings.h"
-#include "client/collector/Shares.h"
-#include "client/collector/SystemdUnits.h"
+#include "collector/startup/Autostart.h"
+#include "collector/machine/BaseInfo.h"
+#include "collector/files/ConfigFileIo.h"
+#include "collector/startup/CronJobs.h"
+#include "collector/startup/LogonItems.h"
+#include "collector/machine/NssProviders.h"
+#include "collector/machine/SecuritySettings.h"
+#include "collector/machine/Shares.h"
+#include "collector/startup/SystemdUnits.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "client/collector/BaseInfo.h"
-#include "client/collector/DpkgDatabase.h"
-#include "client/collector/DpkgSoftware.h"
-#include "client/collector/PackageOwners.h"
-#include "client/collector/ConfigFileIo.h"
+#include "collector/machine/BaseInfo.h"
+#include "collector/packages/DpkgDatabase.h"
+#include "collector/packages/DpkgSoftware.h"
+#include "collector/packages/PackageOwners.h"
+#include "collector/files/ConfigFileIo.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

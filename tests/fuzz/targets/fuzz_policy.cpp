@@ -3,9 +3,9 @@
 // split, and the table's node lookups asked in and out of order.
 // Input: one byte (even: the document follows as UTF-8 and is converted;
 // odd: as UTF-16LE units, lone surrogates and all), then the document.
-#include "client/common/XmlTable.h"
+#include "common/XmlTable.h"
 #include "platform/CodePage.h"
-#include "platform/abi.h"
+#include "contract/abi.h"
 #include "plugin/CHostCustomSet.h"
 #include "tests/fuzz/targets/FuzzEnv.h"
 #include "tests/fuzz/targets/FuzzSupport.h"

@@ -4,16 +4,16 @@
 // cgroup events, the hardware names, a USB device's strings and the small
 // number and date readers.
 // Input: one byte that picks the parser, then its text.
-#include "client/collector/BaseInfo.h"
-#include "client/collector/ConfigFileIo.h"
-#include "client/collector/HardwareSummary.h"
-#include "client/collector/InventoryText.h"
-#include "client/collector/KernelModules.h"
-#include "client/collector/SysResource.h"
-#include "client/collector/SysfsDevices.h"
-#include "client/collector/SyslogEvents.h"
-#include "client/collector/SystemdUnits.h"
-#include "client/collector/UsbStorage.h"
+#include "collector/machine/BaseInfo.h"
+#include "collector/files/ConfigFileIo.h"
+#include "collector/machine/HardwareSummary.h"
+#include "collector/files/InventoryText.h"
+#include "collector/machine/KernelModules.h"
+#include "collector/machine/SysResource.h"
+#include "collector/machine/SysfsDevices.h"
+#include "collector/logs/SyslogEvents.h"
+#include "collector/startup/SystemdUnits.h"
+#include "collector/machine/UsbStorage.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

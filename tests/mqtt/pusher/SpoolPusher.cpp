@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "client/common/HostControl.h"
-#include "client/mqtt/BrokerConfig.h"
-#include "platform/abi.h"
+#include "common/HostControl.h"
+#include "mqtt/BrokerConfig.h"
+#include "contract/abi.h"
 
 namespace {
 

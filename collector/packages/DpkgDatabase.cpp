@@ -1,0 +1,254 @@
+#include "collector/packages/DpkgDatabase.h"
+
+#include <cctype>
+
+#include "collector/cache/CacheCodec.h"
+#include "collector/files/InventoryText.h"
+#include "collector/cache/SourceCache.h"
+
+namespace cvncollector::inventory {
+
+bool HasFiles(std::string_view state) {
+    return !state.empty() && state != "not-installed" && state != "config-files";
+}
+
+namespace {
+
+// One stanza: fields whose continuation lines are dropped (only the first
+// line of a multi-line field is kept; none of the fields read here needs more).
+class Stanza {
+public:
+    void Field(std::string_view name, std::string_view value) {
+        if (name == "Package") package_.name = value;
+        else if (name == "Architecture") package_.arch = value;
+        else if (name == "Version") package_.version = value;
+        else if (name == "Status") status_ = value;
+        else if (name == "Maintainer") package_.maintainer = value;
+        else if (name == "Description") package_.summary = value;
+        else if (name == "Homepage") package_.homepage = value;
+        else if (name == "Multi-Arch") package_.multiArch = value;
+        else if (name == "Source") {
+            // "Source: name (version)" when the binary's version differs.
+            const size_t blank = value.find(' ');
+            package_.source = value.substr(0, blank);
+        } else if (name == "Installed-Size") {
+            if (const auto size = ParseUnsigned(value)) package_.installedSizeKiB = *size;
+        }
+    }
+    // Hands on the package when the stanza names one; resets.
+    void End(const std::function<void(DpkgPackage&&)>& each) {
+        if (!package_.name.empty()) {
+            const std::vector<std::string_view> words = Split(status_, ' ');
+            package_.state = words.size() == 3 ? words[2] : std::string_view();
+            if (package_.source == package_.name) package_.source.clear();
+            each(std::move(package_));
+        }
+        package_ = DpkgPackage{};
+        status_.clear();
+    }
+
+private:
+    DpkgPackage package_;
+    std::string status_;
+};
+
+}  // namespace
+
+void ForEachDpkgStanza(std::string_view status, const std::function<void(DpkgPackage&&)>& each) {
+    Stanza stanza;
+    bool open = false;
+    for (const std::string_view raw : cfgio::Lines(status)) {
+        const std::string_view line = cfgio::Trim(raw);
+        if (line.empty()) {
+            if (open) stanza.End(each);
+            open = false;
+            continue;
+        }
+        if (raw.front() == ' ' || raw.front() == '\t') continue;  // continuation
+        const size_t colon = raw.find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;  // not a field
+        stanza.Field(raw.substr(0, colon), cfgio::Trim(raw.substr(colon + 1)));
+        open = true;
+    }
+    // A file that does not end its last line was cut: its last stanza may hold
+    // half a value, so it is left out.
+    if (open && status.back() == '\n') stanza.End(each);
+}
+
+std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status) {
+    std::vector<DpkgPackage> out;
+    ForEachDpkgStanza(status, [&](DpkgPackage&& package) {
+        if (!package.version.empty() && HasFiles(package.state)) out.push_back(std::move(package));
+    });
+    return out;
+}
+
+std::string_view NativeArch() {
+#if defined(__x86_64__)
+    return "amd64";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__i386__)
+    return "i386";
+#elif defined(__arm__)
+    return "armhf";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return "ppc64el";
+#elif defined(__s390x__)
+    return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "riscv64";
+#else
+    return "";
+#endif
+}
+
+std::string DisplayName(const DpkgPackage& package) {
+    if (package.arch.empty() || package.arch == "all" || package.arch == NativeArch()) return package.name;
+    return package.name + ":" + package.arch;
+}
+
+std::vector<std::string> ListFileNames(const DpkgPackage& package) {
+    std::vector<std::string> names;
+    if (!package.arch.empty()) names.push_back(package.name + ":" + package.arch);
+    names.push_back(package.name);
+    if (package.multiArch != "same") std::swap(names.front(), names.back());
+    return names;
+}
+
+Person SplitMaintainer(std::string_view maintainer) {
+    Person person;
+    const size_t open = maintainer.find('<');
+    if (open == std::string_view::npos) {
+        person.name = cfgio::Trim(maintainer);
+        return person;
+    }
+    const size_t close = maintainer.find('>', open);
+    person.mail = cfgio::Trim(maintainer.substr(open + 1, close == std::string_view::npos ? std::string_view::npos
+                                                                                       : close - open - 1));
+    person.name = cfgio::Trim(maintainer.substr(0, open));
+    if (person.name.empty()) person.name = person.mail;
+    return person;
+}
+
+namespace {
+
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool Alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Letters sort before other characters, "~" before everything, even the end.
+int Order(char c) {
+    if (Digit(c)) return 0;
+    if (Alpha(c)) return static_cast<unsigned char>(c);
+    if (c == '~') return -1;
+    if (c != 0) return static_cast<unsigned char>(c) + 256;
+    return 0;
+}
+
+int CompareFragment(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    const auto at = [](std::string_view s, size_t k) { return k < s.size() ? s[k] : '\0'; };
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !Digit(a[i])) || (j < b.size() && !Digit(b[j]))) {
+            const int ac = Order(at(a, i)), bc = Order(at(b, j));
+            if (ac != bc) return ac - bc;
+            ++i;
+            ++j;
+        }
+        while (at(a, i) == '0') ++i;
+        while (at(b, j) == '0') ++j;
+        int firstDiff = 0;
+        while (Digit(at(a, i)) && Digit(at(b, j))) {
+            if (firstDiff == 0) firstDiff = at(a, i) - at(b, j);
+            ++i;
+            ++j;
+        }
+        if (Digit(at(a, i))) return 1;
+        if (Digit(at(b, j))) return -1;
+        if (firstDiff != 0) return firstDiff;
+    }
+    return 0;
+}
+
+struct Parts {
+    uint64_t epoch = 0;
+    std::string_view upstream;
+    std::string_view revision;
+};
+
+Parts SplitVersion(std::string_view v) {
+    Parts p;
+    const size_t colon = v.find(':');
+    if (colon != std::string_view::npos) {
+        p.epoch = ParseUnsigned(v.substr(0, colon)).value_or(0);
+        v.remove_prefix(colon + 1);
+    }
+    const size_t dash = v.rfind('-');
+    if (dash != std::string_view::npos) {
+        p.revision = v.substr(dash + 1);
+        v = v.substr(0, dash);
+    }
+    p.upstream = v;
+    return p;
+}
+
+}  // namespace
+
+int CompareDebVersions(std::string_view a, std::string_view b) {
+    const Parts pa = SplitVersion(a), pb = SplitVersion(b);
+    if (pa.epoch != pb.epoch) return pa.epoch < pb.epoch ? -1 : 1;
+    if (const int c = CompareFragment(pa.upstream, pb.upstream)) return c < 0 ? -1 : 1;
+    const int c = CompareFragment(pa.revision, pb.revision);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+namespace {
+
+using Database = std::optional<std::vector<DpkgPackage>>;
+
+void EncodeDatabase(const Database& packages, std::string& out) {
+    cache::Writer w(out);
+    w.U8(packages ? 1 : 0);
+    if (!packages) return;
+    w.Count(packages->size());
+    for (const DpkgPackage& p : *packages) {
+        for (const std::string* text :
+             {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary, &p.homepage, &p.source, &p.multiArch})
+            w.Text(*text);
+        w.OptionalU64(p.installedSizeKiB);
+    }
+}
+
+bool DecodeDatabase(std::string_view in, Database& packages) {
+    cache::Reader r(in);
+    uint8_t present = 0;
+    if (!r.U8(present) || present > 1) return false;
+    if (present == 0) return r.AtEnd();
+    uint64_t n = 0;
+    if (!r.Items(n, 10)) return false;
+    std::vector<DpkgPackage> out(static_cast<size_t>(n));
+    for (DpkgPackage& p : out) {
+        for (std::string* text :
+             {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary, &p.homepage, &p.source, &p.multiArch})
+            if (!r.Text(*text)) return false;
+        if (!r.OptionalU64(p.installedSizeKiB)) return false;
+    }
+    if (!r.AtEnd()) return false;
+    packages = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs) {
+    static auto* memo = new cache::Memo<Database>(  // outlives every collecting thread
+        4, cache::Persistence<Database>{"dpkg-status", EncodeDatabase, DecodeDatabase});
+    const auto kept = memo->Get(fs.root, [&](Database& packages) {
+        if (const auto text = cfgio::ReadFile(fs, "/var/lib/dpkg/status", kDpkgStatusLimit))
+            packages = ParseDpkgStatus(*text);
+    });
+    if (!kept->has_value()) return nullptr;
+    return std::shared_ptr<const std::vector<DpkgPackage>>(kept, &kept->value());
+}
+
+}  // namespace cvncollector::inventory

@@ -1,0 +1,221 @@
+// The audit library of the stand-in host: every record becomes one JSON line,
+// appended to audit.log in the home directory, with all arguments in order, e.g.
+//   {"fn":"CorvaneWriteLogW","args":[1,"zjzt","text","text","成功","a"]}
+// Texts are UTF-8; a null text is written as null.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/Files.h"
+#include "common/HostControl.h"
+#include "common/ObserverSlot.h"
+#include "common/Text.h"
+#include "contract/abi.h"
+
+namespace {
+
+// Never destroyed: a record may still be written while the process exits.
+cvnclient::ObserverSlot<cvnclient::AuditObserver>& TheObserver() {
+    static auto* observer = new cvnclient::ObserverSlot<cvnclient::AuditObserver>;
+    return *observer;
+}
+
+void AppendJsonText(std::string& out, const char16_t* text) {
+    if (text == nullptr) {
+        out += "null";
+        return;
+    }
+    const std::string utf8 = cvnclient::Utf16ToUtf8(cvnclient::U16View(text));
+    out.push_back('"');
+    for (unsigned char c : utf8) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+class Line {
+public:
+    explicit Line(const char* fn) { text_ = std::string("{\"fn\":\"") + fn + "\",\"args\":["; }
+    Line& Number(int32_t value) {
+        Separate();
+        text_ += std::to_string(value);
+        return *this;
+    }
+    Line& Text(const char16_t* value) {
+        Separate();
+        AppendJsonText(text_, value);
+        return *this;
+    }
+    int32_t Append() {
+        text_ += "]}\n";
+        return AppendToLog(text_);
+    }
+
+private:
+    void Separate() {
+        if (!first_) text_.push_back(',');
+        first_ = false;
+    }
+
+    // One write of the whole line to a file opened with O_APPEND, so lines from
+    // several threads or processes never interleave. The log stays open between
+    // records (a first inventory writes hundreds of them); a log that was
+    // removed is created anew at the next record, and one renamed away (rotated)
+    // within a second. The log is 0600: it holds what the operators audit. No sync.
+    static int32_t AppendToLog(const std::string& line) {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string error;
+        const int32_t result = Write(line, error);
+        TheObserver().Notify(result == 0, std::string_view(error));
+        return result;
+    }
+
+    static int32_t Write(const std::string& line, std::string& error) {
+        const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
+        const int fd = TheLog().Descriptor(path);
+        if (fd < 0) {
+            error = path + ": cannot be opened: " + std::strerror(errno);
+            return -1;
+        }
+        ssize_t n;
+        do {
+            n = write(fd, line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(line.size()))
+            error = path + ": " + (n < 0 ? std::string(std::strerror(errno)) : std::string("a line cut short"));
+        // A cut line (a full disk) is ended, so that the next record starts a line of its own.
+        if (n > 0 && static_cast<size_t>(n) < line.size() && line[static_cast<size_t>(n) - 1] != '\n') {
+            [[maybe_unused]] const ssize_t ended = write(fd, "\n", 1);
+        }
+        if (n != static_cast<ssize_t>(line.size())) {
+            TheLog().Close();  // the next record opens it afresh
+            return -1;
+        }
+        return 0;
+    }
+
+    // The open audit log, checked against its path: removed (no link left) at
+    // every record, replaced or renamed away at most once a second.
+    class OpenLog {
+    public:
+        int Descriptor(const std::string& path) {
+            if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
+            Close();
+            fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            // 0600 whatever the umask, also for a log an older build left wider.
+            struct stat st {};
+            if (fd_ >= 0 && fstat(fd_, &st) == 0 && (st.st_mode & 0777) != 0600) fchmod(fd_, 0600);
+            path_ = path;
+            checked_ = Now();
+            return fd_;
+        }
+        void Close() {
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+        }
+
+    private:
+        static int64_t Now() {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+            return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        }
+        bool Current(const std::string& path) {
+            struct stat open {};
+            if (fstat(fd_, &open) != 0 || open.st_nlink == 0) return false;
+            const int64_t now = Now();
+            if (now - checked_ < 1000) return true;
+            checked_ = now;
+            struct stat named {};
+            return stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+        }
+
+        int fd_ = -1;
+        std::string path_;
+        int64_t checked_ = 0;
+    };
+    static OpenLog& TheLog() {
+        static OpenLog* log = new OpenLog;  // lives with the process, like the libraries' other state
+        return *log;
+    }
+
+    std::string text_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+extern "C" {
+
+int32_t CorvaneWriteLogW(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
+                         const char16_t* result, const char16_t* mark) {
+    return Line("CorvaneWriteLogW")
+        .Number(level)
+        .Text(category)
+        .Text(objectText)
+        .Text(message)
+        .Text(result)
+        .Text(mark)
+        .Append();
+}
+
+int32_t CorvaneWrite3x1LogW(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
+                            int32_t one, const char16_t* oldTime, int32_t zero) {
+    return Line("CorvaneWrite3x1LogW")
+        .Number(level)
+        .Text(category)
+        .Text(mark)
+        .Text(text)
+        .Number(one)
+        .Text(oldTime)
+        .Number(zero)
+        .Append();
+}
+
+}  // extern "C"
+
+namespace cvnclient {
+
+void SetAuditObserver(AuditObserver observer, void* context) {
+    TheObserver().Set(observer, context);
+}
+
+}  // namespace cvnclient

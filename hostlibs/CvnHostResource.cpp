@@ -1,0 +1,120 @@
+// The collector library of the stand-in host: each getter runs its Linux
+// source (collector/) and hands out what it found. A list is a
+// ResourceList from new, its item array from new[], each record from malloc;
+// the destroy functions free exactly that. A source whose files are unchanged
+// answers from what it read last time, in this process or (for the costly
+// ones) in an earlier one, kept in the home's collector-cache/ directory
+// (collector/cache/SourceCache.h); the caller always gets a list of its own.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "collector/Collector.h"
+#include "collector/cache/SourceCache.h"
+#include "contract/abi.h"
+
+namespace {
+
+constexpr int32_t kNotCollected = 1;
+
+template <class Record>
+void* CopyRecord(const Record& record) {
+    void* copy = std::malloc(sizeof(Record));
+    if (copy != nullptr) std::memcpy(copy, &record, sizeof(Record));
+    return copy;
+}
+
+// Runs a list source; nothing escapes into the caller, a source that throws fails.
+template <class Record, class Source>
+int32_t HandOutList(ResourceList** out, Source source) {
+    if (out == nullptr) return kNotCollected;
+    *out = nullptr;
+    std::vector<Record> records;
+    try {
+        // One call: what several parts of a source share is checked once.
+        cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
+        if (!source(records)) return kNotCollected;
+    } catch (...) {
+        return kNotCollected;
+    }
+    auto* list = new ResourceList{0, nullptr};
+    list->items = new void*[records.size() + 1];
+    for (const Record& r : records) {
+        void* copy = CopyRecord(r);
+        if (copy == nullptr) break;
+        list->items[list->count++] = copy;
+    }
+    *out = list;
+    return 0;
+}
+
+template <class Record, class Source>
+int32_t HandOutRecord(void** out, Source source) {
+    if (out == nullptr) return kNotCollected;
+    *out = nullptr;
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    try {
+        cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
+        if (!source(record)) return kNotCollected;
+    } catch (...) {
+        return kNotCollected;
+    }
+    *out = CopyRecord(record);
+    return *out != nullptr ? 0 : kNotCollected;
+}
+
+}  // namespace
+
+using namespace cvncollector;
+
+extern "C" {
+
+int32_t CvnGetHostSoftwareList(ResourceList** out) { return HandOutList<_HostSoftware>(out, CollectSoftware); }
+int32_t CvnGetHostDeviceInfo(ResourceList** out) { return HandOutList<_DeviceInfo>(out, CollectDevices); }
+int32_t CvnGetHostAccountInfo(ResourceList** out) { return HandOutList<_HostAccountInfo>(out, CollectAccounts); }
+int32_t CvnGetHostGroupInfo(ResourceList** out) { return HandOutList<_HostGroupInfo>(out, CollectGroups); }
+int32_t CvnGetHostPatchInstSuccess(ResourceList** out) {
+    return HandOutList<_HostSystemPatch>(out, CollectInstalledPatches);
+}
+int32_t CvnGetHostPatchInstLeak(ResourceList** out) { return HandOutList<_PatchInstLeak>(out, CollectMissingPatches); }
+int32_t CvnGetHostAutoStartInfo(ResourceList** out) { return HandOutList<_AutoStartInfo>(out, CollectAutoStart); }
+int32_t CvnGetHostDriverInfo(ResourceList** out) { return HandOutList<_DriverInfo>(out, CollectDrivers); }
+int32_t CvnGetHostPlanInfo(ResourceList** out) { return HandOutList<_JobInfo>(out, CollectJobs); }
+int32_t CvnGetHostIEPluginInfo(ResourceList** out) { return HandOutList<_IEPluginInfo>(out, CollectBrowserPlugins); }
+int32_t CvnGetHostSPIInfo(ResourceList** out) { return HandOutList<SPIInfo>(out, CollectNetworkProviders); }
+int32_t CvnGetHostLoginInfo(ResourceList** out) { return HandOutList<_LoginInfo>(out, CollectLogonItems); }
+int32_t CvnGetHostServiceInfo(ResourceList** out) { return HandOutList<_ServiceInfo>(out, CollectServices); }
+int32_t CvnGetHostNetshareInfo(ResourceList** out) { return HandOutList<_NetshareInfo>(out, CollectShares); }
+int32_t CvnGetHostArpInfo(ResourceList** out) { return HandOutList<_ArpInfo>(out, CollectArp); }
+int32_t CvnGetHostUsbInfo(ResourceList** out) { return HandOutList<_UsbInfo>(out, CollectUsbMedia); }
+int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t startRecord) {
+    return HandOutList<EventLogRecord>(out, [&](auto& v) { return CollectSystemLog(startRecord, v); });
+}
+int32_t CvnGetHostAppLogList(ResourceList** out, uint32_t startRecord) {
+    return HandOutList<EventLogRecord>(out, [&](auto& v) { return CollectApplicationLog(startRecord, v); });
+}
+
+void CvnDestroyResourceList(ResourceList* list) {
+    if (list == nullptr) return;
+    if (list->items != nullptr) {
+        for (int64_t i = 0; i < list->count; ++i) std::free(list->items[i]);
+    }
+    delete[] list->items;
+    delete list;
+}
+
+int32_t CvnGetHostHardwareInfo(void** out) { return HandOutRecord<_HostHardware>(out, CollectHardware); }
+int32_t CvnGetHostBaseInfo(void** out) { return HandOutRecord<_HostBaseInfo>(out, CollectBaseInfo); }
+int32_t CvnGetHostSysResource(void** out) { return HandOutRecord<_SysResource>(out, CollectSysResource); }
+int32_t CvnGetHostSafeConfigInfo(void** out) { return HandOutRecord<_SafeConfigInfo>(out, CollectSafeConfig); }
+int32_t CvnGetHostSafeStrategyInfo(void** out) { return HandOutRecord<_SafeStrategyInfo>(out, CollectSafeStrategy); }
+
+void CvnDestroyHardwareInfo(void* record) { std::free(record); }
+void CvnDestroyHostBaseInfo(void* record) { std::free(record); }
+void CvnDestoryHostSysResource(void* record) { std::free(record); }
+void CvnDestroySafeConfigInfo(void* record) { std::free(record); }
+void CvnDestroySafeStrategyInfo(void* record) { std::free(record); }
+
+}  // extern "C"

@@ -1,0 +1,74 @@
+// The receiving end of the broker hop: a persistent MQTT 5 session (fixed client
+// id, session kept by the broker) subscribed to every terminal's reports at QoS 1.
+// A message is acknowledged only after its row is committed: the loop reads
+// what the socket holds, stores it in one transaction, commits, and only then
+// writes the acknowledgements that libmosquitto queued while reading. A commit
+// that fails drops the connection with the acknowledgements unsent, so the
+// broker delivers those messages again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mqtt/BrokerConfig.h"
+#include "receiver/ReportStore.h"
+
+namespace cvnreceive {
+
+struct ReceiverOptions {
+    // The same settings and rules as the forwarder's (mqtt/BrokerConfig.h); the
+    // password file is read at each connection. `protocol` is not used: MQTT 5 always,
+    // since the sequence numbers of MQTT 5 forwarders travel in user properties.
+    cvnclient::mqtt::BrokerSettings broker;
+    std::string clientId = "cvnhost-receive";
+    std::optional<double> forSeconds;  // stop after this time
+    std::optional<int64_t> count;      // stop after this many new reports
+    int keepAliveSeconds = 30;
+    int receiveMaximum = 1000;  // unacknowledged messages the broker may send ahead
+    int maxBatch = 1000;        // messages in one transaction
+};
+
+struct ReceiverStats {
+    int64_t stored = 0;      // new reports
+    int64_t duplicates = 0;  // redeliveries of stored reports
+    int64_t anomalies = 0;
+    int64_t problems = 0;    // new reports that are not well-formed
+    int64_t commits = 0;
+    int64_t connections = 0;
+};
+
+class Receiver {
+public:
+    Receiver(ReportStore& store, ReceiverOptions options);
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Called after each commit with every new report of that commit.
+    std::function<void(const StoredReport&)> onStored;
+    // Called with each line worth telling an operator (connection state, errors).
+    std::function<void(const std::string&)> onLog;
+
+    // Runs until Stop, the time or the count. 0: stopped as asked; 1: a fault that
+    // retrying cannot mend (refused by the broker, the database unusable at start).
+    int Run();
+    // Safe from a signal handler and from any thread.
+    void Stop();
+
+    const ReceiverStats& stats() const { return stats_; }
+
+    // Internal: the libmosquitto callbacks.
+    struct Callbacks;
+
+private:
+    struct Impl;
+    Impl* impl_;
+    ReportStore& store_;
+    ReceiverOptions options_;
+    ReceiverStats stats_;
+};
+
+}  // namespace cvnreceive

@@ -1,0 +1,203 @@
+// cvnhost-receive: the server end of the broker hop. Subscribes to every
+// terminal's reports with a persistent session and stores each report once in
+// an SQLite file, acknowledging a message only after its row is committed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mqtt/BrokerConfig.h"
+#include "receiver/Receiver.h"
+#include "receiver/ReportStore.h"
+
+namespace {
+
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "usage: cvnhost-receive --broker URL --db FILE [--print] [--client-id ID] [--broker-ca FILE]\n"
+    "                       [--broker-cert FILE --broker-key FILE] [--broker-user NAME [--broker-password-file FILE]]\n"
+    "                       [--for SECONDS] [--count N]\n"
+    "       cvnhost-receive --db FILE --list\n"
+    "  --broker URL                mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS)\n"
+    "  --db FILE                   SQLite file of the received reports, created when missing\n"
+    "  --print                     print every new report once it is stored\n"
+    "  --list                      print every stored report and exit\n"
+    "  --client-id ID              MQTT client id, the name of the broker's session (default cvnhost-receive)\n"
+    "  --broker-ca FILE            CA certificate of the broker (mqtts; default: the system's)\n"
+    "  --broker-cert FILE, --broker-key FILE  client certificate and its key (mqtts)\n"
+    "  --broker-user NAME          user name at the broker\n"
+    "  --broker-password-file FILE its password: the file's first line\n"
+    "  --for SECONDS               stop after this time (default: until SIGINT or SIGTERM)\n"
+    "  --count N                   stop after N new reports\n"
+    "Messages published while it is away wait at the broker in its session (same --client-id).\n";
+
+struct Options {
+    std::string db;
+    bool print = false;
+    bool list = false;
+    std::string clientId = "cvnhost-receive";
+    cvnclient::mqtt::BrokerValues broker_values;  // by broker.conf key, as the forwarder reads them
+    std::optional<double> forSeconds;
+    std::optional<long long> count;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+    std::fprintf(stderr, "cvnhost-receive: %s (cvnhost-receive --help lists the options)\n", message.c_str());
+    std::exit(kExitUsage);
+}
+
+[[noreturn]] void Fail(int code, const std::string& message) {
+    std::fprintf(stderr, "cvnhost-receive: %s\n", message.c_str());
+    std::exit(code);
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (arg == "--print") {
+            o.print = true;
+            continue;
+        }
+        if (arg == "--list") {
+            o.list = true;
+            continue;
+        }
+        std::optional<std::string> value;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        static const char* const kWithValue[] = {"--db", "--client-id", "--for", "--count"};
+        bool known = false;
+        for (const char* name : kWithValue) known = known || arg == name;
+        const char* brokerKey = nullptr;
+        for (const cvnclient::mqtt::BrokerKey& k : cvnclient::mqtt::kBrokerKeys) {
+            if (k.option != nullptr && arg == k.option) brokerKey = k.key;
+        }
+        known = known || brokerKey != nullptr;
+        if (!known) UsageError("unknown option '" + arg + "'");
+        if (!value) {
+            if (i + 1 >= argc) UsageError(arg + " needs a value");
+            value = argv[++i];
+        }
+        if (value->empty()) UsageError(arg + ": empty value");
+        if (brokerKey != nullptr) {
+            o.broker_values[brokerKey] = cvnclient::mqtt::SourcedValue{*value, arg};
+        } else if (arg == "--db") {
+            o.db = *value;
+        } else if (arg == "--client-id") {
+            o.clientId = *value;
+        } else if (arg == "--for") {
+            char* end = nullptr;
+            const double s = std::strtod(value->c_str(), &end);
+            if (*end != '\0' || !std::isfinite(s) || s < 0) UsageError("--for: not a number of seconds: '" + *value + "'");
+            o.forSeconds = s;
+        } else {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(value->c_str(), &end, 10);
+            if (*end != '\0' || errno != 0 || n < 1) UsageError("--count: not a positive number: '" + *value + "'");
+            o.count = n;
+        }
+    }
+    if (o.db.empty()) UsageError("--db FILE is required");
+    if (o.list) {
+        if (!o.broker_values.empty() || o.print) UsageError("--list reads the database only: no --broker, no --print");
+        return o;
+    }
+    if (o.broker_values.count("url") == 0) UsageError("--broker URL is required (or --list)");
+    return o;
+}
+
+void PrintReport(const cvnreceive::StoredReport& r) {
+    std::string line = "[report] " + r.terminal + " #" + std::to_string(r.sequence) + " " + r.messageType +
+                       " action=" + r.action + " received=" + r.received;
+    if (r.duplicates > 0) line += " duplicates=" + std::to_string(r.duplicates);
+    if (!r.problem.empty()) line += " problem: " + r.problem;
+    line += "\n" + r.text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+cvnreceive::Receiver* g_receiver = nullptr;
+
+void OnSignal(int) {
+    if (g_receiver != nullptr) g_receiver->Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
+    if (options.list && access(options.db.c_str(), F_OK) != 0) {
+        Fail(kExitRuntime, options.db + ": " + std::strerror(errno));
+    }
+    std::string error;
+    std::unique_ptr<cvnreceive::ReportStore> store = cvnreceive::ReportStore::Open(options.db, error);
+    if (!store) Fail(kExitRuntime, error);
+
+    if (options.list) {
+        if (!store->ForEachReport(PrintReport)) Fail(kExitRuntime, options.db + ": " + store->error());
+        std::fflush(stdout);
+        if (const auto c = store->Counts()) {
+            std::fprintf(stderr, "cvnhost-receive: %lld reports from %lld terminals (%lld duplicates received, "
+                         "%lld not well-formed, %lld anomalies)\n",
+                         static_cast<long long>(c->reports), static_cast<long long>(c->terminals),
+                         static_cast<long long>(c->duplicates), static_cast<long long>(c->problems),
+                         static_cast<long long>(c->anomalies));
+        }
+        return 0;
+    }
+
+    cvnreceive::ReceiverOptions ro;
+    std::vector<std::string> warnings;
+    if (std::string problem = cvnclient::mqtt::ResolveBrokerSettings(options.broker_values, ro.broker, warnings);
+        !problem.empty()) {
+        UsageError(problem);
+    }
+    for (const std::string& w : warnings) std::fprintf(stderr, "cvnhost-receive: warning: %s\n", w.c_str());
+    ro.clientId = options.clientId;
+    ro.forSeconds = options.forSeconds;
+    if (options.count) ro.count = *options.count;
+
+    cvnreceive::Receiver receiver(*store, ro);
+    receiver.onLog = [](const std::string& line) { std::fprintf(stderr, "cvnhost-receive: %s\n", line.c_str()); };
+    if (options.print) {
+        receiver.onStored = [](const cvnreceive::StoredReport& r) {
+            PrintReport(r);
+            std::fflush(stdout);
+        };
+    }
+    g_receiver = &receiver;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = receiver.Run();
+    g_receiver = nullptr;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const cvnreceive::ReceiverStats& s = receiver.stats();
+    std::fprintf(stderr, "cvnhost-receive: %lld new reports (%lld duplicates, %lld not well-formed, %lld anomalies) "
+                 "in %.1f s\n",
+                 static_cast<long long>(s.stored), static_cast<long long>(s.duplicates),
+                 static_cast<long long>(s.problems), static_cast<long long>(s.anomalies), seconds);
+    return rc == 0 ? 0 : kExitRuntime;
+}
