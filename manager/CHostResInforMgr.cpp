@@ -156,7 +156,9 @@ void CHostResInforMgr::ThreadFunc() {
                     refs.accounts = clock.TickCount();
                     accountsChecked_ = true;
                 }
-                ScanPass();
+                // An inventory asked for now runs its monitors back to back; the
+                // pauses spread the load of every later pass.
+                ScanPass(!completeFirstPass);
                 if (m_lStop.Raised()) break;
                 if (completeFirstPass) WaitForMissingPatchCheck();
                 if (m_lStop.Raised()) break;
@@ -286,11 +288,11 @@ void CHostResInforMgr::WaitForMissingPatchCheck() {
     }
 }
 
-void CHostResInforMgr::ScanPass() {
+void CHostResInforMgr::ScanPass(bool withPauses) {
     for (int index = 0; index < HRTCount; ++index) {
         if (index == HRTSystemUnPatch || index == HRTAccount) continue;
         // The pause comes before every index that is not skipped, empty slots included.
-        if (!env_.clock.Sleep(kMonitorStepMs, &m_lStop)) return;
+        if (withPauses ? !env_.clock.Sleep(kMonitorStepMs, &m_lStop) : m_lStop.Raised()) return;
         if (auto& monitor = pHostResMonitor[index]) {
             monitor->CheckHostResChanged();
             Relay(false);

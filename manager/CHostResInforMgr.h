@@ -94,7 +94,7 @@ public:
 private:
     void ThreadFunc();
     void UnPatchThreadFunc();
-    void ScanPass();
+    void ScanPass(bool withPauses);
     // Initialises every table, trying again at every pass while that fails;
     // false when the plug-in stopped first.
     bool InitialiseTables();

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are missing (Debian 12).
+# Installs the dependencies that are missing (Debian 12):
+#   scripts/deps.sh        what building, testing, fuzzing and packaging need (scripts/test)
+#   scripts/deps.sh run    only what building cvnhost and the plug-in needs (scripts/run)
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libpugixml-dev zlib1g-dev liblz4-dev nlohmann-json3-dev
-          clang libclang-rt-14-dev libmosquitto-dev mosquitto openssl)
+packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libpugixml-dev zlib1g-dev liblz4-dev
+          nlohmann-json3-dev libmosquitto-dev)
+if [ "${1:-}" != run ]; then
+  # The tests and benchmarks, the sanitizer and fuzz builds (clang), a real broker and TLS material for the
+  # MQTT tests, and dpkg-shlibdeps for versioned Depends in the package.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -122,6 +122,22 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
     }
 }
 
+// An inventory asked for now: no first wait and no pauses in the first pass;
+// every later pass keeps its 100 ms steps.
+TEST_F(ScanScheduleTest, AnInventoryNowRunsItsFirstPassWithoutPauses) {
+    fakes::host::SetAppInfo(u"Runtime/HostResInventoryNow", u"1");
+    auto manager = Make();
+    RunUntil(*manager, 40000);
+
+    const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
+    const std::vector<uint32_t> last = log.CheckTicks(HRTWinLogon);
+    ASSERT_GE(first.size(), 2u);
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_EQ(first[0], 0u);
+    EXPECT_EQ(last[0], first[0]) << "the first pass paused between its monitors";
+    EXPECT_EQ(last[1] - first[1], 2100u);
+}
+
 TEST_F(ScanScheduleTest, AccountsEverySixtySecondsAndMissingPatchesOnceOnTheirOwnThread) {
     auto manager = Make();
     const std::thread::id testThread = std::this_thread::get_id();
