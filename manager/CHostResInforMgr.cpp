@@ -222,6 +222,7 @@ bool CHostResInforMgr::InitialiseTables() {
 }
 
 bool CHostResInforMgr::TryInitialiseTables(std::string& error) {
+    std::string damagedAside;  // the database just moved aside, whose outbox is carried over
     for (int attempt = 0; attempt < 2; ++attempt) {
         hostres::ResetLastDbErrorCode();
         error = "error";
@@ -229,6 +230,8 @@ bool CHostResInforMgr::TryInitialiseTables(std::string& error) {
         if (outbox_) {
             try {
                 outbox_->EnsureTable();
+                if (!damagedAside.empty()) CarryOutbox(damagedAside);
+                damagedAside.clear();
             } catch (const HostResDBException& e) {
                 hostres::LogDbError(env_, "HostResInforMgr", "CHostResInforMgr::InitHostResDBTable", e);
                 error = e.errorMessage();
@@ -252,20 +255,30 @@ bool CHostResInforMgr::TryInitialiseTables(std::string& error) {
         // A file that is not a database, or a damaged one, never heals: it is
         // kept aside for a look and the machine is inventoried anew.
         if (code != kSqliteCorrupt && code != kSqliteNotADatabase) return false;
-        if (!MoveDamagedDatabaseAside(error)) return false;
+        if (!MoveDamagedDatabaseAside(error, damagedAside)) return false;
         initialised_.fill(false);
     }
     return false;
 }
 
-bool CHostResInforMgr::MoveDamagedDatabaseAside(const std::string& error) {
+void CHostResInforMgr::CarryOutbox(const std::string& aside) {
+    // What the host had not taken yet (reports refused by a full queue, say)
+    // was made once and is found nowhere else.
+    const size_t carried = outbox_->CarryFrom(aside);
+    if (carried > 0) {
+        hostres::LogErrorLine(std::to_string(carried) + " entries of the outbox of " + aside +
+                              " carried into the new database");
+    }
+}
+
+bool CHostResInforMgr::MoveDamagedDatabaseAside(const std::string& error, std::string& aside) {
     hostres::CloseThreadConnections();
     const std::string path = GetHostResDBPath(env_);
     const hostres::LocalTime now = env_.clock.Now();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute,
                   now.second);
-    const std::string aside = path + ".corrupt-" + stamp;
+    aside = path + ".corrupt-" + stamp;
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
         hostres::LogErrorLine("HostResource.db is damaged (" + error + ") and could not be moved aside to " + aside);
         return false;

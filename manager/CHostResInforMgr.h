@@ -103,7 +103,8 @@ private:
     // since the tables were last initialised.
     bool DatabaseWasReplaced();
     // Moves a damaged database and its companions aside; true when it was moved.
-    bool MoveDamagedDatabaseAside(const std::string& error);
+    bool MoveDamagedDatabaseAside(const std::string& error, std::string& aside);
+    void CarryOutbox(const std::string& aside);
     // Hands pending outbox entries to the host; after a refusal only at the
     // start of a pass.
     void Relay(bool startOfPass);

@@ -105,6 +105,52 @@ void Outbox::Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<
     Deliver(kind, level, unusedFlags, parts.data(), parts.size());
 }
 
+size_t Outbox::CarryFrom(const std::string& damagedPath) {
+    struct Entry {
+        int32_t kind, level, flags;
+        std::string parts;
+    };
+    std::vector<Entry> entries;
+    int64_t bytes = 0;
+    try {
+        HostResDB damaged;
+        damaged.openReadOnly(damagedPath.c_str());
+        HostResQuery rows = damaged.execQuery("SELECT Kind, Level, Flags, Parts FROM tlkHostResOutbox ORDER BY ID;");
+        for (; !rows.eof() && static_cast<int64_t>(entries.size()) < bounds_.entries && bytes < bounds_.bytes;
+             rows.nextRow()) {
+            int length = 0;
+            const unsigned char* parts = rows.getBlobField(3, length);
+            if (parts == nullptr || length <= 0) continue;
+            entries.push_back({rows.getIntField(0), rows.getIntField(1), rows.getIntField(2),
+                               std::string(reinterpret_cast<const char*>(parts), static_cast<size_t>(length))});
+            bytes += length;
+        }
+    } catch (const HostResDBException&) {
+        // What was read before the damage is carried; the rest is lost with the file's pages.
+    }
+    if (entries.empty()) return 0;
+    HostResDB& db = ThreadConnection(dbPath_);
+    db.execDML("BEGIN TRANSACTION;");
+    try {
+        HostResStatement& insert =
+            db.cachedStatement("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
+        for (const Entry& entry : entries) {
+            insert.bind(1, static_cast<int>(entry.kind));
+            insert.bind(2, static_cast<int>(entry.level));
+            insert.bind(3, static_cast<int>(entry.flags));
+            insert.bind(4, reinterpret_cast<const unsigned char*>(entry.parts.data()),
+                        static_cast<int>(entry.parts.size()));
+            insert.execDML();
+            insert.reset();
+        }
+        db.execDML("COMMIT TRANSACTION;");
+    } catch (const HostResDBException&) {
+        db.execDML("ROLLBACK TRANSACTION;");
+        throw;
+    }
+    return entries.size();
+}
+
 void Outbox::AddReport(const char16_t* messageType, std::u16string_view text, bool subscribers, bool echoToDebug) {
     Add(kReport, 0, (subscribers ? kSubscribers : 0) | (echoToDebug ? kEchoToDebug : 0), {View(messageType), text});
 }

@@ -48,6 +48,12 @@ public:
     void AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
                      int32_t one, const char16_t* oldTime, int32_t zero);
 
+    // Adds what the outbox of a damaged database (kept aside, opened read
+    // only) still holds, in order, to this one in one transaction: entries
+    // the host had not taken are not lost with the file. Returns how many;
+    // throws HostResDBException when this database cannot take them.
+    size_t CarryFrom(const std::string& damagedPath);
+
     // Hands the pending entries to the host in order, stopping at the first
     // refusal. True when nothing is left.
     bool Relay();

@@ -124,6 +124,20 @@ void HostResDB::open(const char* szFile) {
     setBusyTimeout(mnBusyTimeoutMs);
 }
 
+void HostResDB::openReadOnly(const char* szFile) {
+    if (!szFile || *szFile == '\0') throwMisuse();
+    close();
+    sqlite3* pDB = nullptr;
+    // Read only and never through a link: a file kept for a look stays as it was.
+    const int nRet = sqlite3_open_v2(szFile, &pDB, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    std::unique_ptr<sqlite3, Closer> guard(pDB);
+    if (nRet != SQLITE_OK) {
+        throwSQLiteError(nRet, pDB);
+    }
+    mpDB = std::move(guard);
+    setBusyTimeout(mnBusyTimeoutMs);
+}
+
 void HostResDB::close() noexcept {
     mStatements.clear();
     mpDB.reset();

@@ -189,6 +189,8 @@ public:
 
     // UTF-8 path. Opening an open connection closes the old one first.
     void open(const char* szFile);
+    // An existing file, read only; nothing is created or changed.
+    void openReadOnly(const char* szFile);
     void close() noexcept;
     bool isOpen() const noexcept { return mpDB != nullptr; }
 

@@ -177,6 +177,48 @@ TEST_F(WritePathTest, ADamagedDatabaseIsMovedAsideAndTheMachineInventoriedAnew) 
     EXPECT_TRUE(told);
 }
 
+// Two faults in a row: a report the queue refused is still in the outbox when a
+// table page is damaged. The database is moved aside, and the report it held
+// is carried into the new one and delivered.
+TEST_F(WritePathTest, AReportRefusedBeforeTheDatabaseIsDamagedArrivesAfterTheRebuild) {
+    RunUntilInventory();
+    ASSERT_EQ(SoftwareReports(), 1u);
+    fakes::mq::SetRefusing(true);
+    fakes::collector::SetRecords(Getter::Software, Software(2));
+    CHostResInforMgr::ResetProcessStateForTest();
+    fakes::host::SetAppInfo(u"Runtime/HostResInventoryNow", u"1");
+    RunUntilInventory();
+    ASSERT_EQ(SoftwareReports(), 1u) << "the queue took the removal";
+    ASSERT_GE(std::stoi(fakes::Rows(Db(), "SELECT count(*) FROM tlkHostResOutbox WHERE Kind = 1").at(0)), 1);
+
+    // Every page in the main file, then the software table's first page overwritten.
+    hostres::CloseThreadConnections();
+    fakes::Rows(Db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    const int page = std::stoi(fakes::Rows(Db(), "PRAGMA page_size").at(0));
+    const int root =
+        std::stoi(fakes::Rows(Db(), "SELECT rootpage FROM sqlite_master WHERE name = 'tlkTerminalSoftware'").at(0));
+    {
+        std::fstream file(Db(), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(root - 1) * page);
+        file << std::string(static_cast<size_t>(page), 'x');
+    }
+
+    fakes::log::Start();
+    fakes::mq::SetRefusing(false);
+    CHostResInforMgr::ResetProcessStateForTest();
+    fakes::host::SetAppInfo(u"Runtime/HostResInventoryNow", u"1");
+    RunUntilInventory();
+    size_t removals = 0;
+    for (const fakes::mq::Message& m : fakes::mq::Messages())
+        removals += m.type == kSoftwareType && m.text.find(u"Delete") != std::u16string::npos;
+    EXPECT_EQ(removals, 1u) << "the refused removal was lost with the damaged file";
+    EXPECT_EQ(Pending(), 0);
+    bool carried = false;
+    for (const fakes::log::Record& r : fakes::log::Records())
+        carried |= r.message.find("carried into the new database") != std::string::npos;
+    EXPECT_TRUE(carried);
+}
+
 // A database removed while the plug-in runs is made again at the next pass,
 // and everything is found and reported again (nothing is written into a file
 // that no longer has a name).
