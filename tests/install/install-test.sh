@@ -53,6 +53,9 @@ if [ -f "$source_dir/examples/policy.xml" ]; then
     cmp -s "$source_dir/examples/policy.xml" "$destdir$CONFIG_DIR/policy.xml.sample" ||
         fail "$CONFIG_DIR/policy.xml.sample is not examples/policy.xml"
 fi
+for sample in mosquitto-cvnhost.conf mosquitto-cvnhost.acl broker.conf; do
+    [ -f "$destdir$CONFIG_DIR/$sample.sample" ] || fail "no $CONFIG_DIR/$sample.sample"
+done
 if [ -f "$source_dir/docs/cvnhost.1" ]; then
     if [ -f "$destdir$MAN_DIR/cvnhost.1.gz" ]; then
         gzip -dc "$destdir$MAN_DIR/cvnhost.1.gz" | cmp -s - "$source_dir/docs/cvnhost.1" ||
