@@ -95,10 +95,13 @@ TEST_F(ForwarderTest, RetriesBackOffAndEachStateIsReportedOnce) {
     forwarder.Stop();
 }
 
-// A listener that takes the connection and then closes it: lost at every try.
+// A listener that takes the connection and then closes it: lost at every try. (MQTT 5
+// only: on auto, a CONNECT closed without an answer is tried again in 3.1.1 at once.)
 TEST_F(ForwarderTest, AConnectionClosedAtOnceIsRetriedAfterGrowingDelays) {
     RawListener listener(/*closeAtOnce=*/true);
-    Forwarder forwarder(Options(TestSettings("mqtt://127.0.0.1:" + std::to_string(listener.Port()))));
+    auto settings = TestSettings("mqtt://127.0.0.1:" + std::to_string(listener.Port()));
+    settings.protocol = ProtocolChoice::kV5;
+    Forwarder forwarder(Options(settings));
     ASSERT_EQ(forwarder.Start(), "");
     std::this_thread::sleep_for(1300ms);
     forwarder.Stop();
