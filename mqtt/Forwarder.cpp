@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -82,6 +83,8 @@ struct Forwarder::State final : SessionEvents {
     bool retryAtOnce = false;      // another protocol version is to be tried: no delay
     bool closedOnMqtt5 = false;    // this 3.1.1 attempt follows an MQTT 5 CONNECT closed without an answer
     bool toldClosedOnMqtt5 = false;
+    bool progress = false;          // the broker answered a message on this connection
+    std::set<uint64_t> keptBack;    // refused for good and not set aside: not offered again
     std::string lastKind;  // of the last line reported
 
     // `kind` names the state: a line of the same kind as the last one is not repeated,
@@ -164,6 +167,7 @@ struct Forwarder::State final : SessionEvents {
     void OnPublish(int mid, int reason, const mosquitto_property*) override {
         const std::optional<InFlightWindow::Message> message = window.Take(mid);
         if (!message) return;
+        progress = true;
         if (reason >= 128) {
             Refused(*message, ReasonText(Version::k5, reason), !RefusedForNow(reason));
             return;
@@ -191,8 +195,11 @@ struct Forwarder::State final : SessionEvents {
                    "refused " + message.name);
             return;
         }
-        window.PassOver(message.seq);
-        Report("refused message " + message.name + ": " + why + "; it stays in the spool (" + error + ")",
+        // Offered again, it would be refused again (and mosquitto drops the connection at
+        // each refusal): passed over until the forwarder starts again.
+        keptBack.insert(message.seq);
+        Report("refused message " + message.name + ": " + why + "; it stays in the spool until the next start (" +
+                   error + ")",
                "refused " + message.name);
     }
 
@@ -213,7 +220,7 @@ struct Forwarder::State final : SessionEvents {
         if (std::exchange(retryAtOnce, false)) {
             nextAttempt = Clock::now();
         } else {
-            nextAttempt = Clock::now() + backoff.Failed(wasStable);
+            nextAttempt = Clock::now() + backoff.Failed(wasStable || progress);
             std::string text = wasConnected ? "connection lost" + (failure.empty() ? std::string() : ": " + failure)
                                             : (failure.empty() ? std::string("cannot connect") : failure);
             Report(text + "; messages stay in the spool, retrying", (wasConnected ? "lost " : "failed ") + failureKind);
@@ -234,6 +241,7 @@ struct Forwarder::State final : SessionEvents {
 
     void Attempt() {
         failure.clear();
+        progress = false;
         SetStats([](ForwarderStats& st) { ++st.attempts; });
         if (const std::optional<SessionFailure> f = session->Open(version)) {
             Fail(f->text, f->kind);
@@ -250,7 +258,7 @@ struct Forwarder::State final : SessionEvents {
             }
             uint64_t seq = 0;
             std::string name;
-            if (!spool.Oldest([&](uint64_t s) { return window.Busy(s); }, seq, name)) return;
+            if (!spool.Oldest([&](uint64_t s) { return window.Busy(s) || keptBack.count(s) != 0; }, seq, name)) return;
             std::string type;
             uint64_t parsed = 0;
             ParseSpoolName(name, parsed, type);

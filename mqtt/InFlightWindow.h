@@ -3,6 +3,11 @@
 // least one message, whatever its size). Beside them, the messages passed over on
 // this connection (unreadable, or refused for a while): offered again on the next.
 // Everything here ends with the connection; the files are still in the spool.
+//
+// A connection that ended with messages unanswered makes the next one start with a
+// window of one message, doubled at each acknowledgement: a broker that closes the
+// connection at a message it refuses (mosquitto does) has then read everything sent,
+// so its refusal is not lost in the reset of a socket closed with unread data.
 #pragma once
 
 #include <algorithm>
@@ -24,9 +29,11 @@ public:
         size_t bytes = 0;
     };
 
-    InFlightWindow(int count, size_t bytes) : count_(static_cast<size_t>(std::max(1, count))), bytes_(bytes) {}
+    InFlightWindow(int count, size_t bytes)
+        : count_(static_cast<size_t>(std::max(1, count))), limit_(count_), bytes_(bytes) {}
 
-    bool HasRoom() const { return byId_.size() < count_ && (byId_.empty() || inBytes_ < bytes_); }
+    bool HasRoom() const { return byId_.size() < limit_ && (byId_.empty() || inBytes_ < bytes_); }
+    size_t limit() const { return limit_; }
     bool empty() const { return byId_.empty(); }
     // Published and waiting for its acknowledgement, or passed over: not to be offered now.
     bool Busy(uint64_t seq) const { return seqs_.count(seq) != 0 || passed_.count(seq) != 0; }
@@ -40,6 +47,7 @@ public:
     std::optional<Message> Take(int mid) {
         const auto it = byId_.find(mid);
         if (it == byId_.end()) return std::nullopt;
+        limit_ = std::min(count_, limit_ * 2);
         Message message = std::move(it->second);
         byId_.erase(it);
         seqs_.erase(message.seq);
@@ -49,6 +57,7 @@ public:
     void PassOver(uint64_t seq) { passed_.insert(seq); }
     // The connection ended: whatever was in flight is sent again on the next one, first.
     void Clear() {
+        if (!byId_.empty()) limit_ = 1;
         byId_.clear();
         seqs_.clear();
         passed_.clear();
@@ -57,6 +66,7 @@ public:
 
 private:
     size_t count_;
+    size_t limit_;  // count_, or less after a connection that ended with messages unanswered
     size_t bytes_;
     std::map<int, Message> byId_;
     std::set<uint64_t> seqs_;

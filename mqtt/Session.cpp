@@ -35,8 +35,8 @@ milliseconds RetryDelay(unsigned failures, milliseconds initial, milliseconds ma
     return milliseconds(nominal / 2 + static_cast<long long>(random01 * static_cast<double>(nominal - nominal / 2)));
 }
 
-milliseconds Backoff::Failed(bool stable) {
-    if (stable) failures_ = 0;
+milliseconds Backoff::Failed(bool healthy) {
+    if (healthy) failures_ = 0;
     ++failures_;
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     return RetryDelay(failures_, initial_, max_, uniform(random_));

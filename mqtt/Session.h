@@ -33,16 +33,18 @@ std::chrono::milliseconds RetryDelay(unsigned failures, std::chrono::millisecond
                                      std::chrono::milliseconds max, double random01);
 
 // When to try again after a failed attempt or a lost connection: RetryDelay with the
-// broker settings' retryInitial and retryMax. A connection that had lasted
-// kStableConnection starts the count again, so a broker that accepts and then drops
-// at once (a session taken over by a clone with the same client id, say) is not hammered.
+// broker settings' retryInitial and retryMax. Only a connection that was healthy -
+// it had lasted kStableConnection, or it did its work (a message acknowledged or
+// stored) - starts the count again, so a broker that accepts and then drops at once
+// (a session taken over by a clone with the same client id, say) is not hammered,
+// while one that drops the connection at each refused message costs a short delay each.
 class Backoff {
 public:
     static constexpr std::chrono::milliseconds kStableConnection{10000};
 
     explicit Backoff(const BrokerSettings& broker) : initial_(broker.retryInitial), max_(broker.retryMax) {}
-    // The delay before the next attempt; `stable`: the connection that ended was stable.
-    std::chrono::milliseconds Failed(bool stable);
+    // The delay before the next attempt; `healthy`: the connection that ended was so.
+    std::chrono::milliseconds Failed(bool healthy);
 
 private:
     std::chrono::milliseconds initial_;

@@ -104,6 +104,8 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     bool announce = true;  // the next connection is worth a line (the first, or after a loss)
     bool announceSubscription = false;
     bool reportedDown = false;  // the loss is told once, until the next subscription
+    bool stored = false;        // messages were committed on this connection
+    size_t batchRead = 0;
     std::string dbError;  // the last database failure told, so that a lasting one is told once
     std::string fatal;    // a refusal that retrying cannot mend
     // The transaction of one read.
@@ -160,6 +162,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             batchFailed = true;  // not acknowledged: it comes again
             return;
         }
+        ++batchRead;
         const std::string_view payload(static_cast<const char*>(message->payload),
                                        message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0);
         const std::string received = UtcNowIso8601();
@@ -206,7 +209,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     }
 
     void RetryLater() {
-        nextAttempt = Clock::now() + backoff.Failed(session.Stable());
+        nextAttempt = Clock::now() + backoff.Failed(session.Stable() || std::exchange(stored, false));
         Drop();
     }
 
@@ -225,6 +228,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
         inBatch = true;
         batchFailed = false;
         batchNew.clear();
+        batchRead = 0;
         bool open = true;
         for (int taken = 0;;) {
             errno = 0;
@@ -253,6 +257,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             batchFailed = true;
         } else {
             ++self.stats_.commits;
+            stored = stored || batchRead > 0;
             if (!dbError.empty()) {
                 Log("database: storing again");
                 dbError.clear();
