@@ -4,11 +4,16 @@
 // message in flight when the connection drops, or the process dies, is still a file
 // and is sent again (see Protocol.h for what the receiver makes of duplicates).
 //
-// One connection at a time; a new client instance per connection, so nothing of an
-// old connection is replayed behind the spool's back. A failed or lost connection is
-// retried after a delay that doubles from retryInitial up to retryMax, with jitter.
-// Each change of state (connected, refused, TLS failure, lost, ...) is reported once
-// through `report`, not at every retry.
+// One connection at a time (mqtt/Session.h: a new client instance per connection, so
+// nothing of an old connection is replayed behind the spool's back); a failed or lost
+// connection is retried after the Backoff's delay. Each change of state (connected,
+// refused, TLS failure, lost, ...) is reported once through `report`, not at every retry.
+// A message the broker refuses for good (an MQTT 5 PUBACK with a reason code of 0x80
+// or above, but for those that say "later": packet identifier in use, quota exceeded)
+// is moved to refused/ in the spool with a "<file>.reason" beside it, one line is
+// reported for it, and the messages after it go on. With the protocol on auto, a
+// broker that refuses MQTT 5, or closes an MQTT 5 connection without a CONNACK, is
+// spoken to in MQTT 3.1.1.
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,8 @@
 #include <thread>
 
 #include "mqtt/BrokerConfig.h"
+#include "mqtt/Session.h"  // RetryDelay
+#include "mqtt/Spool.h"    // ParseSpoolName
 
 namespace cvnclient::mqtt {
 
@@ -37,20 +44,10 @@ struct ForwarderStats {
     uint64_t acknowledged = 0;  // files removed after their PUBACK
     uint64_t connections = 0;   // connections accepted by the broker (CONNACK success)
     uint64_t attempts = 0;      // connections tried
+    uint64_t refused = 0;       // files the broker refused for good, moved to refused/
     bool connected = false;
     bool sessionPresent = false;  // the broker kept the session of the last connection
 };
-
-// The delay before retry number `failures` (1 for the first retry): the capped
-// exponential min(max, initial * 2^(failures-1)), of which a random half is taken
-// off (`random01` in [0, 1)): "equal jitter", so that a fleet restarted at once
-// does not reconnect in step, and no delay is shorter than half its nominal value.
-std::chrono::milliseconds RetryDelay(unsigned failures, std::chrono::milliseconds initial,
-                                     std::chrono::milliseconds max, double random01);
-
-// The sequence number and type of a spool file name "NNNNNN_TYPE.xml"; false for
-// any other name (temporaries, the sequence mark).
-bool ParseSpoolName(const std::string& name, uint64_t& seq, std::string& type);
 
 class Forwarder {
 public:

@@ -11,157 +11,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/Files.h"
+#include "mqtt/Session.h"
 #include "receiver/ReportPayload.h"
 #include "receiver/Topic.h"
 
 namespace cvnreceive {
 
+namespace {
+
 using Clock = std::chrono::steady_clock;
+using cvnclient::mqtt::Session;
+using cvnclient::mqtt::SessionFailure;
 
-struct Receiver::Impl {
-    mosquitto* client = nullptr;
-    int stopFd = -1;
-    bool connected = false;    // CONNACK accepted
-    bool subscribed = false;
-    bool sessionPresent = false;
-    std::string libraryError;  // libmosquitto's last error line (TLS failures name the certificate problem)
-    bool announce = true;      // the next connection is worth a line (the first, or after a loss)
-    bool announceSubscription = false;
-    std::string dbError;       // the last database failure told, so that a lasting one is told once
-    std::string fatal;         // a refusal that retrying cannot mend
-    // The transaction of one read.
-    bool inBatch = false;
-    bool batchFailed = false;
-    std::vector<StoredReport> batchNew;
-};
-
-namespace {
-
-void InitLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+cvnclient::mqtt::SessionOptions SessionOptionsOf(const ReceiverOptions& o) {
+    cvnclient::mqtt::SessionOptions s;
+    s.broker = o.broker;
+    s.clientId = o.clientId;
+    s.keepAliveSeconds = o.keepAliveSeconds;
+    // The broker keeps the session (subscription and queued messages) while the receiver is away.
+    s.sessionExpirySeconds = UINT32_MAX;
+    s.receiveMaximum = o.receiveMaximum;
+    // Acknowledgements leave only after the commit, from the loop.
+    s.writeInLoopOnly = true;
+    return s;
 }
-
-// The first line of the file, without its line end.
-std::string ReadPassword(const std::string& path, std::string& error) {
-    const std::optional<std::string> content = cvnclient::ReadWholeFile(path);
-    if (!content) {
-        error = "cannot read the password file " + path + ": " + std::strerror(errno);
-        return {};
-    }
-    std::string password = content->substr(0, content->find('\n'));
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return password;
-}
-
-std::string ReasonText(int rc) {
-    return rc >= 0x80 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-}
-
-}  // namespace
-
-struct Receiver::Callbacks {
-    static void OnConnect(mosquitto* m, void* obj, int rc, int flags, const mosquitto_property*) {
-        auto* self = static_cast<Receiver*>(obj);
-        if (rc != 0) {
-            self->impl_->fatal = "the broker refused the connection: " + ReasonText(rc);
-            return;
-        }
-        self->impl_->connected = true;
-        self->impl_->sessionPresent = (flags & 1) != 0;
-        ++self->stats_.connections;
-        if (self->onLog && std::exchange(self->impl_->announce, false)) {
-            self->onLog("connected to " + self->options_.broker.host + ":" +
-                        std::to_string(self->options_.broker.port) + " as " + self->options_.clientId + " (" +
-                        (self->impl_->sessionPresent ? "session resumed" : "new session") + ")");
-            self->impl_->announceSubscription = true;
-        }
-        // Also on a resumed session: the subscription is what the session is for.
-        const int src = mosquitto_subscribe_v5(m, nullptr, kSubscription, 1, 0, nullptr);
-        if (src != MOSQ_ERR_SUCCESS) self->impl_->fatal = std::string("subscribe: ") + mosquitto_strerror(src);
-    }
-
-    static void OnSubscribe(mosquitto*, void* obj, int, int count, const int* granted, const mosquitto_property*) {
-        auto* self = static_cast<Receiver*>(obj);
-        if (count < 1 || granted[0] >= 0x80) {
-            self->impl_->fatal = std::string("the broker refused the subscription to ") + kSubscription + ": " +
-                                 (count < 1 ? "no answer" : mosquitto_reason_string(granted[0]));
-            return;
-        }
-        self->impl_->subscribed = true;
-        if (self->onLog && std::exchange(self->impl_->announceSubscription, false)) {
-            self->onLog(std::string("receiving ") + kSubscription + " at QoS 1");
-        }
-    }
-
-    static void OnLibraryLog(mosquitto*, void* obj, int level, const char* text) {
-        if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Receiver*>(obj)->impl_->libraryError = text;
-    }
-
-    static void OnMessage(mosquitto*, void* obj, const mosquitto_message* message, const mosquitto_property* props) {
-        auto* self = static_cast<Receiver*>(obj);
-        Impl& impl = *self->impl_;
-        if (!impl.inBatch || impl.batchFailed) {
-            impl.batchFailed = true;  // not acknowledged: it comes again
-            return;
-        }
-        const std::string_view payload(static_cast<const char*>(message->payload),
-                                       message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0);
-        const std::string received = UtcNowIso8601();
-        const std::string topic = message->topic != nullptr ? message->topic : "";
-        std::string problem;
-        const std::optional<MessageKey> key = ParseMessageKey(topic, props, problem);
-        ReportStore::Outcome outcome;
-        if (!key) {
-            outcome = self->store_.StoreAnomaly(received, topic, "", std::nullopt, problem, payload);
-        } else {
-            DecodedPayload decoded = DecodePayload(payload);
-            StoredReport report{key->terminal, key->sequence, key->messageType, std::move(decoded.action),
-                                received, std::move(decoded.text), std::move(decoded.problem), 0};
-            outcome = self->store_.StoreReport(report, payload);
-            if (outcome == ReportStore::Outcome::kNew) impl.batchNew.push_back(std::move(report));
-        }
-        switch (outcome) {
-            case ReportStore::Outcome::kNew: break;
-            case ReportStore::Outcome::kDuplicate: ++self->stats_.duplicates; break;
-            case ReportStore::Outcome::kAnomaly: ++self->stats_.anomalies; break;
-            case ReportStore::Outcome::kFailed: impl.batchFailed = true; break;
-        }
-    }
-
-    static void OnDisconnect(mosquitto*, void* obj, int, const mosquitto_property*) {
-        auto* self = static_cast<Receiver*>(obj);
-        self->impl_->connected = false;  // `subscribed` stays until the client is dropped: the loss is told by it
-    }
-};
-
-Receiver::Receiver(ReportStore& store, ReceiverOptions options)
-    : impl_(new Impl), store_(store), options_(std::move(options)) {
-    InitLibrary();
-    impl_->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
-
-Receiver::~Receiver() {
-    if (impl_->client != nullptr) mosquitto_destroy(impl_->client);
-    if (impl_->stopFd >= 0) close(impl_->stopFd);
-    delete impl_;
-}
-
-void Receiver::Stop() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(impl_->stopFd, &one, sizeof one);
-}
-
-namespace {
 
 // Says goodbye so that the acknowledgements already written reach the broker:
 // DISCONNECT, the end of the sending side, then what the broker still sends is read
@@ -208,204 +87,304 @@ bool WaitForStop(int stopFd, int ms) {
 
 }  // namespace
 
-int Receiver::Run() {
-    Impl& impl = *impl_;
-    auto log = [this](const std::string& line) {
-        if (onLog) onLog(line);
-    };
-    const auto start = Clock::now();
-    const auto deadline =
-        options_.forSeconds
-            ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options_.forSeconds))
-            : Clock::time_point::max();
-    auto msLeft = [&]() -> int {
-        if (deadline == Clock::time_point::max()) return 1000;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+// The loop's state, and its steps: connect (after the reconnection delay), read
+// what the socket holds into one transaction, then write the acknowledgements that
+// reading queued; a lost connection or a failed commit drops the client.
+struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
+    explicit Impl(Receiver& receiver)
+        : self(receiver), session(SessionOptionsOf(receiver.options_), *this), backoff(receiver.options_.broker) {}
+
+    Receiver& self;
+    Session session;
+    cvnclient::mqtt::Backoff backoff;
+    int stopFd = -1;
+    Clock::time_point deadline = Clock::time_point::max();  // of --for
+    Clock::time_point nextAttempt;
+    bool subscribed = false;
+    bool announce = true;  // the next connection is worth a line (the first, or after a loss)
+    bool announceSubscription = false;
+    bool reportedDown = false;  // the loss is told once, until the next subscription
+    bool stored = false;        // messages were committed on this connection
+    size_t batchRead = 0;
+    std::string dbError;  // the last database failure told, so that a lasting one is told once
+    std::string fatal;    // a refusal that retrying cannot mend
+    // The transaction of one read.
+    bool inBatch = false;
+    bool batchFailed = false;
+    std::vector<StoredReport> batchNew;
+
+    void Log(const std::string& line) const {
+        if (self.onLog) self.onLog(line);
+    }
+
+    bool Finished() const {
+        return (self.options_.count && self.stats_.stored >= *self.options_.count) || Clock::now() >= deadline;
+    }
+
+    // The poll timeout: at most a second, and no later than --for.
+    int MsLeft(Clock::time_point until = Clock::time_point::max()) const {
+        const auto end = std::min(until, deadline);
+        if (end == Clock::time_point::max()) return 1000;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left, 0, 1000));
-    };
-    auto finished = [&] {
-        return (options_.count && stats_.stored >= *options_.count) || Clock::now() >= deadline;
-    };
+    }
 
-    mosquitto_property* connectProps = nullptr;
-    // The broker keeps the session (subscription and queued messages) while the receiver is away.
-    mosquitto_property_add_int32(&connectProps, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX);
-    int backoffMs = 100;
-    bool reportedDown = false;
-    int result = 0;
+    // --- what the connection tells ---
 
-    auto dropClient = [&] {
-        if (impl.client != nullptr) mosquitto_destroy(impl.client);
-        impl.client = nullptr;
-        impl.connected = impl.subscribed = false;
-        impl.libraryError.clear();
-    };
-    // Sends what libmosquitto queued (acknowledgements, DISCONNECT), for at most `ms`.
-    auto flush = [&](int ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (impl.client != nullptr && mosquitto_want_write(impl.client) && Clock::now() < until) {
-            pollfd p{mosquitto_socket(impl.client), POLLOUT, 0};
-            if (p.fd < 0 || poll(&p, 1, 50) < 0) break;
-            if (mosquitto_loop_write(impl.client, 1) != MOSQ_ERR_SUCCESS) break;
+    void OnConnect(int rc, int flags, const mosquitto_property*) override {
+        if (rc != 0) {
+            fatal = "the broker refused the connection: " + cvnclient::mqtt::ReasonText(cvnclient::mqtt::Version::k5, rc);
+            return;
         }
-    };
+        ++self.stats_.connections;
+        if (std::exchange(announce, false)) {
+            Log("connected to " + session.Address() + " as " + self.options_.clientId + " (" +
+                ((flags & 1) != 0 ? "session resumed" : "new session") + ")");
+            announceSubscription = true;
+        }
+        // Also on a resumed session: the subscription is what the session is for.
+        const int src = mosquitto_subscribe_v5(session.client(), nullptr, kSubscription, 1, 0, nullptr);
+        if (src != MOSQ_ERR_SUCCESS) fatal = std::string("subscribe: ") + mosquitto_strerror(src);
+    }
 
-    while (!finished() && !StopRequested(impl.stopFd)) {
-        if (impl.client == nullptr) {
-            mosquitto* m = mosquitto_new(options_.clientId.c_str(), false, this);
-            if (m == nullptr) {
-                log(std::string("cannot make an MQTT client: ") + std::strerror(errno));
+    void OnSubscribe(int, int count, const int* granted, const mosquitto_property*) override {
+        if (count < 1 || granted[0] >= 0x80) {
+            fatal = std::string("the broker refused the subscription to ") + kSubscription + ": " +
+                    (count < 1 ? "no answer" : mosquitto_reason_string(granted[0]));
+            return;
+        }
+        subscribed = true;
+        if (std::exchange(announceSubscription, false)) Log(std::string("receiving ") + kSubscription + " at QoS 1");
+    }
+
+    void OnMessage(const mosquitto_message* message, const mosquitto_property* props) override {
+        if (!inBatch || batchFailed) {
+            batchFailed = true;  // not acknowledged: it comes again
+            return;
+        }
+        ++batchRead;
+        const std::string_view payload(static_cast<const char*>(message->payload),
+                                       message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0);
+        const std::string received = UtcNowIso8601();
+        const std::string topic = message->topic != nullptr ? message->topic : "";
+        std::string problem;
+        const std::optional<MessageKey> key = ParseMessageKey(topic, props, problem);
+        ReportStore::Outcome outcome;
+        if (!key) {
+            outcome = self.store_.StoreAnomaly(received, topic, "", std::nullopt, problem, payload);
+        } else {
+            DecodedPayload decoded = DecodePayload(payload);
+            StoredReport report{key->terminal, key->sequence, key->messageType, std::move(decoded.action),
+                                received, std::move(decoded.text), std::move(decoded.problem), 0};
+            outcome = self.store_.StoreReport(report, payload);
+            if (outcome == ReportStore::Outcome::kNew) batchNew.push_back(std::move(report));
+        }
+        switch (outcome) {
+            case ReportStore::Outcome::kNew: break;
+            case ReportStore::Outcome::kDuplicate: ++self.stats_.duplicates; break;
+            case ReportStore::Outcome::kAnomaly: ++self.stats_.anomalies; break;
+            case ReportStore::Outcome::kFailed: batchFailed = true; break;
+        }
+    }
+
+    // --- the steps ---
+
+    // A new connection once the delay is over; false when the receiver must end
+    // (`result` set for a fault of its own settings, else stopped while waiting).
+    bool Connect(int& result) {
+        if (Clock::now() < nextAttempt) return !WaitForStop(stopFd, MsLeft(nextAttempt));
+        if (const std::optional<SessionFailure> f = session.Open(cvnclient::mqtt::Version::k5)) {
+            if (f->local) {
+                Log(f->text);
                 result = 1;
+                return false;
+            }
+            if (!std::exchange(reportedDown, true)) {
+                announce = true;
+                Log("cannot reach the broker " + session.Address() + ": " + f->detail + "; retrying");
+            }
+            RetryLater();
+        }
+        return true;
+    }
+
+    void RetryLater() {
+        nextAttempt = Clock::now() + backoff.Failed(session.Stable() || std::exchange(stored, false));
+        Drop();
+    }
+
+    void Drop() {
+        session.Close(false);
+        subscribed = false;
+    }
+
+    // Everything the socket holds now, in one transaction; false when the
+    // connection ended while reading (`lostRc` and `savedErrno` say how).
+    bool ReadBatch(int& lostRc, int& savedErrno) {
+        if (!self.store_.Begin()) {
+            batchFailed = true;
+            return true;
+        }
+        inBatch = true;
+        batchFailed = false;
+        batchNew.clear();
+        batchRead = 0;
+        bool open = true;
+        for (int taken = 0;;) {
+            errno = 0;
+            const int rrc = mosquitto_loop_read(session.client(), 1);
+            if (rrc != MOSQ_ERR_SUCCESS || session.Socket() < 0) {
+                savedErrno = errno;
+                open = false;
+                if (rrc != MOSQ_ERR_SUCCESS) lostRc = rrc;
                 break;
             }
-            impl.client = m;
-            mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-            mosquitto_int_option(m, MOSQ_OPT_RECEIVE_MAXIMUM, options_.receiveMaximum);
-            // Queued packets are written by this loop only, after the commit.
-            mosquitto_threaded_set(m, true);
-            mosquitto_connect_v5_callback_set(m, &Callbacks::OnConnect);
-            mosquitto_subscribe_v5_callback_set(m, &Callbacks::OnSubscribe);
-            mosquitto_message_v5_callback_set(m, &Callbacks::OnMessage);
-            mosquitto_disconnect_v5_callback_set(m, &Callbacks::OnDisconnect);
-            mosquitto_log_callback_set(m, &Callbacks::OnLibraryLog);
-            const cvnclient::mqtt::BrokerSettings& b = options_.broker;
-            if (!b.user.empty()) {
-                std::string error;
-                std::string password = b.passwordFile.empty() ? std::string() : ReadPassword(b.passwordFile, error);
-                if (!error.empty()) {
-                    log(error);
-                    result = 1;
-                    break;
-                }
-                mosquitto_username_pw_set(m, b.user.c_str(), b.passwordFile.empty() ? nullptr : password.c_str());
-                explicit_bzero(password.data(), password.size());
+            pollfd more{session.Socket(), POLLIN, 0};
+            // Enough for --count: what was not read is not acknowledged and stays at the broker.
+            const auto& count = self.options_.count;
+            const bool enough = count && self.stats_.stored + static_cast<int64_t>(batchNew.size()) >= *count;
+            if (batchFailed || enough || ++taken >= self.options_.maxBatch || poll(&more, 1, 0) <= 0) break;
+        }
+        inBatch = false;
+        EndBatch();
+        return open;
+    }
+
+    void EndBatch() {
+        if (batchFailed) {
+            self.store_.Rollback();
+        } else if (!self.store_.Commit()) {
+            batchFailed = true;
+        } else {
+            ++self.stats_.commits;
+            stored = stored || batchRead > 0;
+            if (!dbError.empty()) {
+                Log("database: storing again");
+                dbError.clear();
             }
-            if (b.tls) {
-                auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-                const int trc = mosquitto_tls_set(m, orNull(b.caFile), b.caFile.empty() ? "/etc/ssl/certs" : nullptr,
-                                                  orNull(b.certFile), orNull(b.keyFile), nullptr);
-                if (trc != MOSQ_ERR_SUCCESS) {
-                    log("TLS settings: " +
-                        std::string(trc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(trc)));
-                    result = 1;
-                    break;
-                }
-            }
-            const int crc = mosquitto_connect_bind_v5(m, options_.broker.host.c_str(), options_.broker.port,
-                                                      options_.keepAliveSeconds, nullptr, connectProps);
-            if (crc != MOSQ_ERR_SUCCESS) {
-                if (!reportedDown) {
-                    impl.announce = true;
-                    std::string why = crc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(crc);
-                    if (!impl.libraryError.empty()) why += ": " + impl.libraryError;
-                    log("cannot reach the broker " + options_.broker.host + ":" +
-                        std::to_string(options_.broker.port) + ": " + why + "; retrying");
-                    reportedDown = true;
-                }
-                dropClient();
-                if (WaitForStop(impl.stopFd, std::min(backoffMs, msLeft()))) break;
-                backoffMs = std::min(backoffMs * 2, 5000);
-                continue;
+            for (const StoredReport& r : batchNew) {
+                ++self.stats_.stored;
+                if (!r.problem.empty()) ++self.stats_.problems;
+                if (self.onStored) self.onStored(r);
             }
         }
-        mosquitto* m = impl.client;
-        pollfd fds[2] = {{mosquitto_socket(m), static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                         {impl.stopFd, POLLIN, 0}};
-        if (poll(fds, 2, msLeft()) < 0 && errno != EINTR) break;
-        bool lost = false;
+        batchNew.clear();
+    }
+
+    // The acknowledgements of what was read must not leave: a new client starts
+    // with an empty queue, and the broker sends the messages again.
+    void BatchFailed() {
+        if (self.store_.error() != dbError) {
+            dbError = self.store_.error();
+            Log("database: " + dbError + "; messages are not acknowledged until they can be stored");
+        }
+        batchFailed = false;
+        RetryLater();
+    }
+
+    void Lost(int rc, int savedErrno) {
+        if (!std::exchange(reportedDown, true)) {
+            announce = true;
+            std::string why = session.ErrorText(rc, savedErrno);
+            if (!session.libraryError().empty() && why.find(session.libraryError()) == std::string::npos)
+                why += ": " + session.libraryError();
+            Log((subscribed ? "connection to the broker lost (" : "connection to the broker failed (") + why +
+                "); reconnecting");
+        }
+        RetryLater();
+    }
+
+    // Acknowledgements, then libmosquitto's keep-alive; false when the connection ended.
+    bool WriteAndTend(int& lostRc, int& savedErrno) {
+        if (session.WantWrite()) {
+            errno = 0;
+            const int wrc = mosquitto_loop_write(session.client(), 1);
+            savedErrno = errno;
+            if (wrc != MOSQ_ERR_SUCCESS) return lostRc = wrc, false;
+        }
+        const int mrc = mosquitto_loop_misc(session.client());
+        if (mrc != MOSQ_ERR_SUCCESS) return lostRc = mrc, false;
+        return session.Socket() >= 0;
+    }
+
+    // One turn of the loop on an open connection; false when the receiver must end.
+    bool Turn(int& result) {
+        pollfd fds[2] = {{session.Socket(), static_cast<short>(POLLIN | (session.WantWrite() ? POLLOUT : 0)), 0},
+                         {stopFd, POLLIN, 0}};
+        if (poll(fds, 2, MsLeft(session.connected() ? Clock::time_point::max() : session.ConnectDeadline())) < 0 &&
+            errno != EINTR)
+            return false;
         int lostRc = MOSQ_ERR_CONN_LOST;
+        int savedErrno = 0;
+        bool open = true;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            // Everything the socket holds now goes into one transaction.
-            if (!store_.Begin()) {
-                impl.batchFailed = true;
-            } else {
-                impl.inBatch = true;
-                impl.batchFailed = false;
-                impl.batchNew.clear();
-                int taken = 0;
-                for (;;) {
-                    const int rrc = mosquitto_loop_read(m, 1);
-                    if (rrc != MOSQ_ERR_SUCCESS || mosquitto_socket(m) < 0) {
-                        lost = true;
-                        if (rrc != MOSQ_ERR_SUCCESS) lostRc = rrc;
-                        break;
-                    }
-                    pollfd more{mosquitto_socket(m), POLLIN, 0};
-                    // Enough for --count: what was not read is not acknowledged and stays at the broker.
-                    const bool enough =
-                        options_.count && stats_.stored + static_cast<int64_t>(impl.batchNew.size()) >= *options_.count;
-                    if (impl.batchFailed || enough || ++taken >= options_.maxBatch || poll(&more, 1, 0) <= 0) break;
-                }
-                impl.inBatch = false;
-                if (impl.batchFailed) {
-                    store_.Rollback();
-                } else if (!store_.Commit()) {
-                    impl.batchFailed = true;
-                } else {
-                    ++stats_.commits;
-                    if (!impl.dbError.empty()) {
-                        log("database: storing again");
-                        impl.dbError.clear();
-                    }
-                    for (const StoredReport& r : impl.batchNew) {
-                        ++stats_.stored;
-                        if (!r.problem.empty()) ++stats_.problems;
-                        if (onStored) onStored(r);
-                    }
-                }
-                impl.batchNew.clear();
-            }
-            if (impl.batchFailed) {
-                if (store_.error() != impl.dbError) {
-                    impl.dbError = store_.error();
-                    log("database: " + impl.dbError + "; messages are not acknowledged until they can be stored");
-                }
-                // The acknowledgements of what was read must not leave: a new client
-                // starts with an empty queue, and the broker sends the messages again.
-                impl.batchFailed = false;
-                dropClient();
-                if (WaitForStop(impl.stopFd, 1000)) break;
-                continue;
+            open = ReadBatch(lostRc, savedErrno);
+            if (batchFailed) {
+                BatchFailed();
+                return true;
             }
         }
-        if (!impl.fatal.empty()) {
-            log(impl.fatal);
+        if (!fatal.empty()) {
+            Log(fatal);
             result = 1;
-            break;
+            return false;
         }
-        if (!lost && mosquitto_want_write(m)) {
-            const int wrc = mosquitto_loop_write(m, 1);
-            if (wrc != MOSQ_ERR_SUCCESS) lost = true, lostRc = wrc;
-        }
-        if (!lost) {
-            const int mrc = mosquitto_loop_misc(m);
-            if (mrc != MOSQ_ERR_SUCCESS) lost = true, lostRc = mrc;
-        }
-        if (lost || mosquitto_socket(m) < 0) {
-            if (!reportedDown) {
-                impl.announce = true;
-                std::string why = lostRc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(lostRc);
-                if (!impl.libraryError.empty()) why += ": " + impl.libraryError;
-                log((impl.subscribed ? "connection to the broker lost (" : "connection to the broker failed (") +
-                    why + "); reconnecting");
-                reportedDown = true;
+        if (open) open = WriteAndTend(lostRc, savedErrno);
+        if (!open) {
+            Lost(lostRc, savedErrno);
+        } else if (session.ConnectTimedOut()) {
+            if (!std::exchange(reportedDown, true)) {
+                announce = true;
+                Log("connection to the broker failed (" + session.TimeoutText() + "); reconnecting");
             }
-            dropClient();
-            backoffMs = 100;
-            if (WaitForStop(impl.stopFd, std::min(backoffMs, msLeft()))) break;
-            continue;
-        }
-        if (impl.subscribed) {
+            RetryLater();
+        } else if (subscribed) {
             reportedDown = false;
-            backoffMs = 100;
         }
+        return true;
     }
-    if (impl.client != nullptr && impl.connected) {
-        flush(2000);
-        if (!mosquitto_want_write(impl.client)) SayGoodbye(impl.client, options_.broker.tls);
+
+    // Sends what libmosquitto queued (acknowledgements), for at most `ms`, then says goodbye.
+    void Finish(int ms) {
+        if (session.open() && session.connected()) {
+            const auto until = Clock::now() + std::chrono::milliseconds(ms);
+            while (session.WantWrite() && Clock::now() < until) {
+                pollfd p{session.Socket(), POLLOUT, 0};
+                if (p.fd < 0 || poll(&p, 1, 50) < 0) break;
+                if (mosquitto_loop_write(session.client(), 1) != MOSQ_ERR_SUCCESS) break;
+            }
+            if (!session.WantWrite()) SayGoodbye(session.client(), self.options_.broker.tls);
+        }
+        Drop();
     }
-    dropClient();
-    mosquitto_property_free_all(&connectProps);
+};
+
+Receiver::Receiver(ReportStore& store, ReceiverOptions options)
+    : store_(store), options_(std::move(options)) {
+    impl_ = new Impl(*this);
+    impl_->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Receiver::~Receiver() {
+    if (impl_->stopFd >= 0) close(impl_->stopFd);
+    delete impl_;
+}
+
+void Receiver::Stop() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(impl_->stopFd, &one, sizeof one);
+}
+
+int Receiver::Run() {
+    Impl& impl = *impl_;
+    if (options_.forSeconds)
+        impl.deadline = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options_.forSeconds));
+    int result = 0;
+    while (!impl.Finished() && !StopRequested(impl.stopFd)) {
+        if (!(impl.session.open() ? impl.Turn(result) : impl.Connect(result))) break;
+    }
+    impl.Finish(2000);
     return result;
 }
 

@@ -19,9 +19,10 @@
 namespace cvnreceive {
 
 struct ReceiverOptions {
-    // The same settings and rules as the forwarder's (mqtt/BrokerConfig.h); the
-    // password file is read at each connection. `protocol` is not used: MQTT 5 always,
-    // since the sequence numbers of MQTT 5 forwarders travel in user properties.
+    // The same settings and rules as the forwarder's (mqtt/BrokerConfig.h, and the
+    // session and reconnection rule of mqtt/Session.h); the password file is read at
+    // each connection. `protocol` is not used: MQTT 5 always, since the sequence
+    // numbers of MQTT 5 forwarders travel in user properties.
     cvnclient::mqtt::BrokerSettings broker;
     std::string clientId = "cvnhost-receive";
     std::optional<double> forSeconds;  // stop after this time
@@ -59,9 +60,6 @@ public:
     void Stop();
 
     const ReceiverStats& stats() const { return stats_; }
-
-    // Internal: the libmosquitto callbacks.
-    struct Callbacks;
 
 private:
     struct Impl;

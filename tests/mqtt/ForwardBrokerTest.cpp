@@ -95,10 +95,13 @@ TEST_F(ForwarderTest, RetriesBackOffAndEachStateIsReportedOnce) {
     forwarder.Stop();
 }
 
-// A listener that takes the connection and then closes it: lost at every try.
+// A listener that takes the connection and then closes it: lost at every try. (MQTT 5
+// only: on auto, a CONNECT closed without an answer is tried again in 3.1.1 at once.)
 TEST_F(ForwarderTest, AConnectionClosedAtOnceIsRetriedAfterGrowingDelays) {
     RawListener listener(/*closeAtOnce=*/true);
-    Forwarder forwarder(Options(TestSettings("mqtt://127.0.0.1:" + std::to_string(listener.Port()))));
+    auto settings = TestSettings("mqtt://127.0.0.1:" + std::to_string(listener.Port()));
+    settings.protocol = ProtocolChoice::kV5;
+    Forwarder forwarder(Options(settings));
     ASSERT_EQ(forwarder.Start(), "");
     std::this_thread::sleep_for(1300ms);
     forwarder.Stop();
@@ -125,6 +128,57 @@ TEST_F(ForwarderTest, ABrokerWithoutMqtt5GetsMqtt311) {
     EXPECT_LT(bytes.find(std::string("MQTT\x05", 5)), bytes.find(std::string("MQTT\x04", 5)));
     ASSERT_FALSE(report.Lines().empty());
     EXPECT_NE(report.Lines()[0].find("does not speak MQTT 5: using MQTT 3.1.1"), std::string::npos) << report.Joined();
+}
+
+// A broker that speaks 3.1.1 only and closes an MQTT 5 CONNECT without a word: the
+// forwarder says so once, tries 3.1.1 at once and publishes in the 3.1.1 topic form.
+TEST_F(ForwarderTest, AnMqtt5ConnectClosedWithoutAnAnswerIsTriedAgainIn311) {
+    const std::string v5 = std::string("MQTT\x05", 5);
+    const std::string v311 = std::string("MQTT\x04", 5);
+    RawListener listener(false, {}, [&](const std::string& first, bool& closeIt) {
+        closeIt = first.find(v5) != std::string::npos;
+        return closeIt ? std::string() : std::string("\x20\x02\x00\x00", 4);  // CONNACK, accepted
+    });
+    File("000001_T.xml", "one");
+    Forwarder forwarder(Options(TestSettings("mqtt://127.0.0.1:" + std::to_string(listener.Port()))));
+    ASSERT_EQ(forwarder.Start(), "");
+    const std::string topic = "cvn/term-" + std::to_string(getpid()) + "/T/1";
+    ASSERT_TRUE(Eventually([&] { return listener.Bytes().find(topic) != std::string::npos; }, 3s))
+        << report.Joined() << listener.Bytes().size();
+    EXPECT_TRUE(forwarder.Stats().connected);
+    forwarder.Stop();
+    const std::string bytes = listener.Bytes();
+    EXPECT_LT(bytes.find(v5), bytes.find(v311));
+    const auto lines = report.Lines();
+    ASSERT_EQ(lines.size(), 2u) << report.Joined();
+    EXPECT_NE(lines[0].find("the broker closed the MQTT 5 connection without an answer: trying MQTT 3.1.1"),
+              std::string::npos)
+        << report.Joined();
+    EXPECT_NE(lines[1].find("connected (MQTT 3.1.1); forwarding the spool"), std::string::npos) << report.Joined();
+}
+
+// Closed in 3.1.1 too: the close was not about the version. MQTT 5 again after the
+// delay, the fallback at once after each, and the line said once.
+TEST_F(ForwarderTest, ABrokerClosingEveryConnectHearsMqtt5AgainAfterEachDelay) {
+    RawListener listener(false, {}, [](const std::string&, bool& closeIt) {
+        closeIt = true;
+        return std::string();
+    });
+    Forwarder forwarder(Options(TestSettings("mqtt://127.0.0.1:" + std::to_string(listener.Port()))));
+    ASSERT_EQ(forwarder.Start(), "");
+    const std::string v5 = std::string("MQTT\x05", 5);
+    const std::string v311 = std::string("MQTT\x04", 5);
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return count(listener.Bytes(), v5) >= 3; }, 3s)) << report.Joined();
+    forwarder.Stop();
+    const std::string bytes = listener.Bytes();
+    EXPECT_GE(count(bytes, v311), 2u);
+    EXPECT_LE(count(bytes, v311), count(bytes, v5));
+    EXPECT_EQ(count(report.Joined(), "without an answer: trying MQTT 3.1.1"), 1u) << report.Joined();
 }
 
 // A spool of 4 KB messages against a broker on the loopback: the window keeps the

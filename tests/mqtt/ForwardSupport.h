@@ -160,11 +160,15 @@ private:
 
 // A TCP listener on 127.0.0.1 that accepts every connection and records the bytes
 // it receives. It never answers; or, with `closeAtOnce`, closes each connection at
-// once; or, with a `reply`, sends that after the first bytes of a connection and closes it.
+// once; or, with a `reply`, sends that after the first bytes of a connection and closes it;
+// or, with an `answer`, sends what it returns for the first bytes of a connection
+// and closes the connection when it says so.
 class RawListener {
 public:
-    explicit RawListener(bool closeAtOnce = false, std::string reply = {})
-        : closeAtOnce_(closeAtOnce), reply_(std::move(reply)) {
+    using Answer = std::function<std::string(const std::string& firstBytes, bool& close)>;
+
+    explicit RawListener(bool closeAtOnce = false, std::string reply = {}, Answer answer = {})
+        : closeAtOnce_(closeAtOnce), reply_(std::move(reply)), answer_(std::move(answer)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -226,8 +230,15 @@ private:
                         if (write(fds[i].fd, reply_.data(), reply_.size()) < 0) {
                         }
                         shutdown(fds[i].fd, SHUT_WR);
+                    } else if (answer_ && answered_.insert(fds[i].fd).second) {
+                        bool closeIt = false;
+                        const std::string out = answer_(std::string(buffer, static_cast<size_t>(n)), closeIt);
+                        if (!out.empty() && write(fds[i].fd, out.data(), out.size()) < 0) {
+                        }
+                        if (closeIt) shutdown(fds[i].fd, SHUT_RDWR);
                     }
                 } else {
+                    answered_.erase(fds[i].fd);
                     close(fds[i].fd);
                     clients_.erase(std::find(clients_.begin(), clients_.end(), fds[i].fd));
                 }
@@ -237,6 +248,8 @@ private:
 
     bool closeAtOnce_;
     std::string reply_;
+    Answer answer_;
+    std::set<int> answered_;  // connections whose first bytes were answered
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
