@@ -2,9 +2,14 @@
 // queue library) and the receiver at the management server both follow. Header only,
 // no dependency beyond the standard library, so both sides include this same file.
 //
+// A message is named by (terminal, instance, seq): <instance> is made once with the
+// spool (32 lowercase hex digits, mq/.instance) and kept with it, so a new home, a
+// reinstall or a cloned machine numbers its own messages; <seq> counts within it.
+//
 // Topic
 //   MQTT 5:      cvn/<terminal>/<type>
-//   MQTT 3.1.1:  cvn/<terminal>/<type>/<seq>
+//   MQTT 3.1.1:  cvn/<terminal>/<type>/<seq>/<instance>
+//                (cvn/<terminal>/<type>/<seq> from spools of before the instance: instance "")
 //   <terminal>   the terminal identifier the reports carry, as a topic level (TopicLevel)
 //   <type>       the message type as the spool file name keeps it (A-Z a-z 0-9 - _ . only)
 //   <seq>        the spool sequence number, decimal without leading zeros, 1 .. 2^63-1
@@ -14,8 +19,9 @@
 // spool file's content, unchanged.
 //
 // MQTT 5 properties of every message:
-//   user property "seq" = <seq> (same format as above)
-//   content type        = kContentType
+//   user property "seq"      = <seq> (same format as above)
+//   user property "instance" = <instance> (absent from spools of before the instance)
+//   content type             = kContentType
 // An MQTT 3.1.1 broker cannot carry properties, so the forwarder (when it falls back
 // to 3.1.1, or is told to speak it) puts the sequence number in a fourth topic level.
 // A receiver must therefore subscribe with MQTT 5 (a 3.1.1 subscriber does not see
@@ -49,6 +55,8 @@ namespace cvnclient::mqtt {
 
 inline constexpr std::string_view kTopicRoot = "cvn";
 inline constexpr std::string_view kSequenceProperty = "seq";
+inline constexpr std::string_view kInstanceProperty = "instance";
+inline constexpr size_t kInstanceLength = 32;
 inline constexpr std::string_view kContentType = "application/xml; charset=utf-16le";
 inline constexpr int kQos = 1;
 inline constexpr int kMaxInFlight = 64;
@@ -84,47 +92,75 @@ inline std::optional<uint64_t> ParseSequence(std::string_view text) {
     return value;
 }
 
-// The topic of message `seq` of `type` from `terminal` (both already topic levels).
-inline std::string PublishTopic(std::string_view terminal, std::string_view type, uint64_t seq, Version version) {
+// 32 lowercase hex digits.
+inline bool IsInstance(std::string_view text) {
+    if (text.size() != kInstanceLength) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The topic of message `seq` of `type` from `terminal` (both already topic levels)
+// and `instance` (empty only for a spool of before the instance).
+inline std::string PublishTopic(std::string_view terminal, std::string_view type, uint64_t seq, Version version,
+                                std::string_view instance = {}) {
     std::string topic(kTopicRoot);
     topic.append("/").append(terminal).append("/").append(type);
-    if (version == Version::k311) topic.append("/").append(SequenceText(seq));
+    if (version == Version::k311) {
+        topic.append("/").append(SequenceText(seq));
+        if (!instance.empty()) topic.append("/").append(instance);
+    }
     return topic;
 }
 
-inline std::string ClientId(std::string_view terminal) { return std::string(kClientIdPrefix) + TopicLevel(terminal); }
+// The instance is part of the client id: two homes on one machine, or two clones
+// with one machine-id, are two clients and do not take each other's session.
+inline std::string ClientId(std::string_view terminal, std::string_view instance = {}) {
+    std::string id = std::string(kClientIdPrefix) + TopicLevel(terminal);
+    if (!instance.empty()) id.append("-").append(instance);
+    return id;
+}
 
 struct MessageKey {
     std::string terminal;
     std::string type;
     uint64_t seq = 0;
+    std::string instance;  // empty: a spool of before the instance
 };
 
-// Reads a received message: its topic and, when the message came with one (MQTT 5),
-// the value of its "seq" user property. nullopt when it is not a message of this rule.
-inline std::optional<MessageKey> ParseMessage(std::string_view topic, std::optional<std::string_view> seqProperty) {
-    std::string_view levels[5];
+// Reads a received message: its topic and, when the message came with them (MQTT 5),
+// the values of its "seq" and "instance" user properties. nullopt when it is not a
+// message of this rule (levels, numbers or instances that do not parse, or disagree).
+inline std::optional<MessageKey> ParseMessage(std::string_view topic, std::optional<std::string_view> seqProperty,
+                                              std::optional<std::string_view> instanceProperty = std::nullopt) {
+    std::string_view levels[6];
     size_t count = 0;
-    while (count < 5) {
+    while (count < 6) {
         const size_t slash = topic.find('/');
         levels[count++] = topic.substr(0, slash);
         if (slash == std::string_view::npos) break;
         topic.remove_prefix(slash + 1);
-        if (count == 5) return std::nullopt;  // more levels than either form has
+        if (count == 6) return std::nullopt;  // more levels than any form has
     }
-    if ((count != 3 && count != 4) || levels[0] != kTopicRoot || levels[1].empty() || levels[2].empty())
+    if (count < 3 || count > 5 || levels[0] != kTopicRoot || levels[1].empty() || levels[2].empty())
         return std::nullopt;
+    if (instanceProperty && !IsInstance(*instanceProperty)) return std::nullopt;
     std::optional<uint64_t> seq;
-    if (count == 4) {
+    std::string_view instance = instanceProperty.value_or(std::string_view());
+    if (count >= 4) {
         seq = ParseSequence(levels[3]);
         if (!seq) return std::nullopt;
         if (seqProperty && ParseSequence(*seqProperty) != seq) return std::nullopt;
+        if (count == 5) {
+            if (!IsInstance(levels[4]) || (instanceProperty && *instanceProperty != levels[4])) return std::nullopt;
+            instance = levels[4];
+        }
     } else {
         if (!seqProperty) return std::nullopt;
         seq = ParseSequence(*seqProperty);
         if (!seq) return std::nullopt;
     }
-    return MessageKey{std::string(levels[1]), std::string(levels[2]), *seq};
+    return MessageKey{std::string(levels[1]), std::string(levels[2]), *seq, std::string(instance)};
 }
 
 }  // namespace cvnclient::mqtt
