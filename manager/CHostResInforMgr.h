@@ -15,34 +15,54 @@
 #include "report/CHostResReport.h"
 #include "report/Outbox.h"
 
-// Slot index of each resource type.
+namespace hostres {
+// One past the highest slot of contract/ResourceTypes.def.
+constexpr int32_t SlotCount() {
+    int32_t count = 0;
+#define HOSTRES_SLOT(Slot, index, ...) count = index >= count ? index + 1 : count;
+#define HOSTRES_LIST_TYPE HOSTRES_SLOT
+#define HOSTRES_RECORD_TYPE HOSTRES_SLOT
+#define HOSTRES_BASE_TYPE HOSTRES_SLOT
+#define HOSTRES_EVENT_LOG_TYPE HOSTRES_SLOT
+#define HOSTRES_UNUSED_SLOT HOSTRES_SLOT
+#include "contract/ResourceTypes.def"
+#undef HOSTRES_SLOT
+    return count;
+}
+}  // namespace hostres
+
+// Slot index of each resource type (contract/ResourceTypes.def); the scan
+// visits the slots in this order.
 enum HostResType : int32_t {
-    HRTSoftware = 0,
-    HRTHardware = 1,
-    HRTHardDevice = 2,
-    HRTBaseInfo = 3,
-    HRTSystemPatch = 4,
-    HRTSystemUnPatch = 5,
-    HRTSysEventLog = 6,
-    HRTAccount = 7,
-    HRTAccountGroup = 8,
-    HRTUnused9 = 9,
-    HRTAutoRun = 10,
-    HRTDriver = 11,
-    HRTNetService = 12,
-    HRTJobs = 13,
-    HRTIEPlugin = 14,
-    HRTService = 15,
-    HRTUnused16 = 16,
-    HRTNetshare = 17,
-    HRTARPTable = 18,
-    HRTSafeConfig = 19,
-    HRTSafeStrategy = 20,
-    HRTUSBMedia = 21,
-    HRTResUsage = 22,
-    HRTWinLogon = 23,
-    HRTCount = 24
+#define HOSTRES_SLOT(Slot, index, ...) Slot = index,
+#define HOSTRES_LIST_TYPE HOSTRES_SLOT
+#define HOSTRES_RECORD_TYPE HOSTRES_SLOT
+#define HOSTRES_BASE_TYPE HOSTRES_SLOT
+#define HOSTRES_EVENT_LOG_TYPE HOSTRES_SLOT
+#define HOSTRES_UNUSED_SLOT HOSTRES_SLOT
+#include "contract/ResourceTypes.def"
+#undef HOSTRES_SLOT
+    HRTCount = hostres::SlotCount()
 };
+
+namespace hostres {
+// No slot below HRTCount is left out or named twice.
+constexpr bool SlotsComplete() {
+    int seen[HRTCount] = {};
+#define HOSTRES_SLOT(Slot, index, ...) ++seen[index];
+#define HOSTRES_LIST_TYPE HOSTRES_SLOT
+#define HOSTRES_RECORD_TYPE HOSTRES_SLOT
+#define HOSTRES_BASE_TYPE HOSTRES_SLOT
+#define HOSTRES_EVENT_LOG_TYPE HOSTRES_SLOT
+#define HOSTRES_UNUSED_SLOT HOSTRES_SLOT
+#include "contract/ResourceTypes.def"
+#undef HOSTRES_SLOT
+    for (int count : seen)
+        if (count != 1) return false;
+    return true;
+}
+static_assert(SlotsComplete(), "every slot appears exactly once in contract/ResourceTypes.def");
+}  // namespace hostres
 
 // The UTF-8 path of "HostResource.db" beside the host executable, in one
 // process-wide 260-byte buffer.

@@ -27,3 +27,5 @@ const hostres::MonitorSpec kSpec{
 
 CHostARPTable::CHostARPTable(const char* dbPath, hostres::Env& env)
     : ListMonitor(dbPath, env, kSpec, &CvnGetHostArpInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostARPTable)

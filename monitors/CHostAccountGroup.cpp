@@ -59,3 +59,5 @@ void CHostAccountGroup::OnCollectFailed() {
                                                      "void __thiscall CHostAccountGroup::CheckHostResChanged(void)",
                                                      125));
 }
+
+HOSTRES_MONITOR_FACTORY(CHostAccountGroup)

@@ -156,3 +156,5 @@ void CHostAccountInfo::CopyCompared(_HostAccountInfo& cached, const _HostAccount
     if (ExpiryDiffers(cached, current)) std::memcpy(cached.PwdExpire, current.PwdExpire, sizeof cached.PwdExpire);
     AccountMonitor::CopyCompared(cached, current);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostAccountInfo)

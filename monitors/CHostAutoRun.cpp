@@ -36,3 +36,5 @@ const hostres::ConfigItemSpec kItem{.itemKind = 3, .text4 = AR_NAME, .text524 = 
 
 CHostAutoRun::CHostAutoRun(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostAutoStartInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostAutoRun)

@@ -298,3 +298,5 @@ int CHostBaseInfo::ExecSQL(const char* statement, const _HostBaseInfo* record, c
     if (failed != nullptr) *failed = true;
     return 0;
 }
+
+HOSTRES_MONITOR_FACTORY(CHostBaseInfo)

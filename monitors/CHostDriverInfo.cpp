@@ -35,3 +35,5 @@ const hostres::ConfigItemSpec kItem{.itemKind = 2, .text4 = DRV_NAME, .text524 =
 
 CHostDriverInfo::CHostDriverInfo(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostDriverInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostDriverInfo)

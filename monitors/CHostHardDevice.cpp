@@ -69,3 +69,5 @@ void CHostHardDevice::FindChanges(Lists& lists) {
     cache.Set(0, *collected);
     lists.updated.push_back(collected);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostHardDevice)

@@ -129,3 +129,5 @@ void CHostHardware::Deliver(Lists& lists) {
     deliver(kActionUpdate, lists.updated, "UpdateHardwaresInfoToDB",
             [&](const auto& l) { UpdateHardwaresInfoToDB(l); });
 }
+
+HOSTRES_MONITOR_FACTORY(CHostHardware)

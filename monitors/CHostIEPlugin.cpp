@@ -36,3 +36,5 @@ const hostres::ConfigItemSpec kItem{.itemKind = 4, .text4 = IEP_NAME, .text524 =
 
 CHostIEPlugin::CHostIEPlugin(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostIEPluginInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostIEPlugin)

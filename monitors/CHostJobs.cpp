@@ -36,3 +36,5 @@ const hostres::ConfigItemSpec kItem{.itemKind = 7, .text4 = JOB_NAME, .text524 =
 
 CHostJobs::CHostJobs(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostPlanInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostJobs)

@@ -35,3 +35,5 @@ const hostres::ConfigItemSpec kItem{.itemKind = 5, .text4 = SPI_NAME, .text524 =
 
 CHostNetService::CHostNetService(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostSPIInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostNetService)

@@ -38,3 +38,5 @@ const hostres::MonitorSpec kSpec{
 CHostSafeConfig::CHostSafeConfig(const char* dbPath, hostres::Env& env)
     : SingleRecordMonitor(dbPath, env, kSpec, &CvnGetHostSafeConfigInfo, &CvnDestroySafeConfigInfo,
                           DestroyNull::No) {}
+
+HOSTRES_MONITOR_FACTORY(CHostSafeConfig)

@@ -37,3 +37,5 @@ const hostres::MonitorSpec kSpec{
 CHostSafeStrategy::CHostSafeStrategy(const char* dbPath, hostres::Env& env)
     : SingleRecordMonitor(dbPath, env, kSpec, &CvnGetHostSafeStrategyInfo, &CvnDestroySafeStrategyInfo,
                           DestroyNull::Yes) {}
+
+HOSTRES_MONITOR_FACTORY(CHostSafeStrategy)

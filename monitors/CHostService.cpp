@@ -40,3 +40,5 @@ const hostres::ConfigItemSpec kItem{
 
 CHostService::CHostService(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostServiceInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostService)

@@ -246,3 +246,5 @@ void CHostSoftware::ApplyFallbacks(_HostSoftware& record) const {
     hostres::SetFieldText(record.frequency, FrequencyWord(record.usageCount));
     if (hostres::FieldText(record.frequency).empty()) hostres::SetFieldText(record.frequency, frequencyTexts_[0]);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSoftware)

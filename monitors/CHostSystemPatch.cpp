@@ -190,3 +190,5 @@ int CHostSystemPatch::ADDSystemPatchsToDB(const hostres::RecordList<_HostSystemP
 int CHostSystemPatch::DelSystemPatchsInDB(const hostres::RecordList<_HostSystemPatch>& patches) {
     return Write("DelSystemPatchsInDB", kSpec.remove, patches);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSystemPatch)

@@ -180,3 +180,5 @@ int CHostSystemUnPatch::ADDSystemLeaksToDB(const hostres::RecordList<_PatchInstL
 int CHostSystemUnPatch::DelSystemLeaksInDB(const hostres::RecordList<_PatchInstLeak>& leaks) {
     return Write("DelSystemLeaksInDB", kSpec.remove, leaks);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSystemUnPatch)

@@ -40,3 +40,5 @@ const hostres::MonitorSpec kSpec{
 
 CHostUSBMedia::CHostUSBMedia(const char* dbPath, hostres::Env& env)
     : ListMonitor(dbPath, env, kSpec, &CvnGetHostUsbInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostUSBMedia)

@@ -34,3 +34,5 @@ const hostres::ConfigItemSpec kItem{
 
 CHostWinLogon::CHostWinLogon(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostLoginInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostWinLogon)
