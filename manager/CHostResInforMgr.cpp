@@ -71,39 +71,39 @@ void CHostResInforMgr::ResetProcessStateForTest() { g_scanReferences = ScanRefer
 CHostResInforMgr::CHostResInforMgr(hostres::Env& env, const SlotBuilder& build, Duties duties)
     : env_(env),
       outbox_(duties.outbox ? std::make_unique<hostres::Outbox>(env, GetHostResDBPath(env)) : nullptr),
-      m_report(env),
+      report_(env),
       duties_(std::move(duties)) {
-    g_runningStop.store(&m_lStop, std::memory_order_release);
+    g_runningStop.store(&stop_, std::memory_order_release);
     hostres::SetConnectionStopCheck(&RunningManagerStops);
     if (outbox_) hostres::SetActiveOutbox(outbox_.get());
-    if (duties_.eventLog) m_report.SetEventLogHandler(duties_.eventLog);
-    if (build) pHostResMonitor = build(m_report, env);
+    if (duties_.eventLog) report_.SetEventLogHandler(duties_.eventLog);
+    if (build) monitors_ = build(report_, env);
 }
 
 CHostResInforMgr::~CHostResInforMgr() {
     StopThread();
-    for (auto& monitor : pHostResMonitor) monitor.reset();
+    for (auto& monitor : monitors_) monitor.reset();
     if (outbox_ && hostres::ActiveOutbox() == outbox_.get()) hostres::SetActiveOutbox(nullptr);
-    hostres::StopSignal* mine = &m_lStop;
+    hostres::StopSignal* mine = &stop_;
     g_runningStop.compare_exchange_strong(mine, nullptr);
 }
 
 void CHostResInforMgr::StartThread() {
-    if (m_hThread.joinable()) return;
+    if (scanThread_.joinable()) return;
     inventoryNow_ = hostres::HostLink::GetAppInfoOr(u"Runtime/HostResInventoryNow", u"") == u"1";
-    m_hThread = hostres::StartNamedThread("scan", [this] { ThreadFunc(); });
+    scanThread_ = hostres::StartNamedThread("scan", [this] { ThreadFunc(); });
 }
 
 void CHostResInforMgr::StopThread() {
-    m_lStop.Raise();
+    stop_.Raise();
     // The scan thread starts the other two, so it is joined first.
-    if (m_hThread.joinable()) m_hThread.join();
+    if (scanThread_.joinable()) scanThread_.join();
     if (unpatchThread_.joinable()) unpatchThread_.join();
     if (watcherThread_.joinable()) watcherThread_.join();
 }
 
 void CHostResInforMgr::WaitForScanThread() {
-    if (m_hThread.joinable()) m_hThread.join();
+    if (scanThread_.joinable()) scanThread_.join();
 }
 
 void CHostResInforMgr::ThreadFunc() {
@@ -115,7 +115,7 @@ void CHostResInforMgr::ThreadFunc() {
         refs.pass = clock.TickCount();
         refs.accounts = refs.pass;
     }
-    if (!inventoryNow_) clock.Sleep(kFirstWaitMs, &m_lStop);
+    if (!inventoryNow_) clock.Sleep(kFirstWaitMs, &stop_);
     try {
         if (outbox_) {
             // Quietly: without the table the history report goes straight to
@@ -128,7 +128,7 @@ void CHostResInforMgr::ThreadFunc() {
         if (duties_.history) duties_.history(*this);
         if (!InitialiseTables()) return;
         seenReplacements_ = hostres::DatabaseReplacements();
-        if (m_lStop.Raised()) return;  // nothing further to start for a plug-in that is stopping
+        if (stop_.Raised()) return;  // nothing further to start for a plug-in that is stopping
         Relay(true);                   // what an earlier run left in the outbox goes first
         unpatchThread_ = hostres::StartNamedThread("unpatch", [this] { UnPatchThreadFunc(); });
         if (duties_.clockWatcher)
@@ -138,7 +138,7 @@ void CHostResInforMgr::ThreadFunc() {
             });
         int32_t passes = 0;
         bool inventoryTold = false;
-        while (!m_lStop.Raised()) {
+        while (!stop_.Raised()) {
             const bool completeFirstPass = inventoryNow_ && passes == 0;
             if (completeFirstPass || static_cast<uint32_t>(clock.TickCount() - refs.pass) > kPassIntervalMs) {
                 if (DatabaseWasReplaced()) {
@@ -151,15 +151,15 @@ void CHostResInforMgr::ThreadFunc() {
                 }
                 Relay(true);
                 if (completeFirstPass) {
-                    if (auto& accounts = pHostResMonitor[HRTAccount]) accounts->CheckHostResChanged();
+                    if (auto& accounts = monitors_[HRTAccount]) accounts->CheckHostResChanged();
                     Relay(false);
                     refs.accounts = clock.TickCount();
                     accountsChecked_ = true;
                 }
                 ScanPass();
-                if (m_lStop.Raised()) break;
+                if (stop_.Raised()) break;
                 if (completeFirstPass) WaitForMissingPatchCheck();
-                if (m_lStop.Raised()) break;
+                if (stop_.Raised()) break;
                 if (duties_.identityRefresh) duties_.identityRefresh(*this);
                 Relay(false);
                 TellScanState(kPassEnded, ++passes);
@@ -170,13 +170,13 @@ void CHostResInforMgr::ThreadFunc() {
                 refs.pass = clock.TickCount();
             }
             if (static_cast<uint32_t>(clock.TickCount() - refs.accounts) > kAccountIntervalMs) {
-                if (auto& accounts = pHostResMonitor[HRTAccount]) accounts->CheckHostResChanged();
+                if (auto& accounts = monitors_[HRTAccount]) accounts->CheckHostResChanged();
                 Relay(false);
                 accountsChecked_ = true;
                 env_.debug.WriteW(u"Enter: pHostResMonitor[HRTAccount]->CheckHostResChanged()");
                 refs.accounts = clock.TickCount();
             }
-            clock.Sleep(kLoopStepMs, &m_lStop);
+            clock.Sleep(kLoopStepMs, &stop_);
         }
     } catch (...) {
         TraceThreadFailure(env_, "CHostResInforMgr::ThreadFunc");
@@ -215,7 +215,7 @@ bool CHostResInforMgr::InitialiseTables() {
         }
         TellScanState(kTablesFailing, 0);
         // The next try comes a pass later, or never when the plug-in stops.
-        if (!env_.clock.Sleep(kPassIntervalMs, &m_lStop)) return false;
+        if (!env_.clock.Sleep(kPassIntervalMs, &stop_)) return false;
     }
 }
 
@@ -234,7 +234,7 @@ bool CHostResInforMgr::TryInitialiseTables(std::string& error) {
             }
         }
         for (int index = 0; ready && index < HRTCount; ++index) {
-            auto& monitor = pHostResMonitor[index];
+            auto& monitor = monitors_[index];
             if (!monitor || initialised_[index]) continue;
             // The missing-patch monitor belongs to its own thread while that runs.
             if (index == HRTSystemUnPatch && unpatchThread_.joinable() && !unpatchDone_.load()) continue;
@@ -282,7 +282,7 @@ void CHostResInforMgr::Relay(bool startOfPass) {
 }
 
 void CHostResInforMgr::WaitForMissingPatchCheck() {
-    while (!unpatchDone_.load() && env_.clock.Sleep(kMonitorStepMs, &m_lStop)) {
+    while (!unpatchDone_.load() && env_.clock.Sleep(kMonitorStepMs, &stop_)) {
     }
 }
 
@@ -290,8 +290,8 @@ void CHostResInforMgr::ScanPass() {
     for (int index = 0; index < HRTCount; ++index) {
         if (index == HRTSystemUnPatch || index == HRTAccount) continue;
         // The pause comes before every index that is not skipped, empty slots included.
-        if (!env_.clock.Sleep(kMonitorStepMs, &m_lStop)) return;
-        if (auto& monitor = pHostResMonitor[index]) {
+        if (!env_.clock.Sleep(kMonitorStepMs, &stop_)) return;
+        if (auto& monitor = monitors_[index]) {
             monitor->CheckHostResChanged();
             Relay(false);
         }
@@ -301,7 +301,7 @@ void CHostResInforMgr::ScanPass() {
 void CHostResInforMgr::UnPatchThreadFunc() {
     ThreadConnectionsCloser closer;
     try {
-        if (auto& unpatch = pHostResMonitor[HRTSystemUnPatch]) unpatch->CheckHostResChanged();
+        if (auto& unpatch = monitors_[HRTSystemUnPatch]) unpatch->CheckHostResChanged();
         Relay(false);
     } catch (...) {
         // An exception must not leave the thread: it would end the host process.

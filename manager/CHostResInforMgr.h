@@ -99,10 +99,10 @@ public:
     // stop raised elsewhere); tests use it to run a schedule to its end.
     void WaitForScanThread();
 
-    IHostResMonitor* Monitor(int index) const { return pHostResMonitor[index].get(); }
-    CHostResReport& Report() { return m_report; }
+    IHostResMonitor* Monitor(int index) const { return monitors_[index].get(); }
+    CHostResReport& Report() { return report_; }
     hostres::Env& Env() { return env_; }
-    hostres::StopSignal& Stop() { return m_lStop; }
+    hostres::StopSignal& Stop() { return stop_; }
 
     // The scan thread's references are kept for the life of the process; tests
     // of the schedule start each from a fresh process state.
@@ -131,16 +131,16 @@ private:
 
     hostres::Env& env_;
     std::unique_ptr<hostres::Outbox> outbox_;  // outlives the sink and the monitors
-    CHostResReport m_report;  // built before the monitors, destroyed after them
-    Slots pHostResMonitor;
+    CHostResReport report_;  // built before the monitors, destroyed after them
+    Slots monitors_;
     Duties duties_;
-    hostres::StopSignal m_lStop;
+    hostres::StopSignal stop_;
     std::array<bool, HRTCount> initialised_{};
     bool inventoryNow_ = false;
     uint64_t seenReplacements_ = 0;
     bool accountsChecked_ = false;
     std::atomic<bool> unpatchDone_{false};
-    std::thread m_hThread;
+    std::thread scanThread_;
     std::thread unpatchThread_;
     std::thread watcherThread_;
 };
