@@ -21,11 +21,15 @@ constexpr hostres::FieldDesc kDeviceType = HOSTRES_TEXT(_HostBaseInfo, DeviceTyp
 constexpr hostres::FieldDesc kNetstate = HOSTRES_TEXT(_HostBaseInfo, Netstate, "Netstate");
 constexpr hostres::FieldDesc kClientVer = HOSTRES_TEXT(_HostBaseInfo, ClientVer, "ClientVer");
 constexpr hostres::FieldDesc kSafeLevel = HOSTRES_TEXT(_HostBaseInfo, SafeLevel, "SafeLevel");
-constexpr hostres::FieldDesc kAntiVirusDisPlayName = HOSTRES_TEXT(_HostBaseInfo, AntiVirusDisPlayName, "AntiVirusDisPlayName");
-constexpr hostres::FieldDesc kAntiVirusCompanyName = HOSTRES_TEXT(_HostBaseInfo, AntiVirusCompanyName, "AntiVirusCompanyName");
+constexpr hostres::FieldDesc kAntiVirusDisPlayName =
+    HOSTRES_TEXT(_HostBaseInfo, AntiVirusDisPlayName, "AntiVirusDisPlayName");
+constexpr hostres::FieldDesc kAntiVirusCompanyName =
+    HOSTRES_TEXT(_HostBaseInfo, AntiVirusCompanyName, "AntiVirusCompanyName");
 constexpr hostres::FieldDesc kAntiVirusVer = HOSTRES_TEXT(_HostBaseInfo, AntiVirusVer, "AntiVirusVer");
 constexpr hostres::FieldDesc kAntiVirusDBVer = HOSTRES_TEXT(_HostBaseInfo, AntiVirusDBVer, "AntiVirusDBVer");
-const hostres::FieldList kStored = {kHostName, kSystemVersion, kIP, kMAC, kUsername, kDepartment, kDeviceType, kNetstate, kClientVer, kSafeLevel, kAntiVirusDisPlayName, kAntiVirusCompanyName, kAntiVirusVer, kAntiVirusDBVer};
+const hostres::FieldList kStored = {
+    kHostName, kSystemVersion, kIP, kMAC, kUsername, kDepartment, kDeviceType, kNetstate, kClientVer, kSafeLevel,
+    kAntiVirusDisPlayName, kAntiVirusCompanyName, kAntiVirusVer, kAntiVirusDBVer};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostBaseInfo",

@@ -7,7 +7,8 @@ constexpr hostres::FieldDesc kConfigLastPwdSetTime = HOSTRES_TEXT(_SafeConfigInf
 constexpr hostres::FieldDesc kConfigPwdOutDate = HOSTRES_TEXT(_SafeConfigInfo, PwdOutDate, "PwdOutDate");
 constexpr hostres::FieldDesc kConfigPwdChg = HOSTRES_TEXT(_SafeConfigInfo, PwdChg, "PwdChg");
 constexpr hostres::FieldDesc kConfigPwdState = HOSTRES_INT(_SafeConfigInfo, PwdState, "PwdState", Int32Text);
-const hostres::FieldList kColumns = {kConfigAccountOutDate, kConfigLastPwdSetTime, kConfigPwdOutDate, kConfigPwdChg, kConfigPwdState};
+const hostres::FieldList kColumns = {
+    kConfigAccountOutDate, kConfigLastPwdSetTime, kConfigPwdOutDate, kConfigPwdChg, kConfigPwdState};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSafeConfig",

@@ -3,11 +3,13 @@
 namespace {
 
 constexpr hostres::FieldDesc kPolicyCheckLevel = HOSTRES_INT(_SafeStrategyInfo, CheckLevel, "CheckLevel", Int32);
-constexpr hostres::FieldDesc kPolicyChgInterval = HOSTRES_INT(_SafeStrategyInfo, PwdChgInterval, "PwdChgInterval", Int32);
+constexpr hostres::FieldDesc kPolicyChgInterval =
+    HOSTRES_INT(_SafeStrategyInfo, PwdChgInterval, "PwdChgInterval", Int32);
 constexpr hostres::FieldDesc kPolicyMinLen = HOSTRES_INT(_SafeStrategyInfo, PwdMinLen, "PwdMinLen", Int32);
 constexpr hostres::FieldDesc kPolicyHistoryNum = HOSTRES_INT(_SafeStrategyInfo, PwdHistoryNum, "PwdHistoryNum", Int32);
 constexpr hostres::FieldDesc kPolicyUseGuest = HOSTRES_INT(_SafeStrategyInfo, UseGuest, "UseGuest", Int32);
-const hostres::FieldList kColumns = {kPolicyCheckLevel, kPolicyChgInterval, kPolicyMinLen, kPolicyHistoryNum, kPolicyUseGuest};
+const hostres::FieldList kColumns = {
+    kPolicyCheckLevel, kPolicyChgInterval, kPolicyMinLen, kPolicyHistoryNum, kPolicyUseGuest};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSafeStrategy",
