@@ -19,14 +19,8 @@ namespace hostres {
 // One past the highest slot of contract/ResourceTypes.def.
 constexpr int32_t SlotCount() {
     int32_t count = 0;
-#define HOSTRES_SLOT(Slot, index, ...) count = index >= count ? index + 1 : count;
-#define HOSTRES_LIST_TYPE HOSTRES_SLOT
-#define HOSTRES_RECORD_TYPE HOSTRES_SLOT
-#define HOSTRES_BASE_TYPE HOSTRES_SLOT
-#define HOSTRES_EVENT_LOG_TYPE HOSTRES_SLOT
-#define HOSTRES_UNUSED_SLOT HOSTRES_SLOT
+#define HOSTRES_EVERY_SLOT(Slot, index) count = index >= count ? index + 1 : count;
 #include "contract/ResourceTypes.def"
-#undef HOSTRES_SLOT
     return count;
 }
 }  // namespace hostres
@@ -34,14 +28,8 @@ constexpr int32_t SlotCount() {
 // Slot index of each resource type (contract/ResourceTypes.def); the scan
 // visits the slots in this order.
 enum HostResType : int32_t {
-#define HOSTRES_SLOT(Slot, index, ...) Slot = index,
-#define HOSTRES_LIST_TYPE HOSTRES_SLOT
-#define HOSTRES_RECORD_TYPE HOSTRES_SLOT
-#define HOSTRES_BASE_TYPE HOSTRES_SLOT
-#define HOSTRES_EVENT_LOG_TYPE HOSTRES_SLOT
-#define HOSTRES_UNUSED_SLOT HOSTRES_SLOT
+#define HOSTRES_EVERY_SLOT(Slot, index) Slot = index,
 #include "contract/ResourceTypes.def"
-#undef HOSTRES_SLOT
     HRTCount = hostres::SlotCount()
 };
 
@@ -49,14 +37,8 @@ namespace hostres {
 // No slot below HRTCount is left out or named twice.
 constexpr bool SlotsComplete() {
     int seen[HRTCount] = {};
-#define HOSTRES_SLOT(Slot, index, ...) ++seen[index];
-#define HOSTRES_LIST_TYPE HOSTRES_SLOT
-#define HOSTRES_RECORD_TYPE HOSTRES_SLOT
-#define HOSTRES_BASE_TYPE HOSTRES_SLOT
-#define HOSTRES_EVENT_LOG_TYPE HOSTRES_SLOT
-#define HOSTRES_UNUSED_SLOT HOSTRES_SLOT
+#define HOSTRES_EVERY_SLOT(Slot, index) ++seen[index];
 #include "contract/ResourceTypes.def"
-#undef HOSTRES_SLOT
     for (int count : seen)
         if (count != 1) return false;
     return true;
