@@ -31,28 +31,13 @@ struct ShownType {
     const char* what;
 };
 
+// The snapshot tables of contract/ResourceTypes.def, then the outbox.
+#define HOSTRES_SHOW(name, table, lead, what) ShownType{name, table, lead, what},
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, Interface, Monitor, report, show) show
+#define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
+#define HOSTRES_BASE_TYPE(Slot, index, Interface, Monitor, show) show
 constexpr ShownType kTypes[] = {
-    {"software", "tlkTerminalSoftware", "SoftwareName", "installed software"},
-    {"hardware", "tlkTerminalDevice", "HardwareName", "hardware devices"},
-    {"hardware-summary", "tlkHDInfo", nullptr, "CPU, memory, disk, board, display"},
-    {"base", "tlkTerminalBaseInfo", nullptr, "base information"},
-    {"patches", "tlkTerminalPatch", nullptr, "installed patches"},
-    {"missing-patches", "tlkHostUninstallPatch", "PatchKBID", "missing patches"},
-    {"accounts", "tlkHostAccountInfo", "AccountName", "accounts"},
-    {"groups", "tlkTerminalHostGroup", "Name", "groups"},
-    {"services", "tlkHostService", "Name", "services"},
-    {"drivers", "tlkTerminalHostDriver", "Name", "drivers"},
-    {"autorun", "tlkHostAutoRun", "Name", "autorun items"},
-    {"jobs", "tlkHostJobs", "Name", "scheduled jobs"},
-    {"logon", "tlkHostLogin", "Name", "logon items"},
-    {"net-providers", "tlkHostNetService", "Name", "network service providers"},
-    {"browser-plugins", "tlkHostIEPlugin", "Name", "browser plug-ins"},
-    {"shares", "tlkHostNetshare", "Name", "network shares"},
-    {"arp", "tlkHostArp", "MAC", "ARP table"},
-    {"usb", "tlkUSBMedia", "SN", "USB media"},
-    {"security-config", "tlkHostSafeConfig", nullptr, "security configuration"},
-    {"security-policy", "tlkHostSafePolicy", nullptr, "security policy"},
-    {"resources", "tlkHostResource", nullptr, "resource usage"},
+#include "contract/ResourceTypes.def"
     {"outbox", "tlkHostResOutbox", nullptr, "reports and audit records not yet taken by the host"},
 };
 

@@ -71,13 +71,13 @@ void CHostResInforMgr::ResetProcessStateForTest() { g_scanReferences = ScanRefer
 CHostResInforMgr::CHostResInforMgr(hostres::Env& env, const SlotBuilder& build, Duties duties)
     : env_(env),
       outbox_(duties.outbox ? std::make_unique<hostres::Outbox>(env, GetHostResDBPath(env)) : nullptr),
-      m_report(env),
+      report_(env),
       duties_(std::move(duties)) {
     g_runningStop.store(&m_lStop, std::memory_order_release);
     hostres::SetConnectionStopCheck(&RunningManagerStops);
     if (outbox_) hostres::SetActiveOutbox(outbox_.get());
-    if (duties_.eventLog) m_report.SetEventLogHandler(duties_.eventLog);
-    if (build) pHostResMonitor = build(m_report, env);
+    if (duties_.eventLog) report_.SetEventLogHandler(duties_.eventLog);
+    if (build) pHostResMonitor = build(report_, env);
 }
 
 CHostResInforMgr::~CHostResInforMgr() {

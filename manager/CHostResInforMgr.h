@@ -15,34 +15,36 @@
 #include "report/CHostResReport.h"
 #include "report/Outbox.h"
 
-// Slot index of each resource type.
+namespace hostres {
+// One past the highest slot of contract/ResourceTypes.def.
+constexpr int32_t SlotCount() {
+    int32_t count = 0;
+#define HOSTRES_EVERY_SLOT(Slot, index) count = index >= count ? index + 1 : count;
+#include "contract/ResourceTypes.def"
+    return count;
+}
+}  // namespace hostres
+
+// Slot index of each resource type (contract/ResourceTypes.def); the scan
+// visits the slots in this order.
 enum HostResType : int32_t {
-    HRTSoftware = 0,
-    HRTHardware = 1,
-    HRTHardDevice = 2,
-    HRTBaseInfo = 3,
-    HRTSystemPatch = 4,
-    HRTSystemUnPatch = 5,
-    HRTSysEventLog = 6,
-    HRTAccount = 7,
-    HRTAccountGroup = 8,
-    HRTUnused9 = 9,
-    HRTAutoRun = 10,
-    HRTDriver = 11,
-    HRTNetService = 12,
-    HRTJobs = 13,
-    HRTIEPlugin = 14,
-    HRTService = 15,
-    HRTUnused16 = 16,
-    HRTNetshare = 17,
-    HRTARPTable = 18,
-    HRTSafeConfig = 19,
-    HRTSafeStrategy = 20,
-    HRTUSBMedia = 21,
-    HRTResUsage = 22,
-    HRTWinLogon = 23,
-    HRTCount = 24
+#define HOSTRES_EVERY_SLOT(Slot, index) Slot = index,
+#include "contract/ResourceTypes.def"
+    HRTCount = hostres::SlotCount()
 };
+
+namespace hostres {
+// No slot below HRTCount is left out or named twice.
+constexpr bool SlotsComplete() {
+    int seen[HRTCount] = {};
+#define HOSTRES_EVERY_SLOT(Slot, index) ++seen[index];
+#include "contract/ResourceTypes.def"
+    for (int count : seen)
+        if (count != 1) return false;
+    return true;
+}
+static_assert(SlotsComplete(), "every slot appears exactly once in contract/ResourceTypes.def");
+}  // namespace hostres
 
 // The UTF-8 path of "HostResource.db" beside the host executable, in one
 // process-wide 260-byte buffer.
@@ -80,7 +82,7 @@ public:
     void WaitForScanThread();
 
     IHostResMonitor* Monitor(int index) const { return pHostResMonitor[index].get(); }
-    CHostResReport& Report() { return m_report; }
+    CHostResReport& Report() { return report_; }
     hostres::Env& Env() { return env_; }
     hostres::StopSignal& Stop() { return m_lStop; }
 
@@ -112,7 +114,7 @@ private:
 
     hostres::Env& env_;
     std::unique_ptr<hostres::Outbox> outbox_;  // outlives the sink and the monitors
-    CHostResReport m_report;  // built before the monitors, destroyed after them
+    CHostResReport report_;  // built before the monitors, destroyed after them
     Slots pHostResMonitor;
     Duties duties_;
     hostres::StopSignal m_lStop;

@@ -2,6 +2,10 @@
 
 namespace {
 
+constexpr hostres::FieldDesc kIp = HOSTRES_TEXT(_ArpInfo, IP, "IP");
+constexpr hostres::FieldDesc kMac = HOSTRES_TEXT(_ArpInfo, MAC, "MAC");
+constexpr hostres::FieldDesc kState = HOSTRES_TEXT(_ArpInfo, State, "State");
+
 const hostres::MonitorSpec kSpec{
     .className = "CHostARPTable",
     .sourceFile = "HostArpInfo",
@@ -9,14 +13,11 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostArp (ID INTEGER PRIMARY KEY, IP TEXT,        MAC TEXT, State TEXT);",
     .selectSql = "SELECT * FROM tlkHostArp;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostArp_MAC ON tlkHostArp (MAC);",
-    .key = {HOSTRES_TEXT(_ArpInfo, MAC, "MAC")},
-    .compared = {HOSTRES_TEXT(_ArpInfo, IP, "IP")},
-    .restored = {HOSTRES_TEXT(_ArpInfo, IP, "IP"), HOSTRES_TEXT(_ArpInfo, MAC, "MAC")},
-    .insert = {"INSERT INTO tlkHostArp (IP, MAC, State) VALUES (?, ?, ?);",
-               {HOSTRES_TEXT(_ArpInfo, IP, "IP"), HOSTRES_TEXT(_ArpInfo, MAC, "MAC"),
-                HOSTRES_TEXT(_ArpInfo, State, "State")}},
-    .update = {"UPDATE tlkHostArp SET IP = ? WHERE MAC = ?;",
-               {HOSTRES_TEXT(_ArpInfo, IP, "IP"), HOSTRES_TEXT(_ArpInfo, MAC, "MAC")}},
+    .key = {kMac},
+    .compared = {kIp},
+    .restored = {kIp, kMac},
+    .insert = {"INSERT INTO tlkHostArp (IP, MAC, State) VALUES (?, ?, ?);", {kIp, kMac, kState}},
+    .update = {"UPDATE tlkHostArp SET IP = ? WHERE MAC = ?;", {kIp, kMac}},
     .remove = {},
     .period = 12,
     .findsDeletions = false,
@@ -27,3 +28,5 @@ const hostres::MonitorSpec kSpec{
 
 CHostARPTable::CHostARPTable(const char* dbPath, hostres::Env& env)
     : ListMonitor(dbPath, env, kSpec, &CvnGetHostArpInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostARPTable)

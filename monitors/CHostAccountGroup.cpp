@@ -4,10 +4,10 @@
 
 namespace {
 
-#define GROUP_NAME HOSTRES_TEXT(_HostGroupInfo, Name, "Name")
-#define GROUP_DESC HOSTRES_TEXT(_HostGroupInfo, Desc, "Desc")
-#define GROUP_ACCOUNTS HOSTRES_TEXT(_HostGroupInfo, Accounts, "Accounts")
-#define GROUP_ATTRIBUTE HOSTRES_TEXT(_HostGroupInfo, Attribute, "Attribute")
+constexpr hostres::FieldDesc kGroupName = HOSTRES_TEXT(_HostGroupInfo, Name, "Name");
+constexpr hostres::FieldDesc kGroupDesc = HOSTRES_TEXT(_HostGroupInfo, Desc, "Desc");
+constexpr hostres::FieldDesc kGroupAccounts = HOSTRES_TEXT(_HostGroupInfo, Accounts, "Accounts");
+constexpr hostres::FieldDesc kGroupAttribute = HOSTRES_TEXT(_HostGroupInfo, Attribute, "Attribute");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostAccountGroup",
@@ -17,13 +17,13 @@ const hostres::MonitorSpec kSpec{
                  "Attribute TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalHostGroup;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalHostGroup_Name ON tlkTerminalHostGroup (Name);",
-    .key = {GROUP_NAME},
-    .compared = {GROUP_ACCOUNTS},
-    .restored = {GROUP_NAME, GROUP_DESC, GROUP_ACCOUNTS, GROUP_ATTRIBUTE},
+    .key = {kGroupName},
+    .compared = {kGroupAccounts},
+    .restored = {kGroupName, kGroupDesc, kGroupAccounts, kGroupAttribute},
     .insert = {"INSERT INTO tlkTerminalHostGroup (Name, Desc, Accounts, Attribute) VALUES (?, ?, ?, ?);",
-               {GROUP_NAME, GROUP_DESC, GROUP_ACCOUNTS, GROUP_ATTRIBUTE}},
-    .update = {"UPDATE tlkTerminalHostGroup SET Accounts = ? WHERE Name = ?;", {GROUP_ACCOUNTS, GROUP_NAME}},
-    .remove = {"DELETE FROM tlkTerminalHostGroup WHERE Name = ?;", {GROUP_NAME}},
+               {kGroupName, kGroupDesc, kGroupAccounts, kGroupAttribute}},
+    .update = {"UPDATE tlkTerminalHostGroup SET Accounts = ? WHERE Name = ?;", {kGroupAccounts, kGroupName}},
+    .remove = {"DELETE FROM tlkTerminalHostGroup WHERE Name = ?;", {kGroupName}},
     .period = 0,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
@@ -59,3 +59,5 @@ void CHostAccountGroup::OnCollectFailed() {
                                                      "void __thiscall CHostAccountGroup::CheckHostResChanged(void)",
                                                      125));
 }
+
+HOSTRES_MONITOR_FACTORY(CHostAccountGroup)

@@ -6,13 +6,13 @@
 
 namespace {
 
-#define ACCOUNT_NAME HOSTRES_TEXT(_HostAccountInfo, AccountName, "AccountName")
-#define ACCOUNT_TYPE HOSTRES_TEXT(_HostAccountInfo, AccountType, "AccountType")
-#define ACCOUNT_STATUS HOSTRES_TEXT(_HostAccountInfo, AccountStatus, "AccountStatus")
-#define ACCOUNT_FULL_NAME HOSTRES_TEXT(_HostAccountInfo, FullName, "FullName")
-#define ACCOUNT_REMARK HOSTRES_TEXT(_HostAccountInfo, Remark, "Remark")
-#define ACCOUNT_LOGIN_TIME HOSTRES_TEXT(_HostAccountInfo, LoginTime, "LoginTime")
-#define ACCOUNT_PWD_EXPIRE HOSTRES_TEXT(_HostAccountInfo, PwdExpire, "PwdExpire")
+constexpr hostres::FieldDesc kAccountName = HOSTRES_TEXT(_HostAccountInfo, AccountName, "AccountName");
+constexpr hostres::FieldDesc kAccountType = HOSTRES_TEXT(_HostAccountInfo, AccountType, "AccountType");
+constexpr hostres::FieldDesc kAccountStatus = HOSTRES_TEXT(_HostAccountInfo, AccountStatus, "AccountStatus");
+constexpr hostres::FieldDesc kAccountFullName = HOSTRES_TEXT(_HostAccountInfo, FullName, "FullName");
+constexpr hostres::FieldDesc kAccountRemark = HOSTRES_TEXT(_HostAccountInfo, Remark, "Remark");
+constexpr hostres::FieldDesc kAccountLoginTime = HOSTRES_TEXT(_HostAccountInfo, LoginTime, "LoginTime");
+constexpr hostres::FieldDesc kAccountPwdExpire = HOSTRES_TEXT(_HostAccountInfo, PwdExpire, "PwdExpire");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostAccountInfo",
@@ -22,19 +22,19 @@ const hostres::MonitorSpec kSpec{
                  "TEXT, AccountStatus TEXT, FullName TEXT, Remark TEXT, LoginTime TEXT, PwdExpire TEXT);",
     .selectSql = "SELECT * FROM tlkHostAccountInfo",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostAccountInfo_AccountName ON tlkHostAccountInfo (AccountName);",
-    .key = {ACCOUNT_NAME},
+    .key = {kAccountName},
     // PwdExpire is compared by its own rule (ExpiryDiffers).
-    .compared = {ACCOUNT_TYPE, ACCOUNT_STATUS, ACCOUNT_LOGIN_TIME, ACCOUNT_FULL_NAME, ACCOUNT_REMARK},
-    .restored = {ACCOUNT_NAME, ACCOUNT_TYPE, ACCOUNT_STATUS},
+    .compared = {kAccountType, kAccountStatus, kAccountLoginTime, kAccountFullName, kAccountRemark},
+    .restored = {kAccountName, kAccountType, kAccountStatus},
     .insert = {"INSERT INTO tlkHostAccountInfo (AccountName, AccountType, AccountStatus, FullName, Remark, "
                "LoginTime, PwdExpire) VALUES (?, ?, ?, ?, ?, ?, ?);",
-               {ACCOUNT_NAME, ACCOUNT_TYPE, ACCOUNT_STATUS, ACCOUNT_FULL_NAME, ACCOUNT_REMARK, ACCOUNT_LOGIN_TIME,
-                ACCOUNT_PWD_EXPIRE}},
+               {kAccountName, kAccountType, kAccountStatus, kAccountFullName, kAccountRemark, kAccountLoginTime,
+                kAccountPwdExpire}},
     .update = {"UPDATE tlkHostAccountInfo SET AccountType = ?, AccountStatus = ?, FullName = ?, Remark = ?, "
                "LoginTime = ?, PwdExpire = ? WHERE AccountName = ?;",
-               {ACCOUNT_TYPE, ACCOUNT_STATUS, ACCOUNT_FULL_NAME, ACCOUNT_REMARK, ACCOUNT_LOGIN_TIME,
-                ACCOUNT_PWD_EXPIRE, ACCOUNT_NAME}},
-    .remove = {"DELETE FROM tlkHostAccountInfo WHERE AccountName = ?;", {ACCOUNT_NAME}},
+               {kAccountType, kAccountStatus, kAccountFullName, kAccountRemark, kAccountLoginTime,
+                kAccountPwdExpire, kAccountName}},
+    .remove = {"DELETE FROM tlkHostAccountInfo WHERE AccountName = ?;", {kAccountName}},
     .period = 0,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
@@ -79,16 +79,7 @@ int CHostAccountInfo::InitHostResDBTable() {
         HostResDB& db = hostres::ThreadConnection(state_.dbPath);
         state_.cache.Clear();
         state_.cacheStale = false;
-        HostResQuery exists;
-        exists = db.execQuery(kSpec.existsSql);
-        const bool present = !exists.eof();
-        exists.finalize();
-        if (!present) {
-            db.execDML(kSpec.createSql);
-            hostres::EnsureKeyIndex(db, kSpec);
-            hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
-            return 1;
-        }
+        if (!hostres::OpenOrCreateVersionedTable(db, kSpec, kVersionKey, kCurrentVersion)) return 1;
         if (version == 0) {
             // A table that already has the column is of the current layout and
             // only its key was lost: migrating it would fail on every start and
@@ -156,3 +147,5 @@ void CHostAccountInfo::CopyCompared(_HostAccountInfo& cached, const _HostAccount
     if (ExpiryDiffers(cached, current)) std::memcpy(cached.PwdExpire, current.PwdExpire, sizeof cached.PwdExpire);
     AccountMonitor::CopyCompared(cached, current);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostAccountInfo)

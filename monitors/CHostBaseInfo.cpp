@@ -11,11 +11,25 @@
 
 namespace {
 
-#define BI_TEXT(field) HOSTRES_TEXT(_HostBaseInfo, field, #field)
-#define BI_STORED                                                                                                \
-    BI_TEXT(HostName), BI_TEXT(SystemVersion), BI_TEXT(IP), BI_TEXT(MAC), BI_TEXT(Username), BI_TEXT(Department), \
-        BI_TEXT(DeviceType), BI_TEXT(Netstate), BI_TEXT(ClientVer), BI_TEXT(SafeLevel),                          \
-        BI_TEXT(AntiVirusDisPlayName), BI_TEXT(AntiVirusCompanyName), BI_TEXT(AntiVirusVer), BI_TEXT(AntiVirusDBVer)
+constexpr hostres::FieldDesc kHostName = HOSTRES_TEXT(_HostBaseInfo, HostName, "HostName");
+constexpr hostres::FieldDesc kSystemVersion = HOSTRES_TEXT(_HostBaseInfo, SystemVersion, "SystemVersion");
+constexpr hostres::FieldDesc kIP = HOSTRES_TEXT(_HostBaseInfo, IP, "IP");
+constexpr hostres::FieldDesc kMAC = HOSTRES_TEXT(_HostBaseInfo, MAC, "MAC");
+constexpr hostres::FieldDesc kUsername = HOSTRES_TEXT(_HostBaseInfo, Username, "Username");
+constexpr hostres::FieldDesc kDepartment = HOSTRES_TEXT(_HostBaseInfo, Department, "Department");
+constexpr hostres::FieldDesc kDeviceType = HOSTRES_TEXT(_HostBaseInfo, DeviceType, "DeviceType");
+constexpr hostres::FieldDesc kNetstate = HOSTRES_TEXT(_HostBaseInfo, Netstate, "Netstate");
+constexpr hostres::FieldDesc kClientVer = HOSTRES_TEXT(_HostBaseInfo, ClientVer, "ClientVer");
+constexpr hostres::FieldDesc kSafeLevel = HOSTRES_TEXT(_HostBaseInfo, SafeLevel, "SafeLevel");
+constexpr hostres::FieldDesc kAntiVirusDisPlayName =
+    HOSTRES_TEXT(_HostBaseInfo, AntiVirusDisPlayName, "AntiVirusDisPlayName");
+constexpr hostres::FieldDesc kAntiVirusCompanyName =
+    HOSTRES_TEXT(_HostBaseInfo, AntiVirusCompanyName, "AntiVirusCompanyName");
+constexpr hostres::FieldDesc kAntiVirusVer = HOSTRES_TEXT(_HostBaseInfo, AntiVirusVer, "AntiVirusVer");
+constexpr hostres::FieldDesc kAntiVirusDBVer = HOSTRES_TEXT(_HostBaseInfo, AntiVirusDBVer, "AntiVirusDBVer");
+const hostres::FieldList kStored = {
+    kHostName, kSystemVersion, kIP, kMAC, kUsername, kDepartment, kDeviceType, kNetstate, kClientVer, kSafeLevel,
+    kAntiVirusDisPlayName, kAntiVirusCompanyName, kAntiVirusVer, kAntiVirusDBVer};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostBaseInfo",
@@ -28,22 +42,20 @@ const hostres::MonitorSpec kSpec{
     .selectSql = "SELECT * FROM tlkTerminalBaseInfo;",
     .key = {},  // one row, never keyed
     .compared = {},
-    .restored = {BI_STORED},
+    .restored = kStored,
     .insert = {"INSERT INTO tlkTerminalBaseInfo (HostName, SystemVersion, IP, MAC, Username, Department, "
                "DeviceType, Netstate, ClientVer, SafeLevel, AntiVirusDisPlayName, AntiVirusCompanyName, "
                "AntiVirusVer, AntiVirusDBVer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {BI_STORED}},
+               kStored},
     .update = {"UPDATE tlkTerminalBaseInfo SET HostName = ?, SystemVersion = ?, IP = ?, MAC = ?, Username = ?, "
                "Department = ?, DeviceType = ?, Netstate = ?, ClientVer = ?, SafeLevel = ?, "
                "AntiVirusDisPlayName = ?, AntiVirusCompanyName = ?, AntiVirusVer = ?, AntiVirusDBVer = ?;",
-               {BI_STORED}},
+               kStored},
     .remove = {},
     .period = 6,
     .findsDeletions = false,
 };
 
-#undef BI_STORED
-#undef BI_TEXT
 
 // The old layout lacks the four antivirus columns; the table is emptied so the
 // next report is a full one.
@@ -298,3 +310,5 @@ int CHostBaseInfo::ExecSQL(const char* statement, const _HostBaseInfo* record, c
     if (failed != nullptr) *failed = true;
     return 0;
 }
+
+HOSTRES_MONITOR_FACTORY(CHostBaseInfo)

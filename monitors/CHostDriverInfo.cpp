@@ -2,10 +2,10 @@
 
 namespace {
 
-#define DRV_NAME HOSTRES_TEXT(_DriverInfo, Name, "Name")
-#define DRV_SIGN HOSTRES_TEXT(_DriverInfo, Sign, "Sign")
-#define DRV_PATH HOSTRES_TEXT(_DriverInfo, Path, "Path")
-#define DRV_COMPANY HOSTRES_TEXT(_DriverInfo, Company, "Company")
+constexpr hostres::FieldDesc kDrvName = HOSTRES_TEXT(_DriverInfo, Name, "Name");
+constexpr hostres::FieldDesc kDrvSign = HOSTRES_TEXT(_DriverInfo, Sign, "Sign");
+constexpr hostres::FieldDesc kDrvPath = HOSTRES_TEXT(_DriverInfo, Path, "Path");
+constexpr hostres::FieldDesc kDrvCompany = HOSTRES_TEXT(_DriverInfo, Company, "Company");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostDriverInfo",
@@ -15,23 +15,25 @@ const hostres::MonitorSpec kSpec{
                  "Company TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalHostDriver;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalHostDriver_Name ON tlkTerminalHostDriver (Name);",
-    .key = {DRV_NAME},
-    .compared = {DRV_PATH},
-    .restored = {DRV_NAME, DRV_COMPANY, DRV_PATH},
+    .key = {kDrvName},
+    .compared = {kDrvPath},
+    .restored = {kDrvName, kDrvCompany, kDrvPath},
     .insert = {"INSERT INTO tlkTerminalHostDriver (Name, Sign, Path, Company) VALUES (?, ?, ?, ?);",
-               {DRV_NAME, DRV_SIGN, DRV_PATH, DRV_COMPANY}},
+               {kDrvName, kDrvSign, kDrvPath, kDrvCompany}},
     .update = {"UPDATE tlkTerminalHostDriver SET Path = ? WHERE Name = ?;",
-               {DRV_PATH, DRV_NAME}},
-    .remove = {"DELETE FROM tlkTerminalHostDriver WHERE Name = ?;", {DRV_NAME}},
+               {kDrvPath, kDrvName}},
+    .remove = {"DELETE FROM tlkTerminalHostDriver WHERE Name = ?;", {kDrvName}},
     .period = 60,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
     .writeMode = hostres::WriteMode::Transaction,
 };
 
-const hostres::ConfigItemSpec kItem{.itemKind = 2, .text4 = DRV_NAME, .text524 = DRV_PATH, .text784 = DRV_COMPANY};
+const hostres::ConfigItemSpec kItem{.itemKind = 2, .displayName = kDrvName, .path = kDrvPath, .company = kDrvCompany};
 
 }  // namespace
 
 CHostDriverInfo::CHostDriverInfo(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostDriverInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostDriverInfo)

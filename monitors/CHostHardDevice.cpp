@@ -2,10 +2,16 @@
 
 namespace {
 
-#define HD_TEXT(field) HOSTRES_TEXT(_HostHardware, field, #field)
-#define HD_STORED                                                                                               \
-    HD_TEXT(CPU), HD_TEXT(HDSN), HD_TEXT(NetCard), HD_TEXT(MainBord), HD_TEXT(Mem), HD_TEXT(DisplayCard),      \
-        HD_TEXT(Display), HD_TEXT(Bios), HD_TEXT(Computer)
+constexpr hostres::FieldDesc kCPU = HOSTRES_TEXT(_HostHardware, CPU, "CPU");
+constexpr hostres::FieldDesc kHDSN = HOSTRES_TEXT(_HostHardware, HDSN, "HDSN");
+constexpr hostres::FieldDesc kNetCard = HOSTRES_TEXT(_HostHardware, NetCard, "NetCard");
+constexpr hostres::FieldDesc kMainBord = HOSTRES_TEXT(_HostHardware, MainBord, "MainBord");
+constexpr hostres::FieldDesc kMem = HOSTRES_TEXT(_HostHardware, Mem, "Mem");
+constexpr hostres::FieldDesc kDisplayCard = HOSTRES_TEXT(_HostHardware, DisplayCard, "DisplayCard");
+constexpr hostres::FieldDesc kDisplay = HOSTRES_TEXT(_HostHardware, Display, "Display");
+constexpr hostres::FieldDesc kBios = HOSTRES_TEXT(_HostHardware, Bios, "Bios");
+constexpr hostres::FieldDesc kComputer = HOSTRES_TEXT(_HostHardware, Computer, "Computer");
+const hostres::FieldList kStored = {kCPU, kHDSN, kNetCard, kMainBord, kMem, kDisplayCard, kDisplay, kBios, kComputer};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostHardDevice",
@@ -16,13 +22,13 @@ const hostres::MonitorSpec kSpec{
     .selectSql = "SELECT * FROM tlkHDInfo;",
     .key = {},  // one row, never keyed
     .compared = {},
-    .restored = {HD_STORED},
+    .restored = kStored,
     .insert = {"INSERT INTO tlkHDInfo (CPU, HDSN, NetCard, MainBord, Mem, DisplayCard, Display, Bios, Computer) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {HD_STORED}},
+               kStored},
     .update = {"UPDATE tlkHDInfo SET CPU = ?, HDSN = ?, NetCard = ?, MainBord = ?, Mem = ?, DisplayCard = ?, "
                "Display = ?, Bios = ?, Computer = ?;",
-               {HD_STORED}},
+               kStored},
     .remove = {},
     .period = 3,
     .findsDeletions = false,
@@ -30,8 +36,6 @@ const hostres::MonitorSpec kSpec{
     .writeMode = hostres::WriteMode::EachStatement,
 };
 
-#undef HD_STORED
-#undef HD_TEXT
 
 }  // namespace
 
@@ -69,3 +73,5 @@ void CHostHardDevice::FindChanges(Lists& lists) {
     cache.Set(0, *collected);
     lists.updated.push_back(collected);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostHardDevice)

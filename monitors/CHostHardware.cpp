@@ -7,9 +7,9 @@
 
 namespace {
 
-#define HW_NAME HOSTRES_TEXT(_DeviceInfo, HardwareName, "HardwareName")
-#define HW_TYPE HOSTRES_TEXT(_DeviceInfo, HardwareType, "HardwareType")
-#define HW_STATE HOSTRES_TEXT(_DeviceInfo, HardwareState, "HardwareState")
+constexpr hostres::FieldDesc kHwName = HOSTRES_TEXT(_DeviceInfo, HardwareName, "HardwareName");
+constexpr hostres::FieldDesc kHwType = HOSTRES_TEXT(_DeviceInfo, HardwareType, "HardwareType");
+constexpr hostres::FieldDesc kHwState = HOSTRES_TEXT(_DeviceInfo, HardwareState, "HardwareState");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostHardware",
@@ -19,22 +19,19 @@ const hostres::MonitorSpec kSpec{
                  "HardwareType TEXT, HardwareState TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalDevice;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalDevice_HardwareName ON tlkTerminalDevice (HardwareName);",
-    .key = {HW_NAME},
-    .compared = {HW_STATE},
-    .restored = {HW_NAME, HW_TYPE, HW_STATE},
+    .key = {kHwName},
+    .compared = {kHwState},
+    .restored = {kHwName, kHwType, kHwState},
     .insert = {"INSERT INTO tlkTerminalDevice (HardwareName, HardwareType, HardwareState) VALUES (?, ?, ?);",
-               {HW_NAME, HW_TYPE, HW_STATE}},
-    .update = {"UPDATE tlkTerminalDevice SET HardwareState = ? WHERE HardwareName = ?;", {HW_STATE, HW_NAME}},
-    .remove = {"DELETE FROM tlkTerminalDevice WHERE HardwareName = ?;", {HW_NAME}},
+               {kHwName, kHwType, kHwState}},
+    .update = {"UPDATE tlkTerminalDevice SET HardwareState = ? WHERE HardwareName = ?;", {kHwState, kHwName}},
+    .remove = {"DELETE FROM tlkTerminalDevice WHERE HardwareName = ?;", {kHwName}},
     .period = 3,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
     .writeMode = hostres::WriteMode::Transaction,
 };
 
-#undef HW_NAME
-#undef HW_TYPE
-#undef HW_STATE
 
 constexpr uint32_t kActionAdd = 0;
 constexpr uint32_t kActionDelete = 1;
@@ -129,3 +126,5 @@ void CHostHardware::Deliver(Lists& lists) {
     deliver(kActionUpdate, lists.updated, "UpdateHardwaresInfoToDB",
             [&](const auto& l) { UpdateHardwaresInfoToDB(l); });
 }
+
+HOSTRES_MONITOR_FACTORY(CHostHardware)

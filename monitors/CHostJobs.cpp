@@ -2,11 +2,11 @@
 
 namespace {
 
-#define JOB_NAME HOSTRES_TEXT(_JobInfo, Name, "Name")
-#define JOB_ICON HOSTRES_TEXT(_JobInfo, Icon, "Icon")
-#define JOB_SIGN HOSTRES_TEXT(_JobInfo, Sign, "Sign")
-#define JOB_PATH HOSTRES_TEXT(_JobInfo, Path, "Path")
-#define JOB_COMPANY HOSTRES_TEXT(_JobInfo, Company, "Company")
+constexpr hostres::FieldDesc kJobName = HOSTRES_TEXT(_JobInfo, Name, "Name");
+constexpr hostres::FieldDesc kJobIcon = HOSTRES_TEXT(_JobInfo, Icon, "Icon");
+constexpr hostres::FieldDesc kJobSign = HOSTRES_TEXT(_JobInfo, Sign, "Sign");
+constexpr hostres::FieldDesc kJobPath = HOSTRES_TEXT(_JobInfo, Path, "Path");
+constexpr hostres::FieldDesc kJobCompany = HOSTRES_TEXT(_JobInfo, Company, "Company");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostJobs",
@@ -16,23 +16,25 @@ const hostres::MonitorSpec kSpec{
                  "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostJobs;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostJobs_Name ON tlkHostJobs (Name);",
-    .key = {JOB_NAME},
-    .compared = {JOB_PATH},
-    .restored = {JOB_NAME, JOB_COMPANY, JOB_PATH},
+    .key = {kJobName},
+    .compared = {kJobPath},
+    .restored = {kJobName, kJobCompany, kJobPath},
     .insert = {"INSERT INTO tlkHostJobs (Name, Icon, Sign, Path, Company) VALUES (?, ?, ?, ?, ?);",
-               {JOB_NAME, JOB_ICON, JOB_SIGN, JOB_PATH, JOB_COMPANY}},
+               {kJobName, kJobIcon, kJobSign, kJobPath, kJobCompany}},
     .update = {"UPDATE tlkHostJobs SET Icon = ?, Sign = ?, Path = ?, Company = ? WHERE Name = ?;",
-               {JOB_ICON, JOB_SIGN, JOB_PATH, JOB_COMPANY, JOB_NAME}},
-    .remove = {"DELETE FROM tlkHostJobs WHERE Name = ?;", {JOB_NAME}},
+               {kJobIcon, kJobSign, kJobPath, kJobCompany, kJobName}},
+    .remove = {"DELETE FROM tlkHostJobs WHERE Name = ?;", {kJobName}},
     .period = 30,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
     .writeMode = hostres::WriteMode::EachStatement,
 };
 
-const hostres::ConfigItemSpec kItem{.itemKind = 7, .text4 = JOB_NAME, .text524 = JOB_PATH, .text784 = JOB_COMPANY};
+const hostres::ConfigItemSpec kItem{.itemKind = 7, .displayName = kJobName, .path = kJobPath, .company = kJobCompany};
 
 }  // namespace
 
 CHostJobs::CHostJobs(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostPlanInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostJobs)

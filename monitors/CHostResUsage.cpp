@@ -28,3 +28,5 @@ const hostres::MonitorSpec kSpec{
 
 CHostResUsage::CHostResUsage(const char* dbPath, hostres::Env& env)
     : ListMonitor(dbPath, env, kSpec, nullptr) {}
+
+HOSTRES_MONITOR_FACTORY(CHostResUsage)

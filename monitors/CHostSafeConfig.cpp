@@ -2,13 +2,13 @@
 
 namespace {
 
-#define CONFIG_ACCOUNT_OUT_DATE HOSTRES_TEXT(_SafeConfigInfo, AccountOutDate, "AccountOutDate")
-#define CONFIG_LAST_PWD_SET_TIME HOSTRES_TEXT(_SafeConfigInfo, LastPwdSetTime, "LastPwdSetTime")
-#define CONFIG_PWD_OUT_DATE HOSTRES_TEXT(_SafeConfigInfo, PwdOutDate, "PwdOutDate")
-#define CONFIG_PWD_CHG HOSTRES_TEXT(_SafeConfigInfo, PwdChg, "PwdChg")
-#define CONFIG_PWD_STATE HOSTRES_INT(_SafeConfigInfo, PwdState, "PwdState", Int32Text)
-#define CONFIG_COLUMNS \
-    CONFIG_ACCOUNT_OUT_DATE, CONFIG_LAST_PWD_SET_TIME, CONFIG_PWD_OUT_DATE, CONFIG_PWD_CHG, CONFIG_PWD_STATE
+constexpr hostres::FieldDesc kConfigAccountOutDate = HOSTRES_TEXT(_SafeConfigInfo, AccountOutDate, "AccountOutDate");
+constexpr hostres::FieldDesc kConfigLastPwdSetTime = HOSTRES_TEXT(_SafeConfigInfo, LastPwdSetTime, "LastPwdSetTime");
+constexpr hostres::FieldDesc kConfigPwdOutDate = HOSTRES_TEXT(_SafeConfigInfo, PwdOutDate, "PwdOutDate");
+constexpr hostres::FieldDesc kConfigPwdChg = HOSTRES_TEXT(_SafeConfigInfo, PwdChg, "PwdChg");
+constexpr hostres::FieldDesc kConfigPwdState = HOSTRES_INT(_SafeConfigInfo, PwdState, "PwdState", Int32Text);
+const hostres::FieldList kColumns = {
+    kConfigAccountOutDate, kConfigLastPwdSetTime, kConfigPwdOutDate, kConfigPwdChg, kConfigPwdState};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSafeConfig",
@@ -19,13 +19,13 @@ const hostres::MonitorSpec kSpec{
     .selectSql = "SELECT * FROM tlkHostSafeConfig;",
     .key = {},  // one row
     .compared = {},  // the whole record is compared
-    .restored = {CONFIG_COLUMNS},
+    .restored = kColumns,
     .insert = {"INSERT INTO tlkHostSafeConfig (AccountOutDate, LastPwdSetTime, PwdOutDate, PwdChg, PwdState) "
                "VALUES (?, ?, ?, ?, ?);",
-               {CONFIG_COLUMNS}},
+               kColumns},
     .update = {"UPDATE tlkHostSafeConfig SET AccountOutDate = ?, LastPwdSetTime = ?, PwdOutDate = ?, PwdChg = ?, "
                "PwdState = ?;",
-               {CONFIG_COLUMNS}},
+               kColumns},
     .remove = {},
     .period = 6,
     .findsDeletions = false,
@@ -38,3 +38,5 @@ const hostres::MonitorSpec kSpec{
 CHostSafeConfig::CHostSafeConfig(const char* dbPath, hostres::Env& env)
     : SingleRecordMonitor(dbPath, env, kSpec, &CvnGetHostSafeConfigInfo, &CvnDestroySafeConfigInfo,
                           DestroyNull::No) {}
+
+HOSTRES_MONITOR_FACTORY(CHostSafeConfig)

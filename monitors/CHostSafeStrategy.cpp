@@ -2,12 +2,14 @@
 
 namespace {
 
-#define POLICY_CHECK_LEVEL HOSTRES_INT(_SafeStrategyInfo, CheckLevel, "CheckLevel", Int32)
-#define POLICY_CHG_INTERVAL HOSTRES_INT(_SafeStrategyInfo, PwdChgInterval, "PwdChgInterval", Int32)
-#define POLICY_MIN_LEN HOSTRES_INT(_SafeStrategyInfo, PwdMinLen, "PwdMinLen", Int32)
-#define POLICY_HISTORY_NUM HOSTRES_INT(_SafeStrategyInfo, PwdHistoryNum, "PwdHistoryNum", Int32)
-#define POLICY_USE_GUEST HOSTRES_INT(_SafeStrategyInfo, UseGuest, "UseGuest", Int32)
-#define POLICY_COLUMNS POLICY_CHECK_LEVEL, POLICY_CHG_INTERVAL, POLICY_MIN_LEN, POLICY_HISTORY_NUM, POLICY_USE_GUEST
+constexpr hostres::FieldDesc kPolicyCheckLevel = HOSTRES_INT(_SafeStrategyInfo, CheckLevel, "CheckLevel", Int32);
+constexpr hostres::FieldDesc kPolicyChgInterval =
+    HOSTRES_INT(_SafeStrategyInfo, PwdChgInterval, "PwdChgInterval", Int32);
+constexpr hostres::FieldDesc kPolicyMinLen = HOSTRES_INT(_SafeStrategyInfo, PwdMinLen, "PwdMinLen", Int32);
+constexpr hostres::FieldDesc kPolicyHistoryNum = HOSTRES_INT(_SafeStrategyInfo, PwdHistoryNum, "PwdHistoryNum", Int32);
+constexpr hostres::FieldDesc kPolicyUseGuest = HOSTRES_INT(_SafeStrategyInfo, UseGuest, "UseGuest", Int32);
+const hostres::FieldList kColumns = {
+    kPolicyCheckLevel, kPolicyChgInterval, kPolicyMinLen, kPolicyHistoryNum, kPolicyUseGuest};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSafeStrategy",
@@ -18,13 +20,13 @@ const hostres::MonitorSpec kSpec{
     .selectSql = "SELECT * FROM tlkHostSafePolicy;",
     .key = {},  // one row
     .compared = {},  // the whole record is compared
-    .restored = {POLICY_COLUMNS},
+    .restored = kColumns,
     .insert = {"INSERT INTO tlkHostSafePolicy (CheckLevel, PwdChgInterval, PwdMinLen, PwdHistoryNum, UseGuest) "
                "VALUES (?, ?, ?, ?, ?);",
-               {POLICY_COLUMNS}},
+               kColumns},
     .update = {"UPDATE tlkHostSafePolicy SET CheckLevel = ?, PwdChgInterval = ?, PwdMinLen = ?, PwdHistoryNum = ?, "
                "UseGuest = ?;",
-               {POLICY_COLUMNS}},
+               kColumns},
     .remove = {},
     .period = 6,
     .findsDeletions = false,
@@ -37,3 +39,5 @@ const hostres::MonitorSpec kSpec{
 CHostSafeStrategy::CHostSafeStrategy(const char* dbPath, hostres::Env& env)
     : SingleRecordMonitor(dbPath, env, kSpec, &CvnGetHostSafeStrategyInfo, &CvnDestroySafeStrategyInfo,
                           DestroyNull::Yes) {}
+
+HOSTRES_MONITOR_FACTORY(CHostSafeStrategy)

@@ -2,14 +2,14 @@
 
 namespace {
 
-#define SVC_DISPLAY_NAME HOSTRES_TEXT(_ServiceInfo, DisplayName, "DisplayName")
-#define SVC_NAME HOSTRES_TEXT(_ServiceInfo, Name, "Name")
-#define SVC_DESCRIPTION HOSTRES_TEXT(_ServiceInfo, Description, "Description")
-#define SVC_COMPANY HOSTRES_TEXT(_ServiceInfo, Company, "Company")
-#define SVC_PATH HOSTRES_TEXT(_ServiceInfo, Path, "Path")
+constexpr hostres::FieldDesc kSvcDisplayName = HOSTRES_TEXT(_ServiceInfo, DisplayName, "DisplayName");
+constexpr hostres::FieldDesc kSvcName = HOSTRES_TEXT(_ServiceInfo, Name, "Name");
+constexpr hostres::FieldDesc kSvcDescription = HOSTRES_TEXT(_ServiceInfo, Description, "Description");
+constexpr hostres::FieldDesc kSvcCompany = HOSTRES_TEXT(_ServiceInfo, Company, "Company");
+constexpr hostres::FieldDesc kSvcPath = HOSTRES_TEXT(_ServiceInfo, Path, "Path");
 // Every column is text: the codes are stored as decimal text.
-#define SVC_TYPE HOSTRES_INT(_ServiceInfo, Type, "Type", Int32Text)
-#define SVC_STATUS HOSTRES_INT(_ServiceInfo, Status, "Status", Int32Text)
+constexpr hostres::FieldDesc kSvcType = HOSTRES_INT(_ServiceInfo, Type, "Type", Int32Text);
+constexpr hostres::FieldDesc kSvcStatus = HOSTRES_INT(_ServiceInfo, Status, "Status", Int32Text);
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostService",
@@ -19,14 +19,14 @@ const hostres::MonitorSpec kSpec{
                  "TEXT, Status TEXT, Type TEXT, Company TEXT, Path TEXT);",
     .selectSql = "SELECT * FROM tlkHostService;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostService_Name ON tlkHostService (Name);",
-    .key = {SVC_NAME},
-    .compared = {SVC_STATUS},
-    .restored = {SVC_NAME, SVC_DISPLAY_NAME, SVC_PATH, SVC_STATUS},
+    .key = {kSvcName},
+    .compared = {kSvcStatus},
+    .restored = {kSvcName, kSvcDisplayName, kSvcPath, kSvcStatus},
     .insert = {"INSERT INTO tlkHostService (Name, DisplayName, Description, Status, Type, Company, Path) VALUES (?, "
                "?, ?, ?, ?, ?, ?);",
-               {SVC_NAME, SVC_DISPLAY_NAME, SVC_DESCRIPTION, SVC_STATUS, SVC_TYPE, SVC_COMPANY, SVC_PATH}},
-    .update = {"UPDATE tlkHostService SET Status = ? WHERE Name = ?;", {SVC_STATUS, SVC_NAME}},
-    .remove = {"DELETE FROM tlkHostService WHERE Name = ?;", {SVC_NAME}},
+               {kSvcName, kSvcDisplayName, kSvcDescription, kSvcStatus, kSvcType, kSvcCompany, kSvcPath}},
+    .update = {"UPDATE tlkHostService SET Status = ? WHERE Name = ?;", {kSvcStatus, kSvcName}},
+    .remove = {"DELETE FROM tlkHostService WHERE Name = ?;", {kSvcName}},
     .period = 6,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
@@ -34,9 +34,11 @@ const hostres::MonitorSpec kSpec{
 };
 
 const hostres::ConfigItemSpec kItem{
-    .itemKind = 1, .text4 = SVC_DISPLAY_NAME, .text524 = SVC_PATH, .text784 = SVC_COMPANY, .text1304 = SVC_NAME};
+    .itemKind = 1, .displayName = kSvcDisplayName, .path = kSvcPath, .company = kSvcCompany, .serviceName = kSvcName};
 
 }  // namespace
 
 CHostService::CHostService(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostServiceInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostService)

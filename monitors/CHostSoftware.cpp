@@ -13,7 +13,23 @@ bool g_SoftwareUsageChecked = false;
 
 namespace {
 
-#define SW_TEXT(field) HOSTRES_TEXT(_HostSoftware, field, #field)
+constexpr hostres::FieldDesc kSoftwareName = HOSTRES_TEXT(_HostSoftware, SoftwareName, "SoftwareName");
+constexpr hostres::FieldDesc kUseDate = HOSTRES_TEXT(_HostSoftware, useDate, "useDate");
+constexpr hostres::FieldDesc kFrequency = HOSTRES_TEXT(_HostSoftware, frequency, "frequency");
+constexpr hostres::FieldDesc kInstallPath = HOSTRES_TEXT(_HostSoftware, InstallPath, "InstallPath");
+constexpr hostres::FieldDesc kInstallDate = HOSTRES_TEXT(_HostSoftware, InstallDate, "InstallDate");
+constexpr hostres::FieldDesc kSoftwareState = HOSTRES_TEXT(_HostSoftware, SoftwareState, "SoftwareState");
+constexpr hostres::FieldDesc kSoftwareSize = HOSTRES_TEXT(_HostSoftware, SoftwareSize, "SoftwareSize");
+constexpr hostres::FieldDesc kVersion = HOSTRES_TEXT(_HostSoftware, version, "version");
+constexpr hostres::FieldDesc kCompanyName = HOSTRES_TEXT(_HostSoftware, companyName, "companyName");
+constexpr hostres::FieldDesc kRunIcon = HOSTRES_TEXT(_HostSoftware, runIcon, "runIcon");
+constexpr hostres::FieldDesc kDispatcher = HOSTRES_TEXT(_HostSoftware, dispatcher, "dispatcher");
+constexpr hostres::FieldDesc kRemark = HOSTRES_TEXT(_HostSoftware, remark, "remark");
+constexpr hostres::FieldDesc kSoftID = HOSTRES_TEXT(_HostSoftware, softID, "softID");
+constexpr hostres::FieldDesc kContact = HOSTRES_TEXT(_HostSoftware, contact, "contact");
+constexpr hostres::FieldDesc kReadme = HOSTRES_TEXT(_HostSoftware, readme, "readme");
+constexpr hostres::FieldDesc kLocation = HOSTRES_TEXT(_HostSoftware, location, "location");
+constexpr hostres::FieldDesc kHelpLink = HOSTRES_TEXT(_HostSoftware, helpLink, "helpLink");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSoftware",
@@ -25,29 +41,28 @@ const hostres::MonitorSpec kSpec{
                  "contact TEXT, readme TEXT, location TEXT, helpLink TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalSoftware;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalSoftware_SoftwareName ON tlkTerminalSoftware (SoftwareName);",
-    .key = {SW_TEXT(SoftwareName)},
+    .key = {kSoftwareName},
     // Only the usage lookup changes a known product.
-    .compared = {SW_TEXT(useDate), SW_TEXT(frequency)},
-    .restored = {SW_TEXT(SoftwareName), SW_TEXT(InstallPath), SW_TEXT(InstallDate), SW_TEXT(SoftwareState),
-                 SW_TEXT(SoftwareSize), SW_TEXT(version), SW_TEXT(companyName), SW_TEXT(useDate),
-                 SW_TEXT(frequency)},
+    .compared = {kUseDate, kFrequency},
+    .restored = {kSoftwareName, kInstallPath, kInstallDate, kSoftwareState,
+                 kSoftwareSize, kVersion, kCompanyName, kUseDate,
+                 kFrequency},
     .insert = {"INSERT INTO tlkTerminalSoftware (SoftwareName, InstallDate, InstallPath, SoftwareSize, "
                "SoftwareState, companyName, version, useDate, frequency, runIcon, dispatcher, remark, softID, "
                "contact, readme, location, helpLink) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {SW_TEXT(SoftwareName), SW_TEXT(InstallDate), SW_TEXT(InstallPath), SW_TEXT(SoftwareSize),
-                SW_TEXT(SoftwareState), SW_TEXT(companyName), SW_TEXT(version), SW_TEXT(useDate),
-                SW_TEXT(frequency), SW_TEXT(runIcon), SW_TEXT(dispatcher), SW_TEXT(remark), SW_TEXT(softID),
-                SW_TEXT(contact), SW_TEXT(readme), SW_TEXT(location), SW_TEXT(helpLink)}},
+               {kSoftwareName, kInstallDate, kInstallPath, kSoftwareSize,
+                kSoftwareState, kCompanyName, kVersion, kUseDate,
+                kFrequency, kRunIcon, kDispatcher, kRemark, kSoftID,
+                kContact, kReadme, kLocation, kHelpLink}},
     .update = {"UPDATE tlkTerminalSoftware SET useDate = ?, frequency = ? WHERE SoftwareName = ?;",
-               {SW_TEXT(useDate), SW_TEXT(frequency), SW_TEXT(SoftwareName)}},
-    .remove = {"DELETE FROM tlkTerminalSoftware WHERE SoftwareName = ?;", {SW_TEXT(SoftwareName)}},
+               {kUseDate, kFrequency, kSoftwareName}},
+    .remove = {"DELETE FROM tlkTerminalSoftware WHERE SoftwareName = ?;", {kSoftwareName}},
     .period = 3,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
     .writeMode = hostres::WriteMode::EachStatement,
 };
 
-#undef SW_TEXT
 
 constexpr uint32_t kActionAdd = 0;
 constexpr uint32_t kActionDelete = 1;
@@ -246,3 +261,5 @@ void CHostSoftware::ApplyFallbacks(_HostSoftware& record) const {
     hostres::SetFieldText(record.frequency, FrequencyWord(record.usageCount));
     if (hostres::FieldText(record.frequency).empty()) hostres::SetFieldText(record.frequency, frequencyTexts_[0]);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSoftware)

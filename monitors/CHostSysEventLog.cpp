@@ -111,3 +111,5 @@ void CHostSysEventLog::Deliver(uint32_t kind, const std::vector<EventLogRecord>&
         }
     }
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSysEventLog)

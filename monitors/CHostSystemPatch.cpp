@@ -7,13 +7,13 @@
 
 namespace {
 
-#define PATCH_NAME HOSTRES_TEXT(_HostSystemPatch, PatchName, "PatchName")
-#define PATCH_INSTALLED_BY HOSTRES_TEXT(_HostSystemPatch, InstalledBy, "InstalledBy")
-#define PATCH_INSTALLED_ON HOSTRES_TEXT(_HostSystemPatch, InstalledOn, "InstalledOn")
-#define PATCH_COMMENT HOSTRES_TEXT(_HostSystemPatch, Comment, "Comment")
+constexpr hostres::FieldDesc kPatchName = HOSTRES_TEXT(_HostSystemPatch, PatchName, "PatchName");
+constexpr hostres::FieldDesc kPatchInstalledBy = HOSTRES_TEXT(_HostSystemPatch, InstalledBy, "InstalledBy");
+constexpr hostres::FieldDesc kPatchInstalledOn = HOSTRES_TEXT(_HostSystemPatch, InstalledOn, "InstalledOn");
+constexpr hostres::FieldDesc kPatchComment = HOSTRES_TEXT(_HostSystemPatch, Comment, "Comment");
 // Unsigned numbers in TEXT columns: SQLite stores the bound integer as its decimal text.
-#define PATCH_SERVICE_PACK HOSTRES_INT(_HostSystemPatch, ServicePack, "ServicePack", UInt32)
-#define PATCH_VALID HOSTRES_INT(_HostSystemPatch, Valid, "Valid", UInt32)
+constexpr hostres::FieldDesc kPatchServicePack = HOSTRES_INT(_HostSystemPatch, ServicePack, "ServicePack", UInt32);
+constexpr hostres::FieldDesc kPatchValid = HOSTRES_INT(_HostSystemPatch, Valid, "Valid", UInt32);
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSystemPatch",
@@ -23,14 +23,14 @@ const hostres::MonitorSpec kSpec{
                  "InstalledOn TEXT, ServicePack TEXT, Valid TEXT, Comment TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalPatch;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalPatch_PatchName ON tlkTerminalPatch (PatchName);",
-    .key = {PATCH_NAME},
+    .key = {kPatchName},
     .compared = {},  // no update detection
-    .restored = {PATCH_NAME, PATCH_INSTALLED_ON, PATCH_INSTALLED_BY, PATCH_COMMENT, PATCH_SERVICE_PACK, PATCH_VALID},
+    .restored = {kPatchName, kPatchInstalledOn, kPatchInstalledBy, kPatchComment, kPatchServicePack, kPatchValid},
     .insert = {"INSERT INTO tlkTerminalPatch (PatchName, InstalledBy, InstalledOn, Comment, ServicePack, Valid) "
                "VALUES (?, ?, ?, ?, ?, ?);",
-               {PATCH_NAME, PATCH_INSTALLED_BY, PATCH_INSTALLED_ON, PATCH_COMMENT, PATCH_SERVICE_PACK, PATCH_VALID}},
+               {kPatchName, kPatchInstalledBy, kPatchInstalledOn, kPatchComment, kPatchServicePack, kPatchValid}},
     .update = {},
-    .remove = {"DELETE FROM tlkTerminalPatch WHERE PatchName = ?;", {PATCH_NAME}},
+    .remove = {"DELETE FROM tlkTerminalPatch WHERE PatchName = ?;", {kPatchName}},
     .period = 3,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
@@ -190,3 +190,5 @@ int CHostSystemPatch::ADDSystemPatchsToDB(const hostres::RecordList<_HostSystemP
 int CHostSystemPatch::DelSystemPatchsInDB(const hostres::RecordList<_HostSystemPatch>& patches) {
     return Write("DelSystemPatchsInDB", kSpec.remove, patches);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSystemPatch)

@@ -8,16 +8,16 @@
 
 namespace {
 
-#define LEAK_KBID HOSTRES_TEXT(_PatchInstLeak, PatchKBID, "PatchKBID")
-#define LEAK_NAME HOSTRES_TEXT(_PatchInstLeak, PatchName, "PatchName")
-#define LEAK_AFFECT HOSTRES_TEXT(_PatchInstLeak, PatchAffect, "PatchAffect")
-#define LEAK_PUB_DATE HOSTRES_TEXT(_PatchInstLeak, PubDate, "PubDate")
-#define LEAK_MSID HOSTRES_TEXT(_PatchInstLeak, Msid, "Msid")
-#define LEAK_LEVEL HOSTRES_INT(_PatchInstLeak, Level, "Level", Int32Text)
+constexpr hostres::FieldDesc kLeakKbid = HOSTRES_TEXT(_PatchInstLeak, PatchKBID, "PatchKBID");
+constexpr hostres::FieldDesc kLeakName = HOSTRES_TEXT(_PatchInstLeak, PatchName, "PatchName");
+constexpr hostres::FieldDesc kLeakAffect = HOSTRES_TEXT(_PatchInstLeak, PatchAffect, "PatchAffect");
+constexpr hostres::FieldDesc kLeakPubDate = HOSTRES_TEXT(_PatchInstLeak, PubDate, "PubDate");
+constexpr hostres::FieldDesc kLeakMsid = HOSTRES_TEXT(_PatchInstLeak, Msid, "Msid");
+constexpr hostres::FieldDesc kLeakLevel = HOSTRES_INT(_PatchInstLeak, Level, "Level", Int32Text);
 // A TEXT column: SQLite stores the bound integer as its decimal text, whole.
-#define LEAK_SIZE HOSTRES_INT(_PatchInstLeak, Size, "Size", Int64)
-#define LEAK_DETAIL HOSTRES_TEXT(_PatchInstLeak, Detail, "Detail")
-#define LEAK_SUGGESTION HOSTRES_TEXT(_PatchInstLeak, Suggestion, "Suggestion")
+constexpr hostres::FieldDesc kLeakSize = HOSTRES_INT(_PatchInstLeak, Size, "Size", Int64);
+constexpr hostres::FieldDesc kLeakDetail = HOSTRES_TEXT(_PatchInstLeak, Detail, "Detail");
+constexpr hostres::FieldDesc kLeakSuggestion = HOSTRES_TEXT(_PatchInstLeak, Suggestion, "Suggestion");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSystemUnPatch",
@@ -27,18 +27,18 @@ const hostres::MonitorSpec kSpec{
                  "PatchAffect TEXT, PubDate TEXT, Msid TEXT, Level TEXT, Size TEXT, Detail TEXT, Suggestion TEXT);",
     .selectSql = "SELECT * FROM tlkHostUninstallPatch;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostUninstallPatch_PatchKBID ON tlkHostUninstallPatch (PatchKBID);",
-    .key = {LEAK_KBID},
+    .key = {kLeakKbid},
     .compared = {},  // no update detection
-    .restored = {LEAK_KBID, LEAK_NAME, LEAK_AFFECT, LEAK_PUB_DATE, LEAK_MSID, LEAK_LEVEL, LEAK_SIZE, LEAK_DETAIL,
-                 LEAK_SUGGESTION},
+    .restored = {kLeakKbid, kLeakName, kLeakAffect, kLeakPubDate, kLeakMsid, kLeakLevel, kLeakSize, kLeakDetail,
+                 kLeakSuggestion},
     // A key stored but not cached (the cache could not be loaded) is not inserted twice.
     .insert = {"INSERT INTO tlkHostUninstallPatch (PatchKBID, PatchName, PatchAffect, PubDate, Msid, Level, Size, "
                "Detail, Suggestion) SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 WHERE NOT EXISTS "
                "(SELECT PatchKBID FROM tlkHostUninstallPatch WHERE PatchKBID = ?1);",
-               {LEAK_KBID, LEAK_NAME, LEAK_AFFECT, LEAK_PUB_DATE, LEAK_MSID, LEAK_LEVEL, LEAK_SIZE, LEAK_DETAIL,
-                LEAK_SUGGESTION}},
+               {kLeakKbid, kLeakName, kLeakAffect, kLeakPubDate, kLeakMsid, kLeakLevel, kLeakSize, kLeakDetail,
+                kLeakSuggestion}},
     .update = {},
-    .remove = {"DELETE FROM tlkHostUninstallPatch WHERE PatchKBID = ?;", {LEAK_KBID}},
+    .remove = {"DELETE FROM tlkHostUninstallPatch WHERE PatchKBID = ?;", {kLeakKbid}},
     .period = 3,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
@@ -127,22 +127,11 @@ int CHostSystemUnPatch::InitHostResDBTable() {
         state_.cacheStale = false;
         {
             HostResDB& db = hostres::ThreadConnection(state_.dbPath);
-            HostResQuery exists;
-            exists = db.execQuery(kSpec.existsSql);
-            const bool present = !exists.eof();
-            exists.finalize();
-            if (!present) {
-                db.execDML(kSpec.createSql);
-                hostres::EnsureKeyIndex(db, kSpec);
-                hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
-                return 1;
-            }
+            if (!hostres::OpenOrCreateVersionedTable(db, kSpec, kVersionKey, kCurrentVersion)) return 1;
             const std::u16string version = hostres::HostLink::GetAppInfoOr(kVersionKey, u"0", kVersionUnits);
             if (version != kCurrentVersion) {
                 db.execDML("Drop table 'tlkHostUninstallPatch';");
-                db.execDML(kSpec.createSql);
-                hostres::EnsureKeyIndex(db, kSpec);
-                hostres::HostLink::SetAppInfo(kVersionKey, kCurrentVersion);
+                hostres::CreateVersionedTable(db, kSpec, kVersionKey, kCurrentVersion);
                 return 1;
             }
         }
@@ -180,3 +169,5 @@ int CHostSystemUnPatch::ADDSystemLeaksToDB(const hostres::RecordList<_PatchInstL
 int CHostSystemUnPatch::DelSystemLeaksInDB(const hostres::RecordList<_PatchInstLeak>& leaks) {
     return Write("DelSystemLeaksInDB", kSpec.remove, leaks);
 }
+
+HOSTRES_MONITOR_FACTORY(CHostSystemUnPatch)

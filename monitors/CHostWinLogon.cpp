@@ -2,9 +2,9 @@
 
 namespace {
 
-#define LOGIN_NAME HOSTRES_TEXT(_LoginInfo, Name, "Name")
-#define LOGIN_PATH HOSTRES_TEXT(_LoginInfo, Path, "Path")
-#define LOGIN_COMPANY HOSTRES_TEXT(_LoginInfo, Company, "Company")
+constexpr hostres::FieldDesc kLoginName = HOSTRES_TEXT(_LoginInfo, Name, "Name");
+constexpr hostres::FieldDesc kLoginPath = HOSTRES_TEXT(_LoginInfo, Path, "Path");
+constexpr hostres::FieldDesc kLoginCompany = HOSTRES_TEXT(_LoginInfo, Company, "Company");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostWinLogon",
@@ -13,14 +13,14 @@ const hostres::MonitorSpec kSpec{
     .createSql = "CREATE TABLE tlkHostLogin (ID INTEGER PRIMARY KEY, Name TEXT, Path TEXT, Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostLogin;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostLogin_Name ON tlkHostLogin (Name);",
-    .key = {LOGIN_NAME},
-    .compared = {LOGIN_PATH},
-    .restored = {LOGIN_NAME, LOGIN_PATH, LOGIN_COMPANY},
+    .key = {kLoginName},
+    .compared = {kLoginPath},
+    .restored = {kLoginName, kLoginPath, kLoginCompany},
     .insert = {"INSERT INTO tlkHostLogin (Name, Path, Company) VALUES (?, ?, ?);",
-               {LOGIN_NAME, LOGIN_PATH, LOGIN_COMPANY}},
+               {kLoginName, kLoginPath, kLoginCompany}},
     .update = {"UPDATE tlkHostLogin SET Path = ?, Company = ? WHERE Name = ?;",
-               {LOGIN_PATH, LOGIN_COMPANY, LOGIN_NAME}},
-    .remove = {"DELETE FROM tlkHostLogin WHERE Name = ?;", {LOGIN_NAME}},
+               {kLoginPath, kLoginCompany, kLoginName}},
+    .remove = {"DELETE FROM tlkHostLogin WHERE Name = ?;", {kLoginName}},
     .period = 30,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
@@ -28,9 +28,11 @@ const hostres::MonitorSpec kSpec{
 };
 
 const hostres::ConfigItemSpec kItem{
-    .itemKind = 6, .text4 = LOGIN_NAME, .text524 = LOGIN_PATH, .text784 = LOGIN_COMPANY};
+    .itemKind = 6, .displayName = kLoginName, .path = kLoginPath, .company = kLoginCompany};
 
 }  // namespace
 
 CHostWinLogon::CHostWinLogon(const char* dbPath, hostres::Env& env)
     : SignedItemMonitor(dbPath, env, kSpec, kItem, &CvnGetHostLoginInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CHostWinLogon)

@@ -30,3 +30,5 @@ const hostres::MonitorSpec kSpec{
 
 CNetshareInfo::CNetshareInfo(const char* dbPath, hostres::Env& env)
     : ListMonitor(dbPath, env, kSpec, &CvnGetHostNetshareInfo) {}
+
+HOSTRES_MONITOR_FACTORY(CNetshareInfo)

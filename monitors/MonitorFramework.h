@@ -17,6 +17,7 @@
 #include "monitors/IHostResMonitor.h"
 #include "monitors/SnapshotCache.h"
 #include "platform/Env.h"
+#include "platform/HostLink.h"
 #include "platform/RecordList.h"
 #include "contract/abi.h"
 #include "store/HostResDB.h"
@@ -125,19 +126,43 @@ inline void EnsureKeyIndex(HostResDB& db, const MonitorSpec& spec) {
     if (spec.keyIndexSql != nullptr) db.execDML(spec.keyIndexSql);
 }
 
+// Runs the existence query.
+inline bool TableExists(HostResDB& db, const MonitorSpec& spec) {
+    HostResQuery exists;
+    exists = db.execQuery(spec.existsSql);
+    const bool present = !exists.eof();
+    exists.finalize();
+    return present;
+}
+
 // Runs the existence query (telling `onChecked` whether the table was
 // there) and creates the table when it was not; true when there are stored
 // rows to load. The key index is made either way.
 template <class OnChecked>
 bool OpenOrCreateTable(HostResDB& db, const MonitorSpec& spec, OnChecked onChecked) {
-    HostResQuery exists;
-    exists = db.execQuery(spec.existsSql);
-    const bool present = !exists.eof();
-    exists.finalize();
+    const bool present = TableExists(db, spec);
     onChecked(present);
     if (!present) db.execDML(spec.createSql);
     EnsureKeyIndex(db, spec);
     return present;
+}
+
+// A table whose layout is recorded as a version under a host key: created with
+// its key index, then the key set to `currentVersion`.
+inline void CreateVersionedTable(HostResDB& db, const MonitorSpec& spec, const char16_t* versionKey,
+                                 const char16_t* currentVersion) {
+    db.execDML(spec.createSql);
+    EnsureKeyIndex(db, spec);
+    HostLink::SetAppInfo(versionKey, currentVersion);
+}
+
+// Creates a missing versioned table; true when the table was there, its
+// recorded version still for the caller to check.
+inline bool OpenOrCreateVersionedTable(HostResDB& db, const MonitorSpec& spec, const char16_t* versionKey,
+                                       const char16_t* currentVersion) {
+    if (TableExists(db, spec)) return true;
+    CreateVersionedTable(db, spec, versionKey, currentVersion);
+    return false;
 }
 
 // Runs `body`; a database error or any other exception is logged the way

@@ -19,10 +19,10 @@ ConfigChangeItem MakeConfigItem(const void* record, const ConfigItemSpec& spec) 
     ConfigChangeItem item;
     std::memset(&item, 0, sizeof item);
     item.itemKind = spec.itemKind;
-    CopyInto(item.text4, record, spec.text4);
-    CopyInto(item.text524, record, spec.text524);
-    CopyInto(item.text784, record, spec.text784);
-    CopyInto(item.text1304, record, spec.text1304);
+    CopyInto(item.text4, record, spec.displayName);
+    CopyInto(item.text524, record, spec.path);
+    CopyInto(item.text784, record, spec.company);
+    CopyInto(item.text1304, record, spec.serviceName);
     return item;
 }
 

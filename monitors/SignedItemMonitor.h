@@ -17,13 +17,15 @@ namespace hostres {
 // Operation codes of the configuration hand-off (not the action codes).
 enum ConfigOperation : int32_t { kConfigAdded = 0, kConfigChanged = 1, kConfigRemoved = 2 };
 
-// Which record fields fill the text fields of a configuration item, and its kind.
+// Which record fields fill the text fields of a configuration item, and its
+// kind. Each goes to the item field of the same meaning (ConfigChangeItem:
+// display name at 4, path at 524, company at 784, service name at 1304).
 struct ConfigItemSpec {
     int32_t itemKind;
-    std::optional<FieldDesc> text4 = std::nullopt;
-    std::optional<FieldDesc> text524 = std::nullopt;
-    std::optional<FieldDesc> text784 = std::nullopt;
-    std::optional<FieldDesc> text1304 = std::nullopt;
+    std::optional<FieldDesc> displayName = std::nullopt;
+    std::optional<FieldDesc> path = std::nullopt;
+    std::optional<FieldDesc> company = std::nullopt;
+    std::optional<FieldDesc> serviceName = std::nullopt;  // services alone
 };
 
 // A zero-filled item of `spec.itemKind` with the named record fields copied in;

@@ -25,60 +25,13 @@ namespace {
 
 #define MQ_TYPE(suffix) u"EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-" suffix
 
-constexpr ReportKind kSoftware{u"<SoftewareInfoType action=\"", ActionText::Code,
-                               u"</SoftwareInfo></SoftewareInfoType>", MQ_TYPE(u"SOFTWARE"), Sending::PerCall, false};
-constexpr ReportKind kHardware{u"<DeviceInfoType action=\"", ActionText::Code, u"</HardwareInfo></DeviceInfoType>",
-                               MQ_TYPE(u"HARDWARE"), Sending::PerCall, false};
-constexpr ReportKind kPatch{u"<PatchInfoType action=\"", ActionText::Code, u"</PatchInfo></PatchInfoType>",
-                            MQ_TYPE(u"SYSTEMPATCH"), Sending::PerCall, false, true};
-constexpr ReportKind kAccount{u"<HostAccountInfoType action=\"", ActionText::Code,
-                              u"</HostAccountInfo></HostAccountInfoType>", MQ_TYPE(u"ACCOUNT"), Sending::PerCall, true};
 constexpr ReportKind kBaseInfo{u"<BasicAssetsType action=\"", ActionText::FixedUpdate,
                                u"</BasicAssetsInfo></BasicAssetsType>", MQ_TYPE(u"BASE"), Sending::Always, true};
-constexpr ReportKind kAccountGroup{u"<HostAccountInfoType action= \"Update\">", ActionText::InOpening,
-                                   u"</HostGroupInfo></HostAccountInfoType>", MQ_TYPE(u"ACCOUNTGROUP"),
-                                   Sending::PerCall, false};
-constexpr ReportKind kNetshare{u"<NetshareInfoType action=\"", ActionText::Code, u"</NetshareInfo></NetshareInfoType>",
-                               MQ_TYPE(u"NETSHARE"), Sending::PerCall, true};
-constexpr ReportKind kService{u"<RunTimeServiceType action=\"", ActionText::Code,
-                              u"</ServiceInfo></RunTimeServiceType>", MQ_TYPE(u"SERVICE"), Sending::PerRecord, true};
-// The job report shares the missing-patch report's identifier.
-constexpr ReportKind kJobs{u"<PlanType action=\"", ActionText::Code, u"</Items></PlanType>",
-                           MQ_TYPE(u"SYSTEMUNPATCH"), Sending::PerCall, false};
-constexpr ReportKind kDriver{u"<ConfigDriverType action=\"", ActionText::Code, u"</DriverInfo></ConfigDriverType>",
-                             MQ_TYPE(u"DRIVER"), Sending::PerCall, true};
-constexpr ReportKind kSPI{u"<SPIType action=\"", ActionText::Code, u"</Items></SPIType>", MQ_TYPE(u"SPI"),
-                          Sending::PerCall, false};
-constexpr ReportKind kAutoRun{u"<AutoStartType  action=\"", ActionText::Code, u"</Items></AutoStartType>",
-                              MQ_TYPE(u"AUTORUN"), Sending::PerCall, false};
-constexpr ReportKind kProcess{u"<RunTimeProcessType action=\"", ActionText::Code,
-                              u"</ProcessInfo></RunTimeProcessType>", MQ_TYPE(u"PROCESS"), Sending::PerCall, true};
-constexpr ReportKind kArp{u"<ArpType action=\"", ActionText::Code, u"</Items></ArpType>", MQ_TYPE(u"ARP"),
-                          Sending::PerCall, false};
-constexpr ReportKind kSafeConfig{u"<SafeConfigType action=\"", ActionText::Code, u"</SafeConfigType>",
-                                 MQ_TYPE(u"SAFECONFIG"), Sending::FirstRecord, true};
-constexpr ReportKind kSafePolicy{u"<SafePolicyType action=\"", ActionText::Code, u"</SafePolicyType>",
-                                 MQ_TYPE(u"SAFEPOLICY"), Sending::FirstRecord, true};
-constexpr ReportKind kUsb{u"<USBDeviceType  action=\"", ActionText::Code, u"</USBDevice></USBDeviceType>",
-                          MQ_TYPE(u"USB"), Sending::PerCall, false};
-constexpr ReportKind kIEPlugin{u"<IEPluginType  action=\"", ActionText::Code, u"</Items></IEPluginType>",
-                               MQ_TYPE(u"IEPLUGIN"), Sending::PerCall, false};
-constexpr ReportKind kResUsage{u"<SysResourceType action=\"", ActionText::Code,
-                               u"</SysResourceInfo></SysResourceType>", MQ_TYPE(u"SYSRESOURCE"), Sending::FirstRecord,
-                               false};
-constexpr ReportKind kUnPatch{u"<LeakInfoType action=\"", ActionText::Code, u"</LeakInfo></LeakInfoType>",
-                              MQ_TYPE(u"SYSTEMUNPATCH"), Sending::PerRecord, false};
-constexpr ReportKind kHDInfo{u"<HardwareInfoType action=\"", ActionText::Code, u"</HardwareInfo></HardwareInfoType>",
-                             MQ_TYPE(u"KEYINFO"), Sending::FirstRecord, false};
-constexpr ReportKind kLogin{u"<LoginType action=\"", ActionText::Code, u"</Items></LoginType>", MQ_TYPE(u"WINLOGON"),
-                            Sending::PerCall, false};
 // The two direct reports share identifiers with the hardware and hardware-summary reports.
 constexpr ReportKind kHistory{u"<HistoryInfoType action=\"", ActionText::FixedAdd, u"</HistoryInfo></HistoryInfoType>",
                               MQ_TYPE(u"HARDWARE"), Sending::Always, true};
 constexpr ReportKind kUserAssets{u"<UserAssetsType action=\"", ActionText::FixedAdd, u"</UserInfo></UserAssetsType>",
                                  MQ_TYPE(u"KEYINFO"), Sending::Always, true};
-
-#undef MQ_TYPE
 
 // Writes envelope parts 1 to 3, the body, then parts 5 and 6, and sends the report.
 template <class WriteBodyFn>
@@ -137,34 +90,22 @@ void CHostResReport::Deliver(const ReportKind& kind, uint32_t action, const host
     }
 }
 
-#define HOSTRES_DELIVER(Record, kind)                                                         \
-    void CHostResReport::OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) { \
-        Deliver(hostres::kind, action, records);                                              \
+// The report types of contract/ResourceTypes.def, each with its envelope.
+#define HOSTRES_REPORT(opening, action, closing, type, sending, subscribers, echo, body)                       \
+    hostres::ReportKind {                                                                                    \
+        opening, hostres::ActionText::action, closing, MQ_TYPE(type),                                          \
+            hostres::Sending::sending, subscribers, echo                                                     \
     }
-
-HOSTRES_DELIVER(_HostSoftware, kSoftware)
-HOSTRES_DELIVER(_DeviceInfo, kHardware)
-HOSTRES_DELIVER(_HostSystemPatch, kPatch)
-HOSTRES_DELIVER(_HostAccountInfo, kAccount)
-HOSTRES_DELIVER(_HostGroupInfo, kAccountGroup)
-HOSTRES_DELIVER(_NetshareInfo, kNetshare)
-HOSTRES_DELIVER(_ServiceInfo, kService)
-HOSTRES_DELIVER(_JobInfo, kJobs)
-HOSTRES_DELIVER(_DriverInfo, kDriver)
-HOSTRES_DELIVER(SPIInfo, kSPI)
-HOSTRES_DELIVER(_AutoStartInfo, kAutoRun)
-HOSTRES_DELIVER(_ProcessInfo, kProcess)
-HOSTRES_DELIVER(_ArpInfo, kArp)
-HOSTRES_DELIVER(_SafeConfigInfo, kSafeConfig)
-HOSTRES_DELIVER(_SafeStrategyInfo, kSafePolicy)
-HOSTRES_DELIVER(_UsbInfo, kUsb)
-HOSTRES_DELIVER(_IEPluginInfo, kIEPlugin)
-HOSTRES_DELIVER(_SysResource, kResUsage)
-HOSTRES_DELIVER(_PatchInstLeak, kUnPatch)
-HOSTRES_DELIVER(_HostHardware, kHDInfo)
-HOSTRES_DELIVER(_LoginInfo, kLogin)
-
-#undef HOSTRES_DELIVER
+#define HOSTRES_DELIVERY(Record) \
+    void CHostResReport::OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records)
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, Interface, Monitor, report, show) \
+    HOSTRES_DELIVERY(Record) { Deliver(report, action, records); }
+#define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
+#define HOSTRES_REPORT_TYPE(Record, Listener, report) \
+    HOSTRES_DELIVERY(Record) { Deliver(report, action, records); }
+#include "contract/ResourceTypes.def"
+#undef HOSTRES_DELIVERY
+#undef MQ_TYPE
 
 void CHostResReport::OnHostResChanged(uint32_t /*changeMask*/, const _HostBaseInfo* record) {
     hostres::BuildAndSend(env_, hostres::kBaseInfo, 0, KM3316_GetTerminalId(),

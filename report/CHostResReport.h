@@ -13,29 +13,14 @@ namespace hostres {
 struct ReportKind;
 }
 
-class CHostResReport : public IHostSoftwareChangedNotify,
-                       public IHostHardwareChangedNotify,
-                       public IHostPatchChangedNotify,
-                       public IHostAccountInfoChangeNotify,
-                       public IHostBaseInfoChangedNotify,
-                       public IHostAccountGroupChangedNotify,
-                       public IHostNetshareChangedNotify,
-                       public IHostServiceChangedNotify,
-                       public IHostJobsChangedNotify,
-                       public IHostDriverChangedNotify,
-                       public IHostSPIChangedNotify,
-                       public IHostAutoRunChangedNotify,
-                       public IHostProcessChangedNotify,
-                       public IHostARPTableChangedNotify,
-                       public IHostSecureConfigChangedNotify,
-                       public IHostSysEventLogChangedNotify,
-                       public IHostSecurePolicyChangedNotify,
-                       public IHostUSBMediaChangedNotify,
-                       public IHostIEPluginChangedNotify,
-                       public IHostResUsageChangedNotify,
-                       public IHostUnPatchChangedNotify,
-                       public IHostHDInfoChangedNotify,
-                       public IHostLoginChangedNotify {
+// One listener per type of contract/ResourceTypes.def.
+class CHostResReport :
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, ...) public Listener,
+#define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
+#define HOSTRES_EVENT_LOG_TYPE(Slot, index, Record, Listener, ...) public Listener,
+#define HOSTRES_REPORT_TYPE(Record, Listener, report) public Listener,
+#include "contract/ResourceTypes.def"
+    public IHostBaseInfoChangedNotify {
 public:
     // New event-log entries go to this handler (the power-state watch); the
     // event-log kind writes no asset report of its own.
@@ -46,29 +31,14 @@ public:
 
     void SetEventLogHandler(EventLogHandler handler) { eventLogHandler_ = std::move(handler); }
 
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostSoftware>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_DeviceInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostSystemPatch>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostAccountInfo>& records) override;
+    // Each report type's records, written as its report.
+#define HOSTRES_LIST_TYPE(Slot, index, Record, ...) \
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) override;
+#define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
+#define HOSTRES_REPORT_TYPE(Record, Listener, report) HOSTRES_LIST_TYPE(, , Record)
+#include "contract/ResourceTypes.def"
     void OnHostResChanged(uint32_t changeMask, const _HostBaseInfo* record) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostGroupInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_NetshareInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_ServiceInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_JobInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_DriverInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<SPIInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_AutoStartInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_ProcessInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_ArpInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_SafeConfigInfo>& records) override;
     void OnHostResChanged(uint32_t logKind, const hostres::RecordList<EventLogRecord>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_SafeStrategyInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_UsbInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_IEPluginInfo>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_SysResource>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_PatchInstLeak>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostHardware>& records) override;
-    void OnHostResChanged(uint32_t action, const hostres::RecordList<_LoginInfo>& records) override;
 
     void ReportHistoryInfo(const char16_t* hdSerial, const char16_t* osVersion, const char16_t* osInstallTime);
     void ReportUserAssets(const char16_t* reporter, const char16_t* mac, const char16_t* userIdentity);

@@ -23,30 +23,13 @@ struct _ProcessInfo {
         ~Interface() = default;                                                       \
     };
 
-HOSTRES_LIST_LISTENER(IHostSoftwareChangedNotify, _HostSoftware)
-HOSTRES_LIST_LISTENER(IHostHardwareChangedNotify, _DeviceInfo)
-HOSTRES_LIST_LISTENER(IHostPatchChangedNotify, _HostSystemPatch)
-HOSTRES_LIST_LISTENER(IHostAccountInfoChangeNotify, _HostAccountInfo)
-HOSTRES_LIST_LISTENER(IHostAccountGroupChangedNotify, _HostGroupInfo)
-HOSTRES_LIST_LISTENER(IHostNetshareChangedNotify, _NetshareInfo)
-HOSTRES_LIST_LISTENER(IHostServiceChangedNotify, _ServiceInfo)
-HOSTRES_LIST_LISTENER(IHostJobsChangedNotify, _JobInfo)
-HOSTRES_LIST_LISTENER(IHostDriverChangedNotify, _DriverInfo)
-HOSTRES_LIST_LISTENER(IHostSPIChangedNotify, SPIInfo)
-HOSTRES_LIST_LISTENER(IHostAutoRunChangedNotify, _AutoStartInfo)
-HOSTRES_LIST_LISTENER(IHostProcessChangedNotify, _ProcessInfo)
-HOSTRES_LIST_LISTENER(IHostARPTableChangedNotify, _ArpInfo)
-HOSTRES_LIST_LISTENER(IHostSecureConfigChangedNotify, _SafeConfigInfo)
-HOSTRES_LIST_LISTENER(IHostSecurePolicyChangedNotify, _SafeStrategyInfo)
-HOSTRES_LIST_LISTENER(IHostUSBMediaChangedNotify, _UsbInfo)
-HOSTRES_LIST_LISTENER(IHostIEPluginChangedNotify, _IEPluginInfo)
-HOSTRES_LIST_LISTENER(IHostResUsageChangedNotify, _SysResource)
-HOSTRES_LIST_LISTENER(IHostUnPatchChangedNotify, _PatchInstLeak)
-HOSTRES_LIST_LISTENER(IHostHDInfoChangedNotify, _HostHardware)
-HOSTRES_LIST_LISTENER(IHostLoginChangedNotify, _LoginInfo)
-
-// The event-log listener receives the log kind in place of the action code.
-HOSTRES_LIST_LISTENER(IHostSysEventLogChangedNotify, EventLogRecord)
+// One listener per list type of contract/ResourceTypes.def; the event-log
+// listener receives the log kind in place of the action code.
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, ...) HOSTRES_LIST_LISTENER(Listener, Record)
+#define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
+#define HOSTRES_EVENT_LOG_TYPE(Slot, index, Record, Listener, ...) HOSTRES_LIST_LISTENER(Listener, Record)
+#define HOSTRES_REPORT_TYPE(Record, Listener, report) HOSTRES_LIST_LISTENER(Listener, Record)
+#include "contract/ResourceTypes.def"
 
 #undef HOSTRES_LIST_LISTENER
 

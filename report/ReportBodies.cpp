@@ -130,28 +130,7 @@ constexpr bool ReadsInside(const Table<Record>& table) {
     return true;
 }
 
-static_assert(ReadsInside(body::kSoftware));
-static_assert(ReadsInside(body::kHardware));
-static_assert(ReadsInside(body::kPatch));
-static_assert(ReadsInside(body::kAccount));
 static_assert(ReadsInside(body::kBaseInfo));
-static_assert(ReadsInside(body::kGroup));
-static_assert(ReadsInside(body::kNetshare));
-static_assert(ReadsInside(body::kService));
-static_assert(ReadsInside(body::kJobs));
-static_assert(ReadsInside(body::kDriver));
-static_assert(ReadsInside(body::kSPI));
-static_assert(ReadsInside(body::kAutoRun));
-static_assert(ReadsInside(body::kProcess));
-static_assert(ReadsInside(body::kArp));
-static_assert(ReadsInside(body::kSafeConfig));
-static_assert(ReadsInside(body::kSafePolicy));
-static_assert(ReadsInside(body::kUsb));
-static_assert(ReadsInside(body::kIEPlugin));
-static_assert(ReadsInside(body::kResUsage));
-static_assert(ReadsInside(body::kUnPatch));
-static_assert(ReadsInside(body::kHDInfo));
-static_assert(ReadsInside(body::kLogin));
 
 // The owner of the history report is held in 100 units, terminator included.
 constexpr size_t kOwnerUnits = 99;
@@ -182,14 +161,13 @@ std::u16string ReadOwner() {
     return owner;
 }
 
-}  // namespace
-
-void WriteBody(ReportWriter& w, const RecordList<_HostSoftware>& records) { Walk(w, body::kSoftware, records); }
-void WriteBody(ReportWriter& w, const RecordList<_DeviceInfo>& records) { Walk(w, body::kHardware, records); }
+// Most bodies trace nothing.
+template <class Record>
+void TraceBody(ReportWriter&, const RecordList<Record>&) {}
 
 // Besides the report the patch kind traces what it reports: the count before,
 // one line per record, and the whole text once the report has been sent.
-void WriteBody(ReportWriter& w, const RecordList<_HostSystemPatch>& records) {
+void TraceBody(ReportWriter& w, const RecordList<_HostSystemPatch>& records) {
     char line[kDebugLineSize];
     std::snprintf(line, sizeof line, "\n status: %d patchs add.\n", static_cast<int>(records.size()));
     w.env().debug.WriteA(line);
@@ -202,27 +180,24 @@ void WriteBody(ReportWriter& w, const RecordList<_HostSystemPatch>& records) {
                       kb.data());
         w.env().debug.WriteA(line);
     }
-    Walk(w, body::kPatch, records);
 }
 
-void WriteBody(ReportWriter& w, const RecordList<_HostAccountInfo>& records) { Walk(w, body::kAccount, records); }
-void WriteBody(ReportWriter& w, const RecordList<_HostGroupInfo>& records) { Walk(w, body::kGroup, records); }
-void WriteBody(ReportWriter& w, const RecordList<_NetshareInfo>& records) { Walk(w, body::kNetshare, records); }
-void WriteBody(ReportWriter& w, const RecordList<_ServiceInfo>& records) { Walk(w, body::kService, records); }
-void WriteBody(ReportWriter& w, const RecordList<_JobInfo>& records) { Walk(w, body::kJobs, records); }
-void WriteBody(ReportWriter& w, const RecordList<_DriverInfo>& records) { Walk(w, body::kDriver, records); }
-void WriteBody(ReportWriter& w, const RecordList<SPIInfo>& records) { Walk(w, body::kSPI, records); }
-void WriteBody(ReportWriter& w, const RecordList<_AutoStartInfo>& records) { Walk(w, body::kAutoRun, records); }
-void WriteBody(ReportWriter& w, const RecordList<_ProcessInfo>& records) { Walk(w, body::kProcess, records); }
-void WriteBody(ReportWriter& w, const RecordList<_ArpInfo>& records) { Walk(w, body::kArp, records); }
-void WriteBody(ReportWriter& w, const RecordList<_SafeConfigInfo>& records) { Walk(w, body::kSafeConfig, records); }
-void WriteBody(ReportWriter& w, const RecordList<_SafeStrategyInfo>& records) { Walk(w, body::kSafePolicy, records); }
-void WriteBody(ReportWriter& w, const RecordList<_UsbInfo>& records) { Walk(w, body::kUsb, records); }
-void WriteBody(ReportWriter& w, const RecordList<_IEPluginInfo>& records) { Walk(w, body::kIEPlugin, records); }
-void WriteBody(ReportWriter& w, const RecordList<_SysResource>& records) { Walk(w, body::kResUsage, records); }
-void WriteBody(ReportWriter& w, const RecordList<_PatchInstLeak>& records) { Walk(w, body::kUnPatch, records); }
-void WriteBody(ReportWriter& w, const RecordList<_HostHardware>& records) { Walk(w, body::kHDInfo, records); }
-void WriteBody(ReportWriter& w, const RecordList<_LoginInfo>& records) { Walk(w, body::kLogin, records); }
+}  // namespace
+
+// Each report type walks its body table (contract/ResourceTypes.def names it).
+#define HOSTRES_REPORT(opening, action, closing, type, sending, subscribers, echo, body) body
+#define HOSTRES_BODY(Record, table)                                    \
+    static_assert(ReadsInside(body::table));                           \
+    void WriteBody(ReportWriter& w, const RecordList<Record>& records) { \
+        TraceBody(w, records);                                         \
+        Walk(w, body::table, records);                                 \
+    }
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, Interface, Monitor, report, show) \
+    HOSTRES_BODY(Record, report)
+#define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
+#define HOSTRES_REPORT_TYPE(Record, Listener, report) HOSTRES_BODY(Record, report)
+#include "contract/ResourceTypes.def"
+#undef HOSTRES_BODY
 
 void WriteBody(ReportWriter& w, const _HostBaseInfo* record) {
     std::span<const _HostBaseInfo> records;

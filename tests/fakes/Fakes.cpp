@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/Text.h"
+#include "contract/CollectorRecords.h"
 #include "common/XmlTable.h"
 
 namespace fakes {
@@ -27,22 +28,8 @@ using Records = std::vector<std::vector<uint8_t>>;
 constexpr size_t kGetterCount = static_cast<size_t>(Getter::SafeStrategy) + 1;
 
 constexpr std::array<size_t, kGetterCount> kRecordSizes = {
-    3044,  // Software
-    778,   // Device
-    1120,  // Account
-    1568,  // Group
-    3720,  // PatchInstSuccess
-    3664,  // PatchInstLeak
-    1280,  // AutoStart
-    1280,  // Driver
-    1280,  // Plan
-    1024,  // IEPlugin
-    1024,  // SPI
-    768,   // Login
-    1292,  // Service
-    544,   // Netshare
-    96,    // Arp
-    676,   // Usb
+#define HOSTRES_LIST_TYPE(Slot, index, Record, ...) sizeof(Record),
+#include "contract/ResourceTypes.def"
     1148,  // SysLog
     1148,  // AppLog
     4056,  // Hardware
@@ -61,9 +48,9 @@ bool IsLog(Getter g) { return g == Getter::SysLog || g == Getter::AppLog; }
 
 const char* GetterName(Getter g) {
     static constexpr const char* kNames[kGetterCount] = {
-        "Software", "Device",   "Account",  "Group",    "PatchInstSuccess", "PatchInstLeak", "AutoStart",   "Driver",
-        "Plan",     "IEPlugin", "SPI",      "Login",    "Service",          "Netshare",      "Arp",         "Usb",
-        "SysLog",   "AppLog",   "Hardware", "BaseInfo", "SysResource",      "SafeConfig",    "SafeStrategy"};
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) #getter,
+#include "contract/ResourceTypes.def"
+        "SysLog", "AppLog", "Hardware", "BaseInfo", "SysResource", "SafeConfig", "SafeStrategy"};
     return kNames[Index(g)];
 }
 
@@ -847,22 +834,9 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
     return 0;
 }
 
-int32_t CvnGetHostSoftwareList(ResourceList** out) { return fakes::HandOutList(Getter::Software, out, 0); }
-int32_t CvnGetHostDeviceInfo(ResourceList** out) { return fakes::HandOutList(Getter::Device, out, 0); }
-int32_t CvnGetHostAccountInfo(ResourceList** out) { return fakes::HandOutList(Getter::Account, out, 0); }
-int32_t CvnGetHostGroupInfo(ResourceList** out) { return fakes::HandOutList(Getter::Group, out, 0); }
-int32_t CvnGetHostPatchInstSuccess(ResourceList** out) { return fakes::HandOutList(Getter::PatchInstSuccess, out, 0); }
-int32_t CvnGetHostPatchInstLeak(ResourceList** out) { return fakes::HandOutList(Getter::PatchInstLeak, out, 0); }
-int32_t CvnGetHostAutoStartInfo(ResourceList** out) { return fakes::HandOutList(Getter::AutoStart, out, 0); }
-int32_t CvnGetHostDriverInfo(ResourceList** out) { return fakes::HandOutList(Getter::Driver, out, 0); }
-int32_t CvnGetHostPlanInfo(ResourceList** out) { return fakes::HandOutList(Getter::Plan, out, 0); }
-int32_t CvnGetHostIEPluginInfo(ResourceList** out) { return fakes::HandOutList(Getter::IEPlugin, out, 0); }
-int32_t CvnGetHostSPIInfo(ResourceList** out) { return fakes::HandOutList(Getter::SPI, out, 0); }
-int32_t CvnGetHostLoginInfo(ResourceList** out) { return fakes::HandOutList(Getter::Login, out, 0); }
-int32_t CvnGetHostServiceInfo(ResourceList** out) { return fakes::HandOutList(Getter::Service, out, 0); }
-int32_t CvnGetHostNetshareInfo(ResourceList** out) { return fakes::HandOutList(Getter::Netshare, out, 0); }
-int32_t CvnGetHostArpInfo(ResourceList** out) { return fakes::HandOutList(Getter::Arp, out, 0); }
-int32_t CvnGetHostUsbInfo(ResourceList** out) { return fakes::HandOutList(Getter::Usb, out, 0); }
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) \
+    int32_t getter(ResourceList** out) { return fakes::HandOutList(Getter::getter, out, 0); }
+#include "contract/ResourceTypes.def"
 int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t startRecord) {
     return fakes::HandOutList(Getter::SysLog, out, startRecord);
 }

@@ -114,10 +114,20 @@ int RefusedPushes();
 }  // namespace mq
 
 namespace collector {
+// One getter per list type of contract/ResourceTypes.def, by its function's
+// name, then the event logs and the single-record getters.
 enum class Getter {
-    Software, Device, Account, Group, PatchInstSuccess, PatchInstLeak, AutoStart, Driver, Plan,
-    IEPlugin, SPI, Login, Service, Netshare, Arp, Usb, SysLog, AppLog,
-    Hardware, BaseInfo, SysResource, SafeConfig, SafeStrategy
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) getter,
+#include "contract/ResourceTypes.def"
+    SysLog, AppLog,
+    Hardware, BaseInfo, SysResource, SafeConfig, SafeStrategy,
+    // The list getters by the short names the tests use.
+    Software = CvnGetHostSoftwareList, Device = CvnGetHostDeviceInfo, Account = CvnGetHostAccountInfo,
+    Group = CvnGetHostGroupInfo, PatchInstSuccess = CvnGetHostPatchInstSuccess,
+    PatchInstLeak = CvnGetHostPatchInstLeak, AutoStart = CvnGetHostAutoStartInfo, Driver = CvnGetHostDriverInfo,
+    Plan = CvnGetHostPlanInfo, IEPlugin = CvnGetHostIEPluginInfo, SPI = CvnGetHostSPIInfo,
+    Login = CvnGetHostLoginInfo, Service = CvnGetHostServiceInfo, Netshare = CvnGetHostNetshareInfo,
+    Arp = CvnGetHostArpInfo, Usb = CvnGetHostUsbInfo,
 };
 // A list getter answers `result` and, when `records` is set, a list of these
 // raw records (each copied into its own allocation of exactly its size).

@@ -97,22 +97,8 @@ int32_t HandOutRecord(const char* getter, void** out) {
 
 extern "C" {
 
-TEST_LIST_GETTER(CvnGetHostSoftwareList, _HostSoftware)
-TEST_LIST_GETTER(CvnGetHostDeviceInfo, _DeviceInfo)
-TEST_LIST_GETTER(CvnGetHostAccountInfo, _HostAccountInfo)
-TEST_LIST_GETTER(CvnGetHostGroupInfo, _HostGroupInfo)
-TEST_LIST_GETTER(CvnGetHostPatchInstSuccess, _HostSystemPatch)
-TEST_LIST_GETTER(CvnGetHostPatchInstLeak, _PatchInstLeak)
-TEST_LIST_GETTER(CvnGetHostAutoStartInfo, _AutoStartInfo)
-TEST_LIST_GETTER(CvnGetHostDriverInfo, _DriverInfo)
-TEST_LIST_GETTER(CvnGetHostPlanInfo, _JobInfo)
-TEST_LIST_GETTER(CvnGetHostIEPluginInfo, _IEPluginInfo)
-TEST_LIST_GETTER(CvnGetHostSPIInfo, SPIInfo)
-TEST_LIST_GETTER(CvnGetHostLoginInfo, _LoginInfo)
-TEST_LIST_GETTER(CvnGetHostServiceInfo, _ServiceInfo)
-TEST_LIST_GETTER(CvnGetHostNetshareInfo, _NetshareInfo)
-TEST_LIST_GETTER(CvnGetHostArpInfo, _ArpInfo)
-TEST_LIST_GETTER(CvnGetHostUsbInfo, _UsbInfo)
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) TEST_LIST_GETTER(getter, Record)
+#include "contract/ResourceTypes.def"
 
 // The event logs hand out the whole file whatever record number is asked for.
 int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t) {

@@ -521,10 +521,10 @@ TEST(SignedItemHandOffTest, LongTextsAreCutWithinTheirItemFields) {
         hostres::ConfigItemSpec spec;
     };
     const Slot slots[] = {
-        {4, 524, {.itemKind = 9, .text4 = wide}},
-        {524, 784, {.itemKind = 9, .text524 = wide}},
-        {784, 1304, {.itemKind = 9, .text784 = wide}},
-        {1304, 1836, {.itemKind = 9, .text1304 = wide}},
+        {4, 524, {.itemKind = 9, .displayName = wide}},
+        {524, 784, {.itemKind = 9, .path = wide}},
+        {784, 1304, {.itemKind = 9, .company = wide}},
+        {1304, 1836, {.itemKind = 9, .serviceName = wide}},
     };
     for (const Slot& slot : slots) {
         const ItemBytes bytes = BytesOf(hostres::MakeConfigItem(record.data(), slot.spec));
