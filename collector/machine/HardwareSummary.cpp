@@ -467,9 +467,3 @@ bool CollectHardwareFrom(const cfgio::Fs& fs, _HostHardware& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectHardware(_HostHardware& out) { return inventory::CollectHardwareFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -369,9 +369,3 @@ bool CollectDriversFrom(const cfgio::Fs& fs, std::vector<_DriverInfo>& out) {
 }
 
 }  // namespace cvncollector::modules
-
-namespace cvncollector {
-
-bool CollectDrivers(std::vector<_DriverInfo>& out) { return modules::CollectDriversFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

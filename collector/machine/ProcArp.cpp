@@ -94,9 +94,3 @@ bool CollectArpFrom(const cfgio::Fs& fs, std::vector<_ArpInfo>& out) {
 }
 
 }  // namespace cvncollector::arp
-
-namespace cvncollector {
-
-bool CollectArp(std::vector<_ArpInfo>& out) { return arp::CollectArpFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

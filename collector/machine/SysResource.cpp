@@ -211,9 +211,3 @@ bool CollectSysResourceFrom(const cfgio::Fs& fs, _SysResource& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectSysResource(_SysResource& out) { return inventory::CollectSysResourceFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -476,11 +476,3 @@ bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectDevices(std::vector<_DeviceInfo>& out) {
-    return inventory::CollectDevicesFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

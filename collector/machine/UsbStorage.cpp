@@ -146,9 +146,3 @@ bool CollectUsbMediaFrom(const cfgio::Fs& fs, std::vector<_UsbInfo>& out) {
 }
 
 }  // namespace cvncollector::usb
-
-namespace cvncollector {
-
-bool CollectUsbMedia(std::vector<_UsbInfo>& out) { return usb::CollectUsbMediaFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

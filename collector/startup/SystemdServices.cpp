@@ -127,11 +127,3 @@ bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
 }
 
 }  // namespace cvncollector::services
-
-namespace cvncollector {
-
-bool CollectServices(std::vector<_ServiceInfo>& out) {
-    return services::CollectServicesFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector
