@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "collector/Collector.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
 #include "collector/logs/WtmpEvents.h"

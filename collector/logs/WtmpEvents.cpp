@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <set>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 

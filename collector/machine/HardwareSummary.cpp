@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/machine/SysfsDevices.h"

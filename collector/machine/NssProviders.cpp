@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"

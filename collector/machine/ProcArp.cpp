@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 
 namespace cvncollector::arp {

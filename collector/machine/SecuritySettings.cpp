@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"

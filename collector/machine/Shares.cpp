@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"

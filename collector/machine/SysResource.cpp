@@ -8,7 +8,6 @@
 #include <set>
 
 #include "collector/machine/BaseInfo.h"
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 

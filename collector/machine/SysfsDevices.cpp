@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "collector/cache/CacheCodec.h"
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"

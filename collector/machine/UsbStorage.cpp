@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Decompress.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"

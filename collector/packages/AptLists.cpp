@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <set>
 
-#include "collector/Collector.h"
 #include "collector/files/Decompress.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"

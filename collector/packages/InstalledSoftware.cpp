@@ -17,8 +17,9 @@ bool SoftwareByName(const _HostSoftware& a, const _HostSoftware& b) {
 
 }  // namespace
 
-std::vector<_HostSoftware> BuildSoftwareRecords(const std::vector<packages::InstalledPackage>& packages,
-                                                const std::function<PackageFiles(const packages::InstalledPackage&)>& filesOf) {
+std::vector<_HostSoftware> BuildSoftwareRecords(
+    const std::vector<packages::InstalledPackage>& packages,
+    const std::function<PackageFiles(const packages::InstalledPackage&)>& filesOf) {
     std::vector<_HostSoftware> out;
     out.reserve(packages.size());
     for (const DpkgPackage& p : packages) {

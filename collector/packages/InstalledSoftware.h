@@ -18,8 +18,9 @@ namespace cvncollector::inventory {
 using packages::PackageFiles;
 
 // The records, sorted by name. `filesOf` gives the file facts of a package.
-std::vector<_HostSoftware> BuildSoftwareRecords(const std::vector<packages::InstalledPackage>& packages,
-                                                const std::function<PackageFiles(const packages::InstalledPackage&)>& filesOf);
+std::vector<_HostSoftware> BuildSoftwareRecords(
+    const std::vector<packages::InstalledPackage>& packages,
+    const std::function<PackageFiles(const packages::InstalledPackage&)>& filesOf);
 
 // Collects from a machine (or fixture root); false when it has no package database.
 bool CollectSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftware>& out);

@@ -1,7 +1,7 @@
 // The seam between the inventory sources and the package databases of a
 // machine. The software list, the owners of configuration files, the install
 // dates, the missing patches and the antivirus check ask the databases
-// registered in PackageDatabase.cpp; each database is one implementation of
+// registered in PackageDatabaseRegistry.cpp; each database is one implementation of
 // PackageDatabase (dpkg: DpkgPackageDatabase.cpp). docs/adding-a-collector-source.md
 // tells how to add one.
 #pragma once

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"

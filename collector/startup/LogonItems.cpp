@@ -3,7 +3,6 @@
 #include <cstring>
 #include <set>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"

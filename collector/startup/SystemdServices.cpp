@@ -5,7 +5,6 @@
 #include <string>
 
 #include "collector/cache/CacheCodec.h"
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"

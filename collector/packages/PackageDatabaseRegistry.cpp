@@ -1,11 +1,11 @@
-#include "collector/packages/PackageDatabase.h"
-
+// The package databases the collector reads: one line each.
 #include "collector/packages/DpkgDatabase.h"
+#include "collector/packages/PackageDatabase.h"
 
 namespace cvncollector::packages {
 
 const std::vector<const PackageDatabase*>& PackageDatabases() {
-    // One line per database; a machine without one is told by its Installed().
+    // A machine without one of them is told by its Installed().
     static const std::vector<const PackageDatabase*> all{
         &DpkgPackageDatabase(),
     };
