@@ -4,14 +4,14 @@
 // the destroy functions free exactly that. A source whose files are unchanged
 // answers from what it read last time, in this process or (for the costly
 // ones) in an earlier one, kept in the home's collector-cache/ directory
-// (collector/cache/SourceCache.h); the caller always gets a list of its own.
+// (collector/cache/Memo.h); the caller always gets a list of its own.
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "collector/Collector.h"
-#include "collector/cache/SourceCache.h"
+#include "collector/cache/Fingerprint.h"
 #include "contract/abi.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The byte layout of results kept in the cache directory (SourceCache.h):
+// The byte layout of results kept in the cache directory (StoredResults.h):
 // little-endian fixed-width numbers, variable-length counts, and texts as a
 // count and their bytes. The reader checks every length against what is left,
 // so a cut or damaged file gives false, never a read past its end.

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "collector/cache/SourceCache.h"
+#include "collector/cache/Fingerprint.h"
 
 namespace cvncollector::cfgio {
 

@@ -2,7 +2,7 @@
 // or unreadable file is an empty answer (never an error that escapes), and all
 // paths are resolved below a root so that tests can point a source at a
 // fixture tree instead of this machine. What each call looked at is noted for
-// the source's fingerprint (SourceCache.h): sources read files only through here.
+// the source's fingerprint (cache/Fingerprint.h): sources read files only through here.
 #pragma once
 
 #include <sys/stat.h>

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "collector/Collector.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
 #include "collector/logs/WtmpEvents.h"
@@ -223,19 +222,10 @@ bool ReadApplicationLog(const cfgio::Fs& fs, uint32_t startRecord, std::vector<E
 }  // namespace
 
 bool CollectApplicationLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::vector<EventLogRecord>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    const std::string key = cache::SourceKey(fs, "from " + std::to_string(startRecord));
-    return cache::CollectList(*memo, key, out, [&](std::vector<EventLogRecord>& records) {
-        return ReadApplicationLog(fs, startRecord, records);
-    });
+    static const cache::CachedSource<EventLogRecord> applicationLog;
+    return applicationLog.List(
+        fs, "from " + std::to_string(startRecord), out,
+        [&](std::vector<EventLogRecord>& records) { return ReadApplicationLog(fs, startRecord, records); });
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectApplicationLog(uint32_t startRecord, std::vector<EventLogRecord>& out) {
-    return inventory::CollectApplicationLogFrom(cfgio::ThisMachine(), startRecord, out);
-}
-
-}  // namespace cvncollector

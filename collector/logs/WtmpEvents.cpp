@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
@@ -171,9 +170,8 @@ WtmpCache& Cache() {
 std::optional<WtmpFolder> ReadWtmp(const cfgio::Fs& fs, std::string_view path) { return Cache().Read(fs, path); }
 
 bool CollectSystemLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::vector<EventLogRecord>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    const std::string key = cache::SourceKey(fs, "from " + std::to_string(startRecord));
-    return cache::CollectList(*memo, key, out, [&](std::vector<EventLogRecord>& records) {
+    static const cache::CachedSource<EventLogRecord> systemLog;
+    return systemLog.List(fs, "from " + std::to_string(startRecord), out, [&](std::vector<EventLogRecord>& records) {
         const auto wtmp = ReadWtmp(fs, "/var/log/wtmp");
         if (!wtmp) return false;
         records = PowerEventRecords(wtmp->Events(), startRecord);
@@ -182,11 +180,3 @@ bool CollectSystemLogFrom(const cfgio::Fs& fs, uint32_t startRecord, std::vector
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectSystemLog(uint32_t startRecord, std::vector<EventLogRecord>& out) {
-    return inventory::CollectSystemLogFrom(cfgio::ThisMachine(), startRecord, out);
-}
-
-}  // namespace cvncollector

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <set>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
@@ -256,10 +255,9 @@ std::optional<AccountFacts> ReadAccountFacts(const cfgio::Fs& fs, int64_t now, b
 }
 
 bool CollectAccountsFrom(const cfgio::Fs& fs, int64_t now, std::vector<_HostAccountInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
+    static const cache::CachedSource<_HostAccountInfo> accounts;
     // The state of an account depends on the day as well.
-    const std::string key = cache::SourceKey(fs, "day " + std::to_string(now / 86400));
-    return cache::CollectList(*memo, key, out, [&](std::vector<_HostAccountInfo>& records) {
+    return accounts.List(fs, "day " + std::to_string(now / 86400), out, [&](std::vector<_HostAccountInfo>& records) {
         const auto facts = ReadAccountFacts(fs, now, true);
         if (!facts) return false;
         records = BuildAccountRecords(*facts);
@@ -268,8 +266,8 @@ bool CollectAccountsFrom(const cfgio::Fs& fs, int64_t now, std::vector<_HostAcco
 }
 
 bool CollectGroupsFrom(const cfgio::Fs& fs, std::vector<_HostGroupInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    return cache::CollectList(*memo, cache::SourceKey(fs), out, [&](std::vector<_HostGroupInfo>& records) {
+    static const cache::CachedSource<_HostGroupInfo> groups;
+    return groups.List(fs, out, [&](std::vector<_HostGroupInfo>& records) {
         const auto facts = ReadAccountFacts(fs, 0, false);
         if (!facts || !cfgio::IsFile(fs, "/etc/group")) return false;
         records = BuildGroupRecords(*facts);
@@ -278,15 +276,3 @@ bool CollectGroupsFrom(const cfgio::Fs& fs, std::vector<_HostGroupInfo>& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectAccounts(std::vector<_HostAccountInfo>& out) {
-    return inventory::CollectAccountsFrom(cfgio::ThisMachine(), std::time(nullptr), out);
-}
-
-bool CollectGroups(std::vector<_HostGroupInfo>& out) {
-    return inventory::CollectGroupsFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

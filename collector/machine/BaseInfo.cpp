@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 
@@ -99,9 +98,9 @@ std::string ParseClamDbVersion(std::string_view header) {
     return "";
 }
 
-std::optional<Antivirus> FindClamAv(const std::vector<DpkgPackage>& packages) {
-    const DpkgPackage* engine = nullptr;
-    for (const DpkgPackage& p : packages) {
+std::optional<Antivirus> FindClamAv(const std::vector<packages::InstalledPackage>& packages) {
+    const packages::InstalledPackage* engine = nullptr;
+    for (const packages::InstalledPackage& p : packages) {
         if (p.name == "clamav" || (engine == nullptr && (p.name == "clamav-daemon" || p.name == "libclamav12" ||
                                                           p.name == "libclamav11" || p.name == "libclamav9")))
             engine = &p;
@@ -221,7 +220,10 @@ BaseFacts ReadBaseFacts(const cfgio::Fs& fs) {
         f.mac = WindowsMac(FirstLine(cfgio::ReadFile(fs, "/sys/class/net/" + interface + "/address", 4096)));
 
     f.clientVersion = LoadedPluginVersion();
-    if (const auto packages = InstalledPackages(fs)) f.antivirus = FindClamAv(*packages);
+    for (const packages::PackageDatabase* database : packages::PackageDatabases()) {
+        if (f.antivirus) break;
+        if (const auto installed = database->Installed(fs)) f.antivirus = FindClamAv(*installed);
+    }
     if (f.antivirus) {
         for (const char* db : {"/var/lib/clamav/daily.cld", "/var/lib/clamav/daily.cvd"}) {
             if (const auto header = cfgio::ReadRange(fs, db, 0, 512)) {
@@ -241,9 +243,3 @@ bool CollectBaseInfoFrom(const cfgio::Fs& fs, _HostBaseInfo& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectBaseInfo(_HostBaseInfo& out) { return inventory::CollectBaseInfoFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collector/files/ConfigFileIo.h"
-#include "collector/packages/DpkgDatabase.h"
+#include "collector/packages/PackageDatabase.h"
 #include "contract/CollectorRecords.h"
 
 namespace cvncollector::inventory {
@@ -36,7 +36,7 @@ struct Antivirus {
     std::string name, company, version, dbVersion;
 };
 // ClamAV from the installed packages; nullopt when it is not installed.
-std::optional<Antivirus> FindClamAv(const std::vector<DpkgPackage>& packages);
+std::optional<Antivirus> FindClamAv(const std::vector<packages::InstalledPackage>& packages);
 
 // "1.0.0.0" from the version word of a plug-in information record.
 std::string PluginVersionText(uint32_t version);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/JsonText.h"
 #include "collector/RecordOrder.h"
@@ -213,17 +212,9 @@ bool ReadBrowserPlugins(const cfgio::Fs& fs, std::vector<_IEPluginInfo>& out) {
 }  // namespace
 
 bool CollectBrowserPluginsFrom(const cfgio::Fs& fs, std::vector<_IEPluginInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<_IEPluginInfo>& records) { return ReadBrowserPlugins(fs, records); });
+    static const cache::CachedSource<_IEPluginInfo> browserPlugins;
+    return browserPlugins.List(fs, out,
+                               [&](std::vector<_IEPluginInfo>& records) { return ReadBrowserPlugins(fs, records); });
 }
 
 }  // namespace cvncollector::browsers
-
-namespace cvncollector {
-
-bool CollectBrowserPlugins(std::vector<_IEPluginInfo>& out) {
-    return browsers::CollectBrowserPluginsFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/machine/SysfsDevices.h"
@@ -467,9 +466,3 @@ bool CollectHardwareFrom(const cfgio::Fs& fs, _HostHardware& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectHardware(_HostHardware& out) { return inventory::CollectHardwareFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
@@ -369,9 +368,3 @@ bool CollectDriversFrom(const cfgio::Fs& fs, std::vector<_DriverInfo>& out) {
 }
 
 }  // namespace cvncollector::modules
-
-namespace cvncollector {
-
-bool CollectDrivers(std::vector<_DriverInfo>& out) { return modules::CollectDriversFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
@@ -58,18 +57,9 @@ bool ReadNetworkProviders(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
 }  // namespace
 
 bool CollectNetworkProvidersFrom(const cfgio::Fs& fs, std::vector<SPIInfo>& out) {
-    static auto* memo =  // outlives every collecting thread
-        new cache::RecordsMemo(4, cache::PersistedRecords<SPIInfo>("network-providers"));
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<SPIInfo>& records) { return ReadNetworkProviders(fs, records); });
+    static const cache::CachedSource<SPIInfo> networkProviders("network-providers");
+    return networkProviders.List(fs, out,
+                                 [&](std::vector<SPIInfo>& records) { return ReadNetworkProviders(fs, records); });
 }
 
 }  // namespace cvncollector::nss
-
-namespace cvncollector {
-
-bool CollectNetworkProviders(std::vector<SPIInfo>& out) {
-    return nss::CollectNetworkProvidersFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

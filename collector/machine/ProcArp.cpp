@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 
 namespace cvncollector::arp {
@@ -94,9 +93,3 @@ bool CollectArpFrom(const cfgio::Fs& fs, std::vector<_ArpInfo>& out) {
 }
 
 }  // namespace cvncollector::arp
-
-namespace cvncollector {
-
-bool CollectArp(std::vector<_ArpInfo>& out) { return arp::CollectArpFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
@@ -201,27 +200,15 @@ bool ReadSafeStrategy(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo& out) 
 
 // Both depend on the day as well (expiry, the state of the guest account).
 bool CollectSafeConfigFrom(const cfgio::Fs& fs, int64_t now, _SafeConfigInfo& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    return cache::CollectRecord(*memo, cache::SourceKey(fs, "day " + std::to_string(now / 86400)), out,
-                                [&](_SafeConfigInfo& record) { return ReadSafeConfig(fs, now, record); });
+    static const cache::CachedSource<_SafeConfigInfo> safeConfig;
+    return safeConfig.One(fs, "day " + std::to_string(now / 86400), out,
+                          [&](_SafeConfigInfo& record) { return ReadSafeConfig(fs, now, record); });
 }
 
 bool CollectSafeStrategyFrom(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    return cache::CollectRecord(*memo, cache::SourceKey(fs, "day " + std::to_string(now / 86400)), out,
-                                [&](_SafeStrategyInfo& record) { return ReadSafeStrategy(fs, now, record); });
+    static const cache::CachedSource<_SafeStrategyInfo> safeStrategy;
+    return safeStrategy.One(fs, "day " + std::to_string(now / 86400), out,
+                            [&](_SafeStrategyInfo& record) { return ReadSafeStrategy(fs, now, record); });
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectSafeConfig(_SafeConfigInfo& out) {
-    return inventory::CollectSafeConfigFrom(cfgio::ThisMachine(), std::time(nullptr), out);
-}
-
-bool CollectSafeStrategy(_SafeStrategyInfo& out) {
-    return inventory::CollectSafeStrategyFrom(cfgio::ThisMachine(), std::time(nullptr), out);
-}
-
-}  // namespace cvncollector

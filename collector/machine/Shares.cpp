@@ -4,7 +4,6 @@
 #include <cstring>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
@@ -257,15 +256,8 @@ bool ReadShares(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
 }  // namespace
 
 bool CollectSharesFrom(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<_NetshareInfo>& records) { return ReadShares(fs, records); });
+    static const cache::CachedSource<_NetshareInfo> netShares;
+    return netShares.List(fs, out, [&](std::vector<_NetshareInfo>& records) { return ReadShares(fs, records); });
 }
 
 }  // namespace cvncollector::shares
-
-namespace cvncollector {
-
-bool CollectShares(std::vector<_NetshareInfo>& out) { return shares::CollectSharesFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

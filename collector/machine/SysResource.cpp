@@ -8,7 +8,6 @@
 #include <set>
 
 #include "collector/machine/BaseInfo.h"
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 
@@ -211,9 +210,3 @@ bool CollectSysResourceFrom(const cfgio::Fs& fs, _SysResource& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectSysResource(_SysResource& out) { return inventory::CollectSysResourceFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "collector/cache/CacheCodec.h"
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
@@ -476,11 +475,3 @@ bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectDevices(std::vector<_DeviceInfo>& out) {
-    return inventory::CollectDevicesFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

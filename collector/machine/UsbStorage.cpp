@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
 
@@ -146,9 +145,3 @@ bool CollectUsbMediaFrom(const cfgio::Fs& fs, std::vector<_UsbInfo>& out) {
 }
 
 }  // namespace cvncollector::usb
-
-namespace cvncollector {
-
-bool CollectUsbMedia(std::vector<_UsbInfo>& out) { return usb::CollectUsbMediaFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <map>
 
-#include "collector/Collector.h"
 #include "collector/files/Decompress.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
@@ -145,9 +144,10 @@ std::vector<AptUpgrade> ReadAptHistory(const cfgio::Fs& fs) {
 }
 
 bool CollectInstalledPatchesFrom(const cfgio::Fs& fs, std::vector<_HostSystemPatch>& out) {
-    static auto* memo = new cache::RecordsMemo;  // outlives every collecting thread
-    return cache::CollectList(*memo, cache::SourceKey(fs), out, [&](std::vector<_HostSystemPatch>& records) {
-        const auto packages = InstalledPackages(fs);
+    static const cache::CachedSource<_HostSystemPatch> patches;
+    return patches.List(fs, out, [&](std::vector<_HostSystemPatch>& records) {
+        // apt installs into the dpkg database.
+        const auto packages = packages::FindPackageDatabase("dpkg")->Installed(fs);
         if (!packages || !cfgio::IsDirectory(fs, "/var/log/apt")) return false;
         records = BuildInstalledPatches(ReadAptHistory(fs), *packages);
         return true;
@@ -155,11 +155,3 @@ bool CollectInstalledPatchesFrom(const cfgio::Fs& fs, std::vector<_HostSystemPat
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectInstalledPatches(std::vector<_HostSystemPatch>& out) {
-    return inventory::CollectInstalledPatchesFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

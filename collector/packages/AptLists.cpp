@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <set>
 
-#include "collector/Collector.h"
 #include "collector/files/Decompress.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
@@ -304,7 +303,8 @@ bool ScanList(const cfgio::Fs& fs, const std::string& path, bool lz4, PackagesSc
 }
 
 bool ReadMissingPatches(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
-    const auto packages = InstalledPackages(fs);
+    // apt's lists hold newer versions of what it installed into the dpkg database.
+    const auto packages = packages::FindPackageDatabase("dpkg")->Installed(fs);
     const std::string dir = "/var/lib/apt/lists";
     if (!packages || !cfgio::IsDirectory(fs, dir)) return false;
     std::vector<std::string> names;
@@ -333,18 +333,8 @@ bool ReadMissingPatches(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
 }  // namespace
 
 bool CollectMissingPatchesFrom(const cfgio::Fs& fs, std::vector<_PatchInstLeak>& out) {
-    static auto* memo =  // outlives every collecting thread
-        new cache::RecordsMemo(4, cache::PersistedRecords<_PatchInstLeak>("missing-patches"));
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<_PatchInstLeak>& records) { return ReadMissingPatches(fs, records); });
+    static const cache::CachedSource<_PatchInstLeak> patches("missing-patches");
+    return patches.List(fs, out, [&](std::vector<_PatchInstLeak>& records) { return ReadMissingPatches(fs, records); });
 }
 
 }  // namespace cvncollector::inventory
-
-namespace cvncollector {
-
-bool CollectMissingPatches(std::vector<_PatchInstLeak>& out) {
-    return inventory::CollectMissingPatchesFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

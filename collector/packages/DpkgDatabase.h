@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "collector/files/ConfigFileIo.h"
+#include "collector/packages/PackageDatabase.h"
 
 namespace cvncollector::inventory {
 
-struct DpkgPackage {
-    std::string name;
-    std::string arch;          // "amd64", "all", ...; "" when the stanza gives none
-    std::string version;
-    std::string state;         // third word of Status: "installed", "half-configured", ...
-    std::string maintainer;    // as written, with the mail address
-    std::string summary;       // first line of Description
-    std::string homepage;
-    std::string source;        // source package, "" when it equals the name
-    std::string multiArch;     // "same", "foreign", "allowed" or ""
-    std::optional<uint64_t> installedSizeKiB;
-};
+// A package as dpkg's status file tells it (the seam's record; `state` is the
+// third word of its Status).
+using DpkgPackage = packages::InstalledPackage;
 
 // The packages of a status file whose files are on the machine (every state
 // but "not-installed" and "config-files"), in file order. A stanza without
@@ -73,3 +65,10 @@ std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::F
 constexpr size_t kDpkgStatusLimit = size_t{64} << 20;
 
 }  // namespace cvncollector::inventory
+
+namespace cvncollector::packages {
+
+// dpkg behind the seam (DpkgPackageDatabase.cpp).
+const PackageDatabase& DpkgPackageDatabase();
+
+}  // namespace cvncollector::packages

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
@@ -110,18 +109,8 @@ bool ReadAutoStart(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
 }  // namespace
 
 bool CollectAutoStartFrom(const cfgio::Fs& fs, std::vector<_AutoStartInfo>& out) {
-    static auto* memo =  // outlives every collecting thread
-        new cache::RecordsMemo(4, cache::PersistedRecords<_AutoStartInfo>("autostart"));
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<_AutoStartInfo>& records) { return ReadAutoStart(fs, records); });
+    static const cache::CachedSource<_AutoStartInfo> autoStart("autostart");
+    return autoStart.List(fs, out, [&](std::vector<_AutoStartInfo>& records) { return ReadAutoStart(fs, records); });
 }
 
 }  // namespace cvncollector::autostart
-
-namespace cvncollector {
-
-bool CollectAutoStart(std::vector<_AutoStartInfo>& out) {
-    return autostart::CollectAutoStartFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
@@ -242,16 +241,8 @@ bool ReadJobs(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
 }  // namespace
 
 bool CollectJobsFrom(const cfgio::Fs& fs, std::vector<_JobInfo>& out) {
-    static auto* memo =  // outlives every collecting thread
-        new cache::RecordsMemo(4, cache::PersistedRecords<_JobInfo>("jobs"));
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<_JobInfo>& records) { return ReadJobs(fs, records); });
+    static const cache::CachedSource<_JobInfo> jobs("jobs");
+    return jobs.List(fs, out, [&](std::vector<_JobInfo>& records) { return ReadJobs(fs, records); });
 }
 
 }  // namespace cvncollector::cron
-
-namespace cvncollector {
-
-bool CollectJobs(std::vector<_JobInfo>& out) { return cron::CollectJobsFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

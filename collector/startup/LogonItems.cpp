@@ -3,7 +3,6 @@
 #include <cstring>
 #include <set>
 
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
@@ -97,16 +96,8 @@ bool ReadLogonItems(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
 }  // namespace
 
 bool CollectLogonItemsFrom(const cfgio::Fs& fs, std::vector<_LoginInfo>& out) {
-    static auto* memo =  // outlives every collecting thread
-        new cache::RecordsMemo(4, cache::PersistedRecords<_LoginInfo>("logon-items"));
-    return cache::CollectList(*memo, cache::SourceKey(fs), out,
-                              [&](std::vector<_LoginInfo>& records) { return ReadLogonItems(fs, records); });
+    static const cache::CachedSource<_LoginInfo> logonItems("logon-items");
+    return logonItems.List(fs, out, [&](std::vector<_LoginInfo>& records) { return ReadLogonItems(fs, records); });
 }
 
 }  // namespace cvncollector::logon
-
-namespace cvncollector {
-
-bool CollectLogonItems(std::vector<_LoginInfo>& out) { return logon::CollectLogonItemsFrom(cfgio::ThisMachine(), out); }
-
-}  // namespace cvncollector

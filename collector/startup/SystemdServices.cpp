@@ -5,7 +5,6 @@
 #include <string>
 
 #include "collector/cache/CacheCodec.h"
-#include "collector/Collector.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
@@ -127,11 +126,3 @@ bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
 }
 
 }  // namespace cvncollector::services
-
-namespace cvncollector {
-
-bool CollectServices(std::vector<_ServiceInfo>& out) {
-    return services::CollectServicesFrom(cfgio::ThisMachine(), out);
-}
-
-}  // namespace cvncollector

@@ -1,4 +1,5 @@
 #include "collector/machine/BaseInfo.h"
+#include "collector/packages/DpkgDatabase.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "collector/packages/DpkgSoftware.h"
+#include "collector/packages/InstalledSoftware.h"
+#include "collector/packages/DpkgFileLists.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 
 #include "collector/packages/AptLists.h"
 #include "collector/packages/DpkgDatabase.h"
-#include "collector/packages/DpkgSoftware.h"
+#include "collector/packages/InstalledSoftware.h"
 #include "collector/packages/PackageOwners.h"
 #include "collector/cache/SourceCache.h"
 #include "collector/machine/SysfsDevices.h"

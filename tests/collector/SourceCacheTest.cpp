@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "collector/packages/DpkgSoftware.h"
+#include "collector/packages/DpkgDatabase.h"
+#include "collector/packages/InstalledSoftware.h"
 #include "tests/collector/CacheClock.h"
 #include "tests/collector/InventoryFixtures.h"
 

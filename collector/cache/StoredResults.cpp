@@ -1,4 +1,4 @@
-// The files of the cache directory (SourceCache.h): one per memo, holding its
+// The files of the cache directory (StoredResults.h): one per memo, holding its
 // results with their fingerprints.
 //
 //   "CVNCOLC\n"  u32 format  u32 crc32 of the rest
@@ -10,6 +10,8 @@
 // binary that wrote it: the build text names that file with its size and times.
 // The directory and its files belong to the process's user and are not
 // writable by others (mode 0700 and 0600); anything else is not read.
+#include "collector/cache/StoredResults.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +24,6 @@
 #include <string>
 
 #include "collector/cache/CacheCodec.h"
-#include "collector/cache/SourceCache.h"
 
 namespace cvncollector::cache {
 
