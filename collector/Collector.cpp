@@ -103,4 +103,38 @@ bool CollectServices(std::vector<_ServiceInfo>& out) {
     return services::CollectServicesFrom(cfgio::ThisMachine(), out);
 }
 
+// The list getters of the types above, by their records.
+template <>
+bool CollectList(std::vector<_HostSoftware>& out) { return CollectSoftware(out); }
+template <>
+bool CollectList(std::vector<_DeviceInfo>& out) { return CollectDevices(out); }
+template <>
+bool CollectList(std::vector<_HostAccountInfo>& out) { return CollectAccounts(out); }
+template <>
+bool CollectList(std::vector<_HostGroupInfo>& out) { return CollectGroups(out); }
+template <>
+bool CollectList(std::vector<_HostSystemPatch>& out) { return CollectInstalledPatches(out); }
+template <>
+bool CollectList(std::vector<_PatchInstLeak>& out) { return CollectMissingPatches(out); }
+template <>
+bool CollectList(std::vector<_AutoStartInfo>& out) { return CollectAutoStart(out); }
+template <>
+bool CollectList(std::vector<_DriverInfo>& out) { return CollectDrivers(out); }
+template <>
+bool CollectList(std::vector<_JobInfo>& out) { return CollectJobs(out); }
+template <>
+bool CollectList(std::vector<_IEPluginInfo>& out) { return CollectBrowserPlugins(out); }
+template <>
+bool CollectList(std::vector<SPIInfo>& out) { return CollectNetworkProviders(out); }
+template <>
+bool CollectList(std::vector<_LoginInfo>& out) { return CollectLogonItems(out); }
+template <>
+bool CollectList(std::vector<_ServiceInfo>& out) { return CollectServices(out); }
+template <>
+bool CollectList(std::vector<_NetshareInfo>& out) { return CollectShares(out); }
+template <>
+bool CollectList(std::vector<_ArpInfo>& out) { return CollectArp(out); }
+template <>
+bool CollectList(std::vector<_UsbInfo>& out) { return CollectUsbMedia(out); }
+
 }  // namespace cvncollector

@@ -36,4 +36,14 @@ bool CollectSysResource(_SysResource& out);
 bool CollectSafeConfig(_SafeConfigInfo& out);
 bool CollectSafeStrategy(_SafeStrategyInfo& out);
 
+// The list getter of a resource type (hostlibs/CvnHostResource.cpp hands out
+// what it collects): one specialisation per list type, declared here from the
+// list; a type's source defines its own (Collector.cpp maps the ones above).
+template <class Record>
+bool CollectList(std::vector<Record>& out);
+#define HOSTRES_LIST_TYPE(Slot, index, Record, ...) \
+    template <>                                     \
+    bool CollectList<Record>(std::vector<Record> & out);
+#include "contract/ResourceTypes.def"
+
 }  // namespace cvncollector

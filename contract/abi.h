@@ -117,6 +117,12 @@ CVN_EXPORT void CvnDestroySafeConfigInfo(void* record);
 CVN_EXPORT int32_t CvnGetHostSafeStrategyInfo(void** out);
 CVN_EXPORT void CvnDestroySafeStrategyInfo(void* record);
 
+// Every list getter of the resource-type list, declared again from it: a getter
+// that the list adds (a Linux addition, docs/contract-additions.md) needs no line
+// here, and one that disagrees with a declaration above does not compile.
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) CVN_EXPORT int32_t getter(ResourceList** out);
+#include "contract/ResourceTypes.def"
+
 // ---- The plug-in: libCvnHostResPlugin.so ---------------------------------
 // The information record: its fields in order, natural alignment, native
 // pointers (56 bytes on a 32-bit target, 88 on x86-64); the first word holds

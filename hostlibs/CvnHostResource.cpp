@@ -71,24 +71,11 @@ using namespace cvncollector;
 
 extern "C" {
 
-int32_t CvnGetHostSoftwareList(ResourceList** out) { return HandOutList<_HostSoftware>(out, CollectSoftware); }
-int32_t CvnGetHostDeviceInfo(ResourceList** out) { return HandOutList<_DeviceInfo>(out, CollectDevices); }
-int32_t CvnGetHostAccountInfo(ResourceList** out) { return HandOutList<_HostAccountInfo>(out, CollectAccounts); }
-int32_t CvnGetHostGroupInfo(ResourceList** out) { return HandOutList<_HostGroupInfo>(out, CollectGroups); }
-int32_t CvnGetHostPatchInstSuccess(ResourceList** out) {
-    return HandOutList<_HostSystemPatch>(out, CollectInstalledPatches);
-}
-int32_t CvnGetHostPatchInstLeak(ResourceList** out) { return HandOutList<_PatchInstLeak>(out, CollectMissingPatches); }
-int32_t CvnGetHostAutoStartInfo(ResourceList** out) { return HandOutList<_AutoStartInfo>(out, CollectAutoStart); }
-int32_t CvnGetHostDriverInfo(ResourceList** out) { return HandOutList<_DriverInfo>(out, CollectDrivers); }
-int32_t CvnGetHostPlanInfo(ResourceList** out) { return HandOutList<_JobInfo>(out, CollectJobs); }
-int32_t CvnGetHostIEPluginInfo(ResourceList** out) { return HandOutList<_IEPluginInfo>(out, CollectBrowserPlugins); }
-int32_t CvnGetHostSPIInfo(ResourceList** out) { return HandOutList<SPIInfo>(out, CollectNetworkProviders); }
-int32_t CvnGetHostLoginInfo(ResourceList** out) { return HandOutList<_LoginInfo>(out, CollectLogonItems); }
-int32_t CvnGetHostServiceInfo(ResourceList** out) { return HandOutList<_ServiceInfo>(out, CollectServices); }
-int32_t CvnGetHostNetshareInfo(ResourceList** out) { return HandOutList<_NetshareInfo>(out, CollectShares); }
-int32_t CvnGetHostArpInfo(ResourceList** out) { return HandOutList<_ArpInfo>(out, CollectArp); }
-int32_t CvnGetHostUsbInfo(ResourceList** out) { return HandOutList<_UsbInfo>(out, CollectUsbMedia); }
+// Every list type of the resource-type list: its getter hands out what its source collects.
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) \
+    int32_t getter(ResourceList** out) { return HandOutList<Record>(out, CollectList<Record>); }
+#include "contract/ResourceTypes.def"
+
 int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t startRecord) {
     return HandOutList<EventLogRecord>(out, [&](auto& v) { return CollectSystemLog(startRecord, v); });
 }

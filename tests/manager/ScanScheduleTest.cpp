@@ -65,6 +65,11 @@ private:
     int failures_;
 };
 
+// The slots that hold a monitor (all but 9 and 16), and the indices a pass
+// visits (all but the accounts' and the missing patches', which run apart).
+constexpr int kMonitors = HRTCount - 2;
+constexpr uint32_t kPassSpanMs = (HRTCount - 2 - 1) * 100;
+
 class ScanScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,7 +111,7 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
 
     const std::vector<Event> events = log.All();
     ASSERT_FALSE(events.empty());
-    for (int i = 0; i < 22; ++i) {
+    for (int i = 0; i < kMonitors; ++i) {
         EXPECT_EQ(events[i].kind, Event::Init);
         EXPECT_EQ(events[i].tick, 10000u);  // right after the 10 s wait
     }
@@ -116,8 +121,8 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
     EXPECT_GT(first[0], 10000u);
     EXPECT_LE(first[0], 11100u);
     for (size_t pass = 1; pass < first.size(); ++pass) {
-        // Each pass sleeps 100 ms before each of 22 indices, so it spans 2.2 s.
-        EXPECT_EQ(last[pass - 1] - first[pass - 1], 2100u);
+        // Each pass sleeps 100 ms before each index it visits, so it spans 2.2 s.
+        EXPECT_EQ(last[pass - 1] - first[pass - 1], kPassSpanMs);
         EXPECT_GT(first[pass] - last[pass - 1], 10000u);
     }
 }
@@ -135,7 +140,7 @@ TEST_F(ScanScheduleTest, AnInventoryNowRunsItsFirstPassWithoutPauses) {
     ASSERT_GE(last.size(), 2u);
     EXPECT_EQ(first[0], 0u);
     EXPECT_EQ(last[0], first[0]) << "the first pass paused between its monitors";
-    EXPECT_EQ(last[1] - first[1], 2100u);
+    EXPECT_EQ(last[1] - first[1], kPassSpanMs);
 }
 
 TEST_F(ScanScheduleTest, AccountsEverySixtySecondsAndMissingPatchesOnceOnTheirOwnThread) {
@@ -189,8 +194,8 @@ TEST_F(ScanScheduleTest, AFailedInitialisationHoldsScanningUntilARetrySucceeds) 
             firstCheckAt = std::min(firstCheckAt, i);
         }
     }
-    // Slots 0-8 and 10-15 at 10 s (15 failing), 15 again at 20 s and 30 s, then 17-23.
-    ASSERT_EQ(inits.size(), 24u);
+    // Slots 0-8 and 10-15 at 10 s (15 failing), 15 again at 20 s and 30 s, then 17 on.
+    ASSERT_EQ(inits.size(), static_cast<size_t>(kMonitors + 2));
     EXPECT_EQ(inits[14], std::make_pair(int{HRTService}, 10000u));
     EXPECT_EQ(inits[15], std::make_pair(int{HRTService}, 20000u));
     EXPECT_EQ(inits[16], std::make_pair(int{HRTService}, 30000u));
@@ -227,7 +232,7 @@ TEST_F(ScanScheduleTest, StopDuringFirstWaitIsSeenAfterItAndTheInitialisation) {
     EXPECT_TRUE(historyRan);
     int inits = 0, checks = 0;
     for (const Event& e : log.All()) (e.kind == Event::Init ? inits : checks)++;
-    EXPECT_EQ(inits, 22);
+    EXPECT_EQ(inits, kMonitors);
     EXPECT_EQ(checks, 0);
 }
 
