@@ -209,11 +209,16 @@ ScanTracker& TheScanTracker() {
 int32_t ScanState(intptr_t a1, intptr_t a2) {
     const auto state = static_cast<int32_t>(a1);
     const auto pass = static_cast<int32_t>(a2);
-    std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", state, pass);
     ScanTracker& tracker = TheScanTracker();
     {
         std::lock_guard<std::mutex> lock(tracker.mutex);
         cvnclient::ScanProgress& p = tracker.progress;
+        // A line when the state changes, not at every pass (a service would log
+        // one every 10 s): the first pass, the first complete inventory, the
+        // tables failing and working again.
+        const bool said = state == 2 ? p.inventoryPass != 0 : state == 3 ? p.lastState == 3
+                                                                         : p.lastState != 0 && p.lastState != 3;
+        if (!said) std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", state, pass);
         p.lastState = state;
         p.lastPass = pass;
         if (state == 3) {

@@ -396,6 +396,7 @@ inline std::optional<Report> ParseReport(const std::string& file, const std::str
 // One line of the stand-in's audit log: {"fn":"NAME","args":[...]}; numbers are
 // kept as their text, null as an absent value.
 struct AuditLine {
+    std::string time;  // local, ISO 8601 with the offset
     std::string fn;
     std::vector<std::optional<std::string>> args;
 };
@@ -446,11 +447,16 @@ inline std::optional<std::string> JsonString(std::string_view text, size_t& i) {
 }
 
 inline std::optional<AuditLine> ParseAuditLine(std::string_view line) {
-    constexpr std::string_view head = "{\"fn\":";
+    constexpr std::string_view timeHead = "{\"time\":";
+    constexpr std::string_view head = ",\"fn\":";
     constexpr std::string_view argsHead = ",\"args\":[";
-    if (!line.starts_with(head)) return std::nullopt;
-    size_t i = head.size();
+    if (!line.starts_with(timeHead)) return std::nullopt;
+    size_t i = timeHead.size();
     AuditLine out;
+    const auto time = JsonString(line, i);
+    if (!time || line.substr(i, head.size()) != head) return std::nullopt;
+    out.time = *time;
+    i += head.size();
     const auto fn = JsonString(line, i);
     if (!fn || line.substr(i, argsHead.size()) != argsHead) return std::nullopt;
     out.fn = *fn;
