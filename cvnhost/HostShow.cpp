@@ -88,7 +88,8 @@ std::vector<Entry> Entries(const std::vector<std::string>& tables) {
     const auto present = [&](const std::string& table) {
         return std::find(tables.begin(), tables.end(), table) != tables.end();
     };
-    for (const ShownType& type : kTypes) entries.push_back({type.name, type.table, type.what, type.lead, present(type.table)});
+    for (const ShownType& type : kTypes)
+        entries.push_back({type.name, type.table, type.what, type.lead, present(type.table)});
     for (const std::string& table : tables) {
         if (!IsKnownTable(table) && !table.starts_with("sqlite_")) entries.push_back({table, table, "", nullptr, true});
     }
@@ -129,7 +130,8 @@ int ShowTypes(SnapshotDatabase& db, bool json) {
         return 0;
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto& [e, count] : counted) rows.push_back({e.type, count ? std::to_string(*count) : "-", e.table, e.what});
+    for (const auto& [e, count] : counted)
+        rows.push_back({e.type, count ? std::to_string(*count) : "-", e.table, e.what});
     size_t left = 0;
     Print(LayOutColumns({"TYPE", "ROWS", "TABLE", "WHAT"}, rows, {false, true, false, false}, 0, left));
     return 0;

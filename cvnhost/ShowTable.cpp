@@ -282,8 +282,10 @@ std::string LayOutColumns(const std::vector<std::string>& header, const std::vec
                           const std::vector<bool>& rightAligned, size_t width, size_t& left) {
     std::vector<size_t> natural(header.size(), 0);
     for (size_t c = 0; c < header.size(); ++c) natural[c] = DisplayWidth(header[c]);
-    for (const auto& row : rows)
-        for (size_t c = 0; c < row.size() && c < natural.size(); ++c) natural[c] = std::max(natural[c], DisplayWidth(row[c]));
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < row.size() && c < natural.size(); ++c)
+            natural[c] = std::max(natural[c], DisplayWidth(row[c]));
+    }
     size_t count = header.size();
     std::vector<size_t> widths = natural;
     const bool cut = width != 0 && LineWidth(natural, count) > width;

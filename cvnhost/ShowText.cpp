@@ -176,7 +176,8 @@ std::string SplitIntoWords(std::string_view name) {
     std::string out;
     for (const std::string& word : words) {
         if (word.empty()) continue;
-        const bool abbreviation = word.size() > 1 && std::all_of(word.begin(), word.end(), [](char c) { return !IsLower(c); });
+        const bool abbreviation =
+            word.size() > 1 && std::all_of(word.begin(), word.end(), [](char c) { return !IsLower(c); });
         std::string shown = abbreviation ? word : Lower(word);
         if (out.empty() && IsLower(shown[0])) shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
         out += (out.empty() ? "" : " ") + shown;

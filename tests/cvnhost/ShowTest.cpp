@@ -236,7 +236,8 @@ TEST_F(Show, ChoosesColumnsFiltersAndSorts) {
     ASSERT_EQ(equal.exitCode, 0) << equal.err;
     EXPECT_EQ(equal.out, "[\n  {\"Name\": \"svc07\", \"Status\": \"4\"}\n]\n");
     // A stable sort: the rows of one value keep their stored order.
-    const ProcessResult sorted = ShowProcess({"services", "--columns", "name,status", "--sort", "-Status", "--home", home});
+    const ProcessResult sorted =
+        ShowProcess({"services", "--columns", "name,status", "--sort", "-Status", "--home", home});
     const std::vector<std::string> byStatus = Lines(sorted.out);
     ASSERT_EQ(byStatus.size(), 61u) << sorted.out;
     EXPECT_EQ(byStatus[1], "svc01  4");

@@ -589,7 +589,8 @@ TEST_F(StandIn, AuditLinesFromManyThreadsDoNotInterleave) {
     std::istringstream log(ReadFile(home / "audit.log"));
     int lines = 0;
     for (std::string line; std::getline(log, line); ++lines) {
-        ASSERT_EQ(WithoutTime(line, 0, time(nullptr)).rfind("{\"fn\":\"CorvaneWriteLogW\",\"args\":[6,", 0), 0u) << line;
+        const std::string record = WithoutTime(line, 0, time(nullptr));
+        ASSERT_EQ(record.rfind("{\"fn\":\"CorvaneWriteLogW\",\"args\":[6,", 0), 0u) << line;
         ASSERT_EQ(line.substr(line.size() - 2), "]}");
     }
     EXPECT_EQ(lines, 200);
