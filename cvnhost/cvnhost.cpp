@@ -210,6 +210,53 @@ int DeliverPolicy(std::optional<std::u16string>& policy, const sigset_t& stopSig
     return stopSignal;
 }
 
+// After Unload: the exit status, from what ended the run and what the report
+// counted; the summary (with, for a --once --print that printed `changesOnly`,
+// where the rest is) on standard error. Threads of the plug-in left running end
+// the process here.
+int EndOfRun(const std::string& home, const RunReport& report, const std::vector<std::string>& damagedBefore,
+             int threadsBefore, double seconds, Outcome outcome, bool changesOnly) {
+    const int threadsAfter = ThreadCount();
+    RunReport::Counts counts = report.Snapshot();
+    for (const std::string& name : DamagedDatabases(home)) {
+        if (!std::binary_search(damagedBefore.begin(), damagedBefore.end(), name)) counts.movedAside.push_back(name);
+    }
+    const ScanProgress scan = CurrentScanProgress();
+    const std::string failures = RunReport::Failures(counts, scan);
+    int exitCode = outcome.exitCode;
+    if (threadsAfter > threadsBefore) {
+        exitCode = kExitThreads;
+        outcome.text =
+            std::to_string(threadsAfter - threadsBefore) + " thread(s) of the plug-in still running after Unload";
+    } else if (exitCode == 0 && !failures.empty()) {
+        exitCode = kExitFailures;
+    }
+    std::string result = exitCode == 0 ? std::string("ok") : outcome.text.empty() ? failures : outcome.text;
+    if (exitCode == 0 && counts.pluginErrors > 0)
+        result += ", with " + std::to_string(counts.pluginErrors) + " plug-in error log line" +
+                  (counts.pluginErrors == 1 ? "" : "s");
+    if (exitCode != 0) result += " (exit " + std::to_string(exitCode) + ")";
+    const std::string summary = RunReport::Summary(counts, scan, seconds, result);
+    std::fflush(stdout);
+    if (changesOnly) {
+        const std::string where = "the stored inventory: cvnhost show --home " + ShellWord(home);
+        if (counts.storedTotal == 0) {
+            std::fprintf(stderr, "cvnhost: no change since the last inventory; %s\n", where.c_str());
+        } else {
+            std::fprintf(stderr, "cvnhost: printed only the changes since the last inventory; %s\n", where.c_str());
+        }
+    }
+    std::fputs(summary.c_str(), stderr);
+    if (exitCode == kExitThreads) {
+        // Unloading the code of running threads would crash them: leave at once.
+        std::fprintf(stderr, "cvnhost: %d thread(s) of the plug-in still running after Unload\n",
+                     threadsAfter - threadsBefore);
+        std::fflush(stdout);
+        _exit(kExitThreads);
+    }
+    return exitCode;
+}
+
 int RunPlugin(const Options& options) {
     const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath(ExecutableDirectory()) : options.plugin;
     if (options.version) return PrintVersion(CVNHOST_VERSION, pluginPath);
@@ -272,43 +319,8 @@ int RunPlugin(const Options& options) {
     if (delivery) delivery->Finish(stopSignal);  // Unload made the callback return and waited for it
     Status("Unloaded\n");
     if (unloaded != 0) std::fprintf(stderr, "cvnhost: Unload returned %d\n", static_cast<int>(unloaded));
-    const int threadsAfter = ThreadCount();
-    RunReport::Counts counts = report.Snapshot();
-    for (const std::string& name : DamagedDatabases(home)) {
-        if (!std::binary_search(damagedBefore.begin(), damagedBefore.end(), name)) counts.movedAside.push_back(name);
-    }
-    const ScanProgress scan = CurrentScanProgress();
-    const std::string failures = RunReport::Failures(counts, scan);
-    int exitCode = outcome.exitCode;
-    if (threadsAfter > threadsBefore) {
-        exitCode = kExitThreads;
-        outcome.text = std::to_string(threadsAfter - threadsBefore) + " thread(s) of the plug-in still running after Unload";
-    } else if (exitCode == 0 && !failures.empty()) {
-        exitCode = kExitFailures;
-    }
-    std::string result = exitCode == 0 ? std::string("ok") : outcome.text.empty() ? failures : outcome.text;
-    if (exitCode == 0 && counts.pluginErrors > 0)
-        result += ", with " + std::to_string(counts.pluginErrors) + " plug-in error log line" +
-                  (counts.pluginErrors == 1 ? "" : "s");
-    if (exitCode != 0) result += " (exit " + std::to_string(exitCode) + ")";
-    const std::string summary = RunReport::Summary(counts, scan, SecondsSince(start), result);
-    std::fflush(stdout);
-    if (changesOnly && inventoried) {
-        const std::string where = "the stored inventory: cvnhost show --home " + ShellWord(home);
-        if (counts.storedTotal == 0) {
-            std::fprintf(stderr, "cvnhost: no change since the last inventory; %s\n", where.c_str());
-        } else {
-            std::fprintf(stderr, "cvnhost: printed only the changes since the last inventory; %s\n", where.c_str());
-        }
-    }
-    std::fputs(summary.c_str(), stderr);
-    if (exitCode == kExitThreads) {
-        // Unloading the code of running threads would crash them: leave at once.
-        std::fprintf(stderr, "cvnhost: %d thread(s) of the plug-in still running after Unload\n",
-                     threadsAfter - threadsBefore);
-        std::fflush(stdout);
-        _exit(kExitThreads);
-    }
+    const int exitCode =
+        EndOfRun(home, report, damagedBefore, threadsBefore, SecondsSince(start), outcome, changesOnly && inventoried);
     report.StopObserving();
     ClosePlugin(*plugin);
     ShutDownLogging();
