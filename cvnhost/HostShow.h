@@ -1,28 +1,40 @@
 // "cvnhost show": the snapshot that the plug-in keeps in the home's
-// HostResource.db, read-only, as aligned columns or JSON.
+// HostResource.db, read-only, as columns for people or as JSON.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvnclient {
 
-struct ShowOptions {
-    std::string home;
-    std::string type;  // empty: every type with its row count
-    bool json = false;
+// --where FIELD=VALUE (equal) or FIELD~VALUE (contains), letter case aside.
+struct ShowFilter {
+    std::string field;
+    std::string value;
+    bool contains = false;
 };
 
-// Prints to standard output; the exit status: 0, or 2 (no such home, database
-// or type; a database that cannot be read), with the reason on standard error.
+struct ShowOptions {
+    std::string home;
+    std::string type;  // empty: every type with its row count (or, with `all`, every type's rows)
+    bool json = false;
+    bool all = false;   // every type's rows, one after the other (JSON: one document)
+    bool wide = false;  // whole texts, however wide the terminal
+    std::vector<std::string> columns;  // the fields to show, in this order; empty: the usual ones
+    std::vector<ShowFilter> filters;   // a row is shown when it passes every one
+    std::string sort;                  // the field the rows are sorted by; empty: as stored
+    bool descending = false;
+};
+
+// Prints to standard output; the exit status: 0, 1 (a database that cannot be
+// read), or 2 (no such home, database, type or field), with the reason on
+// standard error.
 int RunShow(const ShowOptions& options);
 
-// Columns a terminal gives the UTF-8 text: 2 for East Asian wide and fullwidth
-// characters, 0 for combining marks, else 1.
-size_t DisplayWidth(std::string_view utf8);
-
-// A stored text (ANSI code page) as UTF-8; what does not decode becomes U+FFFD.
-std::string StoredTextToUtf8(std::string_view stored, const std::string& codePage);
+// True when the home's HostResource.db holds rows of a resource type: the
+// plug-in then reports only what changed since.
+bool HoldsInventory(const std::string& home);
 
 }  // namespace cvnclient

@@ -1,6 +1,7 @@
 // The audit library of the stand-in host: every record becomes one JSON line,
-// appended to audit.log in the home directory, with all arguments in order, e.g.
-//   {"fn":"CorvaneWriteLogW","args":[1,"zjzt","text","text","成功","a"]}
+// appended to audit.log in the home directory: the local time of the call, then
+// the function and all its arguments in order, e.g.
+//   {"time":"2026-12-31T21:04:05+01:00","fn":"CorvaneWriteLogW","args":[1,"zjzt","text","text","成功","a"]}
 // Texts are UTF-8; a null text is written as null.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,9 +71,23 @@ void AppendJsonText(std::string& out, const char16_t* text) {
     out.push_back('"');
 }
 
+// Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00".
+std::string LocalTimeNow() {
+    const time_t now = time(nullptr);
+    tm local{};
+    char text[40];
+    if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+        return "";
+    std::string out = text;
+    if (out.size() >= 5) out.insert(out.size() - 2, 1, ':');  // "+0100" -> "+01:00"
+    return out;
+}
+
 class Line {
 public:
-    explicit Line(const char* fn) { text_ = std::string("{\"fn\":\"") + fn + "\",\"args\":["; }
+    explicit Line(const char* fn) {
+        text_ = std::string("{\"time\":\"") + LocalTimeNow() + "\",\"fn\":\"" + fn + "\",\"args\":[";
+    }
     Line& Number(int32_t value) {
         Separate();
         text_ += std::to_string(value);

@@ -209,11 +209,17 @@ ScanTracker& TheScanTracker() {
 int32_t ScanState(intptr_t a1, intptr_t a2) {
     const auto state = static_cast<int32_t>(a1);
     const auto pass = static_cast<int32_t>(a2);
-    std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", state, pass);
     ScanTracker& tracker = TheScanTracker();
+    bool changed;
     {
         std::lock_guard<std::mutex> lock(tracker.mutex);
         cvnclient::ScanProgress& p = tracker.progress;
+        // A line when the state changes, not at every pass (a service would log
+        // one every 10 s): the first pass, the first complete inventory, the
+        // tables failing and working again.
+        changed = state == 2   ? p.inventoryPass == 0
+                  : state == 3 ? p.lastState != 3
+                               : p.lastState == 0 || p.lastState == 3;
         p.lastState = state;
         p.lastPass = pass;
         if (state == 3) {
@@ -224,6 +230,7 @@ int32_t ScanState(intptr_t a1, intptr_t a2) {
         }
         if (state == 2 && p.inventoryPass == 0) p.inventoryPass = pass > 0 ? pass : 1;
     }
+    if (changed) std::fprintf(stderr, "cvnhost: scan state %" PRId32 " pass %" PRId32 "\n", state, pass);
     if (tracker.event >= 0) {
         const uint64_t one = 1;
         while (write(tracker.event, &one, sizeof one) < 0 && errno == EINTR) {

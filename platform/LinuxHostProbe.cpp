@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/FileDescriptor.h"
 #include "platform/LinuxEnv.h"
 
 namespace hostres {
@@ -42,20 +43,6 @@ std::string UnquoteOsReleaseValue(std::string value) {
     }
     return value;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -174,7 +161,7 @@ bool LinuxHostProbe::ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) {
     if (!root) return false;
     const std::optional<std::string> disk = WholeDiskName(*root);
     if (!disk) return false;
-    const Descriptor fd(open(("/dev/" + *disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const FileDescriptor fd(open(("/dev/" + *disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return false;
     if (IdentifyThroughSgIo(fd.get(), block) && !AllZero(block)) return true;
     block.fill(0);

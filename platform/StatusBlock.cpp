@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileDescriptor.h"
 #include "platform/LinuxEnv.h"
 
 namespace hostres {
@@ -13,20 +14,6 @@ namespace hostres {
 namespace {
 
 constexpr mode_t kMode = 0644;  // the publishing component writes, everyone reads
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -43,7 +30,7 @@ std::optional<std::array<uint8_t, IStatusBlock::kSize>> LinuxStatusBlock::Read()
         }
     }
     if (fd < 0) return std::nullopt;
-    Descriptor guard(fd);
+    FileDescriptor guard(fd);
 
     struct stat st {};
     if (fstat(fd, &st) != 0) return std::nullopt;

@@ -67,7 +67,15 @@ const BadInput kBadInputs[] = {
     {"MissingPolicyFile", {"--home", "{home}", "--policy", "{tmp}/none.xml"}, 2, "cannot read policy file"},
     {"PolicyNotUtf8", {"--home", "{home}", "--policy", "{tmp}/latin1.xml"}, 2, "is not UTF-8"},
     {"JsonWithoutShow", {"--home", "{home}", "--json"}, 2, "--json belongs to the show command"},
-    {"ShowWithARunOption", {"show", "--home", "{home}", "--for", "1"}, 2, "show takes a TYPE, --json and --home"},
+    {"ShowWithARunOption", {"show", "--home", "{home}", "--for", "1"}, 2,
+     "show takes a TYPE or --all, --json, --wide, --columns, --where, --sort and --home DIR only, not --for"},
+    {"WideWithoutShow", {"--home", "{home}", "--wide"}, 2, "--wide belongs to the show command"},
+    {"WhereWithoutShow", {"--home", "{home}", "--where", "Name=x"}, 2, "--where belongs to the show command"},
+    {"ShowAllWithAType", {"show", "software", "--all", "--home", "{home}"}, 2, "show: a TYPE or --all, not both"},
+    {"ShowColumnsWithoutAType", {"show", "--columns", "Name", "--home", "{home}"}, 2,
+     "show: --columns, --where and --sort go with one TYPE"},
+    {"ShowWhereWithoutAValue", {"show", "software", "--where", "Name", "--home", "{home}"}, 2,
+     "--where: expected FIELD=VALUE or FIELD~VALUE, got 'Name'"},
     {"ShowWithTwoTypes", {"show", "arp", "usb", "--home", "{home}"}, 2, "show: one TYPE at most"},
     {"OnceWithABadBound", {"--home", "{home}", "--once", "--for", "x"}, 2, "--for: not a number of seconds"},
 };
@@ -100,7 +108,8 @@ TEST(CvnHost, HelpListsTheOptionsTheHomesFilesAndTheExitStatuses) {
     const ProcessResult r = RunProcess({CVNHOST_PATH, "--help"});
     EXPECT_EQ(r.exitCode, 0);
     for (const char* text : {"--home", "--plugin", "--once", "--for", "--set", "--policy", "--print", "--version",
-                             "show [TYPE] [--json] [--home DIR]", "mq/", "audit.log", "HostResource.db", "appinfo.txt",
+                             "show [TYPE] [--json] [--home DIR]", "show --all", "--wide", "--columns A,B",
+                             "--where F=V", "--sort [-]F", "mq/", "audit.log", "HostResource.db", "appinfo.txt",
                              "cvnhost.lock", "collector-cache/", "log4cxx.properties", "Exit status: 0 ok",
                              "5 --once", "6 --once", "130, 143"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;

@@ -435,7 +435,9 @@ TEST_F(FaultQueueRefusal, ReportsRefusedDuringTheFirstInventoryArriveLaterInOrde
 
 // ---- the host function the rig waits for ------------------------------------------------
 
-TEST(FaultRigHost, ScanStateIsOneLineOnStandardErrorAndAnsweredWithZero) {
+// A line when the state changes: the first pass, the first complete inventory
+// once, the tables failing and working again; not every pass.
+TEST(FaultRigHost, ScanStateIsOneLineOnStandardErrorWhenItChangesAndAnsweredWithZero) {
     static Library host("libCvnPluginHost.so");
     auto* link = static_cast<TelkinPluginLink*>(host.Symbol("g_TelkinPluginLink"));
     ASSERT_NE(link, nullptr);
@@ -447,18 +449,18 @@ TEST(FaultRigHost, ScanStateIsOneLineOnStandardErrorAndAnsweredWithZero) {
     const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     dup2(file, STDERR_FILENO);
-    const int32_t passEnded = callFunc("HostRes/ScanState", 1, 7);
-    const int32_t inventoryEnded = callFunc("HostRes/ScanState", 2, 1);
-    const int32_t tablesFailed = callFunc("HostRes/ScanState", 3, 0);
+    const std::pair<int32_t, int32_t> reports[] = {{1, 7}, {1, 8}, {2, 8}, {1, 9},  {3, 0},  {3, 0},
+                                                   {1, 10}, {1, 11}, {2, 12}, {3, 0}, {1, 13}, {1, 14}};
+    std::vector<int32_t> answers;
+    for (const auto& [state, pass] : reports) answers.push_back(callFunc("HostRes/ScanState", state, pass));
     std::fflush(stderr);
     dup2(saved, STDERR_FILENO);
     close(saved);
     close(file);
-    EXPECT_EQ(passEnded, 0);
-    EXPECT_EQ(inventoryEnded, 0);
-    EXPECT_EQ(tablesFailed, 0);
+    EXPECT_EQ(answers, std::vector<int32_t>(std::size(reports), 0));
     EXPECT_EQ(ReadFile(captured),
-              "cvnhost: scan state 1 pass 7\ncvnhost: scan state 2 pass 1\ncvnhost: scan state 3 pass 0\n");
+              "cvnhost: scan state 1 pass 7\ncvnhost: scan state 2 pass 8\ncvnhost: scan state 3 pass 0\n"
+              "cvnhost: scan state 1 pass 10\ncvnhost: scan state 3 pass 0\ncvnhost: scan state 1 pass 13\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "contract/CollectorRecords.h"
+#include "platform/Utf8.h"
 #include "tests/fakes/ProcessSupport.h"
 
 namespace clienttest::fault {
@@ -396,22 +397,10 @@ inline std::optional<Report> ParseReport(const std::string& file, const std::str
 // One line of the stand-in's audit log: {"fn":"NAME","args":[...]}; numbers are
 // kept as their text, null as an absent value.
 struct AuditLine {
+    std::string time;  // local, ISO 8601 with the offset
     std::string fn;
     std::vector<std::optional<std::string>> args;
 };
-
-inline void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
 
 inline std::optional<std::string> JsonString(std::string_view text, size_t& i) {
     if (i >= text.size() || text[i] != '"') return std::nullopt;
@@ -435,7 +424,8 @@ inline std::optional<std::string> JsonString(std::string_view text, size_t& i) {
             case 't': out.push_back('\t'); break;
             case 'u': {
                 if (i + 4 >= text.size()) return std::nullopt;
-                AppendUtf8(out, static_cast<unsigned>(std::stoul(std::string(text.substr(i + 1, 4)), nullptr, 16)));
+                const auto unit = std::stoul(std::string(text.substr(i + 1, 4)), nullptr, 16);
+                hostres::utf8::Append(out, static_cast<char32_t>(unit));
                 i += 4;
                 break;
             }
@@ -446,11 +436,16 @@ inline std::optional<std::string> JsonString(std::string_view text, size_t& i) {
 }
 
 inline std::optional<AuditLine> ParseAuditLine(std::string_view line) {
-    constexpr std::string_view head = "{\"fn\":";
+    constexpr std::string_view timeHead = "{\"time\":";
+    constexpr std::string_view head = ",\"fn\":";
     constexpr std::string_view argsHead = ",\"args\":[";
-    if (!line.starts_with(head)) return std::nullopt;
-    size_t i = head.size();
+    if (!line.starts_with(timeHead)) return std::nullopt;
+    size_t i = timeHead.size();
     AuditLine out;
+    const auto time = JsonString(line, i);
+    if (!time || line.substr(i, head.size()) != head) return std::nullopt;
+    out.time = *time;
+    i += head.size();
     const auto fn = JsonString(line, i);
     if (!fn || line.substr(i, argsHead.size()) != argsHead) return std::nullopt;
     out.fn = *fn;

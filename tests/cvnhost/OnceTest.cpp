@@ -61,6 +61,48 @@ TEST_F(Once, EndsAfterTheFirstCompleteInventoryWithASummary) {
 
 // The tables cannot be made (a directory in the database's place): two failing
 // tries a pass apart, then exit 5 with the plug-in's reason.
+// A second --once --print prints only what changed: standard error says where the rest is.
+TEST_F(Once, ASecondPrintSaysWhereTheStoredInventoryIs) {
+    const ProcessResult first = RunOnce({"--print"});
+    ASSERT_EQ(first.exitCode, 0) << Tail(first.err, 40);
+    EXPECT_EQ(first.err.find("since the last inventory"), std::string::npos) << first.err;
+    const ProcessResult again = RunOnce({"--print"});
+    ASSERT_EQ(again.exitCode, 0) << Tail(again.err, 40);
+    const std::string where = "; the stored inventory: cvnhost show --home " + fs::canonical(home).string() + "\n";
+    const std::string said = SummaryValue(again.err, "messages stored") == "0"
+                                 ? "\ncvnhost: no change since the last inventory" + where
+                                 : "\ncvnhost: printed only the changes since the last inventory" + where;
+    EXPECT_NE(again.err.find(said + "cvnhost: summary of the run ("), std::string::npos) << again.err;
+    // Without --print nothing was printed, so there is nothing to explain.
+    const ProcessResult quiet = RunOnce();
+    EXPECT_EQ(quiet.err.find("since the last inventory"), std::string::npos) << quiet.err;
+}
+
+// A run that goes on says once that its first inventory is complete; the scan
+// states come only when they change, not at every pass.
+TEST_F(Once, ARunThatGoesOnSaysWhenItsFirstInventoryIsComplete) {
+    const ProcessResult r = RunProcess(Cvnhost(home, {"--set", "Runtime/HostResInventoryNow=1", "--for", "13"}),
+                                       CollectorEnvironment(collector, tmp / "debug.txt"), {}, kRunSeconds);
+    ASSERT_EQ(r.exitCode, 0) << Tail(r.err, 40);
+    const std::string line = "\nFirst inventory complete: ";
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    const std::string rest = r.out.substr(at + line.size(), r.out.find('\n', at + 1) - at - line.size());
+    EXPECT_NE(rest.find(" messages stored; running for "), std::string::npos) << rest;
+    EXPECT_NE(rest.find(" s more, or until SIGINT or SIGTERM"), std::string::npos) << rest;
+    EXPECT_LE(std::stoul(rest), std::stoul(SummaryValue(r.err, "messages stored"))) << rest;
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t i = r.err.find(text); i != std::string::npos; i = r.err.find(text, i + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("cvnhost: scan state 1 pass "), 1u) << r.err;
+    EXPECT_EQ(count("cvnhost: scan state 2 pass "), 1u) << r.err;
+    // The summary still counts every pass.
+    EXPECT_TRUE(SummaryValue(r.err, "scan").starts_with("first complete inventory after pass 1")) << r.err;
+}
+
 TEST_F(Once, TablesThatCannotBeInitialisedEndItWithFive) {
     fs::create_directories(home + "/HostResource.db");
     const ProcessResult r = RunOnce();

@@ -35,6 +35,7 @@ inline ProcessResult ShowProcess(const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> all{CVNHOST_PATH, "show"};
     all.insert(all.end(), args.begin(), args.end());
+    unsetenv("COLUMNS");  // not a terminal: whole texts, unless `env` gives a width
     return RunProcess(all, env, {}, 30);
 }
 

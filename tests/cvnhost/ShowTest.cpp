@@ -111,7 +111,8 @@ TEST_F(Show, ListsEveryTypeWithItsRowsAndLeavesTheDatabaseAsItWas) {
     const ProcessResult arp = ShowProcess({"arp", "--home", home});
     ASSERT_EQ(arp.exitCode, 0) << arp.err;
     EXPECT_EQ(Lines(arp.out).size(), 31u) << arp.out;
-    EXPECT_TRUE(arp.out.starts_with("MAC ")) << arp.out;  // the key first; no ID column
+    // The key first, under a header in plain English; no ID column.
+    EXPECT_TRUE(arp.out.starts_with("MAC address        IP address  State\n")) << arp.out;
     for (const char* alias : {"tlkHostArp", "ARP"}) EXPECT_EQ(ShowProcess({alias, "--home", home}).out, arp.out) << alias;
     EXPECT_EQ(ShowProcess({"service", "--home", home}).out, ShowProcess({"services", "--home", home}).out);
 
@@ -130,8 +131,8 @@ TEST_F(Show, ConvertsTheCodePageAndAlignsWideTexts) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 301u);
     const std::string& header = lines.front();
-    ASSERT_TRUE(header.starts_with("SoftwareName ")) << header;
-    const auto column = ColumnOf(header, "InstallDate");
+    ASSERT_TRUE(header.starts_with("Software ")) << header;
+    const auto column = ColumnOf(header, "Installed");
     ASSERT_TRUE(column);
     size_t checked = 0;
     for (const std::string& line : lines) {
@@ -172,6 +173,117 @@ TEST_F(Show, WorksWhileAnotherCvnhostRunsOnTheHome) {
     EXPECT_FALSE(holder.process().OutputClosed()) << "the holder ended";
     const ProcessResult stopped = holder.Stop();
     EXPECT_EQ(stopped.exitCode, 0) << Tail(stopped.err);
+}
+
+// For people: headers in plain English, the fixed Chinese words with their
+// English, the columns fitted to the terminal; JSON keeps the stored values.
+TEST_F(Show, GlossesFixedWordsAndFitsTheTerminal) {
+    fault::Inventory inventory = fault::FirstInventory();
+    hostres::SetFieldText(inventory.accounts[0].AccountType, "管理员");
+    hostres::SetFieldText(inventory.accounts[0].AccountStatus, "正常");
+    hostres::SetFieldText(inventory.devices[0].HardwareState, "正常");
+    hostres::SetFieldText(inventory.software[3].InstallPath, "/opt/" + std::string(200, 'x'));
+    ASSERT_NO_FATAL_FAILURE(Inventory(inventory));
+
+    const ProcessResult accounts = ShowProcess({"accounts", "--home", home});
+    ASSERT_EQ(accounts.exitCode, 0) << accounts.err;
+    EXPECT_TRUE(accounts.out.starts_with("Account  Type                    Status         Password expires\n"))
+        << accounts.out;
+    EXPECT_NE(accounts.out.find("\nuser00   管理员 (administrator)  正常 (normal)  2030-01-01\n"), std::string::npos)
+        << accounts.out;
+    // A device that is "正常" works.
+    EXPECT_NE(ShowProcess({"hardware", "--home", home}).out.find("Fault device 00  PCI   正常 (working)\n"),
+              std::string::npos);
+    const nlohmann::json rows = nlohmann::json::parse(ShowProcess({"accounts", "--json", "--home", home}).out);
+    EXPECT_EQ(rows[0]["AccountType"], "管理员");
+    EXPECT_EQ(rows[0]["AccountStatus"], "正常");
+
+    // Forty columns: every line fits, long texts end in an ellipsis, the columns
+    // that do not fit are left out and standard error says so.
+    const ProcessResult narrow = ShowProcess({"software", "--home", home}, {{"COLUMNS", "40"}});
+    ASSERT_EQ(narrow.exitCode, 0) << narrow.err;
+    const std::vector<std::string> lines = Lines(narrow.out);
+    ASSERT_EQ(lines.size(), 301u);
+    for (const std::string& line : lines) EXPECT_LE(Columns(line), 40u) << line;
+    EXPECT_TRUE(lines[0].starts_with("Software  ")) << lines[0];
+    EXPECT_NE(lines[4].find("/opt/xxx"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("\u2026"), std::string::npos) << lines[4];
+    EXPECT_NE(narrow.err.find("columns left out to fit 40 characters; --wide shows them all, --columns chooses"),
+              std::string::npos)
+        << narrow.err;
+    // --wide: whole texts, every column, whatever the width.
+    const ProcessResult wide = ShowProcess({"software", "--wide", "--home", home}, {{"COLUMNS", "40"}});
+    ASSERT_EQ(wide.exitCode, 0) << wide.err;
+    EXPECT_EQ(wide.err, "");
+    EXPECT_NE(wide.out.find("/opt/" + std::string(200, 'x') + "  "), std::string::npos);
+    EXPECT_EQ(wide.out.find("\u2026"), std::string::npos);
+    EXPECT_EQ(wide.out, ShowProcess({"software", "--home", home}).out);  // not a terminal: whole texts
+}
+
+// --columns, --where and --sort take a field by its header or its stored name,
+// for people and for JSON alike.
+TEST_F(Show, ChoosesColumnsFiltersAndSorts) {
+    ASSERT_NO_FATAL_FAILURE(Inventory(fault::FirstInventory()));
+    const ProcessResult r = ShowProcess({"software", "--columns", "software,Version", "--where", "SoftwareName~PKG-02",
+                                         "--where", "install path~/opt/", "--sort", "-version", "--home", home});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> expected{"Software  Version"};
+    for (int i = 29; i >= 20; --i) expected.push_back("pkg-0" + std::to_string(i) + "   1.0." + std::to_string(i));
+    EXPECT_EQ(Lines(r.out), expected) << r.out;
+
+    const ProcessResult equal = ShowProcess({"services", "--where", "Name=SVC07", "--columns", "Name,Status", "--json",
+                                             "--home", home});
+    ASSERT_EQ(equal.exitCode, 0) << equal.err;
+    EXPECT_EQ(equal.out, "[\n  {\"Name\": \"svc07\", \"Status\": \"4\"}\n]\n");
+    // A stable sort: the rows of one value keep their stored order.
+    const ProcessResult sorted =
+        ShowProcess({"services", "--columns", "name,status", "--sort", "-Status", "--home", home});
+    const std::vector<std::string> byStatus = Lines(sorted.out);
+    ASSERT_EQ(byStatus.size(), 61u) << sorted.out;
+    EXPECT_EQ(byStatus[1], "svc01  4");
+    EXPECT_EQ(byStatus[2], "svc02  4");
+    EXPECT_EQ(byStatus[41], "svc00  1");
+    EXPECT_EQ(byStatus[60], "svc57  1");
+    const ProcessResult none = ShowProcess({"groups", "--where", "name=nobody", "--home", home});
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(Lines(none.out).size(), 1u) << none.out;  // the header only
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"software", "--columns", "Software,Bogus"}, {"software", "--where", "Bogus=1"},
+             {"software", "--sort", "Bogus"}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--home", home});
+        const ProcessResult bad = ShowProcess(all);
+        EXPECT_EQ(bad.exitCode, 2) << bad.err;
+        EXPECT_EQ(bad.out, "");
+        EXPECT_NE(bad.err.find(": no field 'Bogus'; the fields: ID, InstallDate (Installed), "), std::string::npos)
+            << bad.err;
+    }
+}
+
+// --all --json: the whole inventory as one document, each type as `show TYPE --json` gives it.
+TEST_F(Show, AllAsOneDocument) {
+    ASSERT_NO_FATAL_FAILURE(Inventory(fault::FirstInventory()));
+    const ProcessResult all = ShowProcess({"--all", "--json", "--home", home});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    const nlohmann::json document = nlohmann::json::parse(all.out);
+    ASSERT_TRUE(document.is_object());
+    const nlohmann::json types = nlohmann::json::parse(ShowProcess({"--json", "--home", home}).out);
+    ASSERT_EQ(document.size(), types.size());
+    for (const auto& entry : types) {
+        const std::string type = entry["type"];
+        ASSERT_TRUE(document.contains(type)) << type;
+        const ProcessResult one = ShowProcess({type, "--json", "--home", home});
+        EXPECT_EQ(document[type], nlohmann::json::parse(one.out)) << type;
+        EXPECT_EQ(document[type].size(), entry["rows"].is_null() ? 0 : entry["rows"].get<size_t>()) << type;
+    }
+    EXPECT_EQ(document["software"].size(), 300u);
+
+    // For people: each type under a heading.
+    const ProcessResult people = ShowProcess({"--all", "--home", home});
+    ASSERT_EQ(people.exitCode, 0) << people.err;
+    EXPECT_NE(people.out.find("== software: installed software (300 rows)\nSoftware "), std::string::npos);
+    EXPECT_NE(people.out.find("\n== arp: ARP table (30 rows)\nMAC address "), std::string::npos);
 }
 
 // What show refuses; it makes nothing in the home, not even a database.

@@ -1,11 +1,13 @@
 // The stand-in libraries through their C functions, loaded from the build with
 // dlopen as a host would, each test with a home directory of its own.
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "contract/abi.h"
@@ -499,16 +501,78 @@ TEST_F(StandIn, IdentityIdIsTheAppInfoValueInTheAnsiCodePage) {
 
 // ---- audit library ------------------------------------------------------------------
 
-TEST_F(StandIn, AuditRecordsAreJsonLinesWithEveryArgument) {
+// The audit line without its time ("{" and what follows the time), or why the
+// time is wrong: it must be local time with its offset, ISO 8601, within [from, to].
+std::string WithoutTime(const std::string& line, time_t from, time_t to) {
+    constexpr std::string_view head = "{\"time\":\"";
+    // "2026-12-31T21:04:05+01:00"
+    constexpr size_t kTimeLength = 25;
+    if (!line.starts_with(head) || line.size() < head.size() + kTimeLength + 2 ||
+        line.substr(head.size() + kTimeLength, 2) != "\",")
+        return "no time first: " + line;
+    const std::string text = line.substr(head.size(), kTimeLength);
+    tm fields{};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &fields);
+    int hours = 0, minutes = 0;
+    char sign = 0;
+    if (rest == nullptr || std::sscanf(rest, "%c%2d:%2d", &sign, &hours, &minutes) != 3 || (sign != '+' && sign != '-'))
+        return "not ISO 8601 with an offset: " + text;
+    const long offset = (sign == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
+    const time_t when = timegm(&fields) - offset;
+    tm local{};
+    localtime_r(&when, &local);
+    if (local.tm_gmtoff != offset) return "not the local offset: " + text;
+    if (when < from || when > to) return "not the time of the call: " + text;
+    return "{" + line.substr(head.size() + kTimeLength + 2);
+}
+
+std::vector<std::string> AuditLinesWithoutTime(const std::string& log, time_t from, time_t to) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(WithoutTime(line, from, to));
+    return lines;
+}
+
+TEST_F(StandIn, AuditRecordsAreJsonLinesWithTheirTimeAndEveryArgument) {
     static Library audit("libCvnAudit.so");
     const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
     const auto write3x1 = audit.Get<Write3x1Fn>("CorvaneWrite3x1LogW");
+    const time_t from = time(nullptr);
     EXPECT_EQ(writeLog(1, u"zjzt", u"软件\"Office\"", u"line\nnext\\\t\x01", u"成功", u"a"), 0);
     EXPECT_EQ(write3x1(4, u"wgcz", u"a", u"系统时间被修改", 1, nullptr, 0), 0);
-    EXPECT_EQ(ReadFile(home / "audit.log"),
-              "{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"软件\\\"Office\\\"\",\"line\\nnext\\\\\\t\\u0001\","
-              "\"成功\",\"a\"]}\n"
-              "{\"fn\":\"CorvaneWrite3x1LogW\",\"args\":[4,\"wgcz\",\"a\",\"系统时间被修改\",1,null,0]}\n");
+    const time_t to = time(nullptr);
+    const std::string log = ReadFile(home / "audit.log");
+    ASSERT_TRUE(log.ends_with("\n")) << log;
+    EXPECT_EQ(AuditLinesWithoutTime(log, from, to),
+              (std::vector<std::string>{
+                  "{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"软件\\\"Office\\\"\",\"line\\nnext\\\\\\t\\u0001\","
+                  "\"成功\",\"a\"]}",
+                  "{\"fn\":\"CorvaneWrite3x1LogW\",\"args\":[4,\"wgcz\",\"a\",\"系统时间被修改\",1,null,0]}"}));
+}
+
+// The offset is the zone's at the time of the record, also west of Greenwich and with half hours.
+TEST_F(StandIn, AuditTimeCarriesTheLocalOffset) {
+    static Library audit("libCvnAudit.so");
+    const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved == nullptr ? std::string() : saved;
+    for (const char* zone : {"UTC0", "CET-1", "EST5", "IST-5:30", "NPT-5:45"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        std::filesystem::remove(home / "audit.log");
+        const time_t from = time(nullptr);
+        ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+        const time_t to = time(nullptr);
+        EXPECT_EQ(AuditLinesWithoutTime(ReadFile(home / "audit.log"), from, to),
+                  std::vector<std::string>{"{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"o\",\"m\",\"成功\",\"a\"]}"})
+            << zone;
+    }
+    if (saved == nullptr) {
+        unsetenv("TZ");
+    } else {
+        setenv("TZ", before.c_str(), 1);
+    }
+    tzset();
 }
 
 TEST_F(StandIn, AuditLinesFromManyThreadsDoNotInterleave) {
@@ -525,7 +589,8 @@ TEST_F(StandIn, AuditLinesFromManyThreadsDoNotInterleave) {
     std::istringstream log(ReadFile(home / "audit.log"));
     int lines = 0;
     for (std::string line; std::getline(log, line); ++lines) {
-        ASSERT_EQ(line.rfind("{\"fn\":\"CorvaneWriteLogW\",\"args\":[6,", 0), 0u);
+        const std::string record = WithoutTime(line, 0, time(nullptr));
+        ASSERT_EQ(record.rfind("{\"fn\":\"CorvaneWriteLogW\",\"args\":[6,", 0), 0u) << line;
         ASSERT_EQ(line.substr(line.size() - 2), "]}");
     }
     EXPECT_EQ(lines, 200);

@@ -1,0 +1,153 @@
+#include "cvnhost/Home.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/AppInfoFile.h"
+#include "common/Files.h"
+#include "cvnhost/InstallLayout.h"
+#include "cvnhost/RunLog.h"
+
+namespace cvnclient {
+namespace {
+
+// mkdir -p: every missing directory of the path is created, the last one 0700
+// whatever the umask (it is the home: it holds private data). `created` tells
+// whether this call made the last one.
+bool MakeDirectories(const std::string& path, bool& created) {
+    created = false;
+    size_t last = path.size();
+    while (last > 1 && path[last - 1] == '/') --last;
+    for (size_t pos = 1; pos <= last; ++pos) {
+        if (pos < last && path[pos] != '/') continue;
+        const std::string part = path.substr(0, pos);
+        if (pos < last) {
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        } else if (mkdir(part.c_str(), 0700) == 0) {
+            created = true;
+            if (chmod(part.c_str(), 0700) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ExecutableDirectory() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ".";
+    std::string path(exe, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string CurrentDirectory() {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        Fail(kExitUsage, std::string("cannot read the current directory: ") + std::strerror(errno));
+    return cwd;
+}
+
+std::string HomeOrDefault(const std::string& requested) {
+    return requested.empty() ? DefaultHomeDirectory(ExecutableDirectory(), CurrentDirectory()) : requested;
+}
+
+std::string PrepareHome(const std::string& requested) {
+    const std::string what = "home directory " + requested + ": ";
+    struct stat existing {};
+    if (stat(requested.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
+        Fail(kExitUsage, what + "exists and is not a directory");
+    bool created = false;
+    if (!MakeDirectories(requested, created)) Fail(kExitUsage, what + "cannot be created: " + std::strerror(errno));
+    char resolved[PATH_MAX];
+    if (realpath(requested.c_str(), resolved) == nullptr) Fail(kExitUsage, what + std::strerror(errno));
+    const std::string home = resolved;
+    struct stat st {};
+    if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) Fail(kExitUsage, what + "not a directory");
+    DIR* dir = opendir(home.c_str());
+    if (dir == nullptr) Fail(kExitUsage, what + "cannot be read: " + std::strerror(errno));
+    // An existing directory is made private only when it holds nothing but what
+    // cvnhost and the plug-in keep there: one that is also used for other things
+    // (a user's home, /var, ...) keeps its mode.
+    bool ours = true;
+    while (dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const bool known = name == kLockFileName || name == "mq" || name == "audit.log" || name == "collector-cache" ||
+                           name == "broker.conf" ||
+                           name == "log4cxx.properties" || name == "CvnHostSysPatch.ini" ||
+                           name.starts_with(kAppInfoFileName) || name.starts_with("HostResource.db") ||
+                           name.starts_with(".cvnhost-probe-") || name.starts_with("terminal-id");
+        if (!known) {
+            ours = created;
+            break;
+        }
+    }
+    closedir(dir);
+
+    // Held until the process ends: the kernel drops it then, also after kill -9.
+    static FileLock lock;
+    const std::string lockPath = JoinPath(home, kLockFileName);
+    lock = LockExclusively(lockPath);
+    if (lock.outcome == FileLock::kBusy) {
+        Fail(kExitUsage, "home directory " + home + " is in use by " +
+                             (lock.holder > 0 ? "cvnhost process " + std::to_string(lock.holder)
+                                              : std::string("another process")) +
+                             " (it holds the lock of " + lockPath + "); one cvnhost per home");
+    }
+    if (lock.outcome != FileLock::kTaken) Fail(kExitUsage, what + "cannot be locked: " + lock.error);
+
+    std::string probe = JoinPath(home, ".cvnhost-probe-XXXXXX");
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) Fail(kExitUsage, what + "cannot be written: " + std::strerror(errno));
+    close(fd);
+    unlink(probe.c_str());
+
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & 077) != 0) {
+        char text[160];
+        if (ours && st.st_uid == geteuid() && chmod(home.c_str(), 0700) == 0) {
+            std::snprintf(text, sizeof text, "was mode %04o, made 0700 (it holds private data)", mode);
+        } else {
+            std::snprintf(text, sizeof text, "is mode %04o and %s: left as it is", mode,
+                          st.st_uid != geteuid() ? "owned by another user" : "holds files that are not cvnhost's");
+        }
+        std::fprintf(stderr, "cvnhost: home directory %s %s\n", home.c_str(), text);
+    }
+    return home;
+}
+
+std::vector<std::string> DamagedDatabases(const std::string& home) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(home.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with("HostResource.db.corrupt-") && name.find('-', 24) == std::string_view::npos)
+                names.emplace_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+
+}  // namespace cvnclient
