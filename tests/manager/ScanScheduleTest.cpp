@@ -132,7 +132,15 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
 TEST_F(ScanScheduleTest, AnInventoryNowRunsItsFirstPassWithoutPauses) {
     fakes::host::SetAppInfo(u"Runtime/HostResInventoryNow", u"1");
     auto manager = Make();
-    RunUntil(*manager, 40000);
+    // Until the second pass has ended: the first waits for the missing-patch
+    // thread in steps of the manual clock, so on a busy machine it may end at
+    // any tick.
+    testEnv.clock.onSleep = [&](uint32_t now, uint32_t) {
+        if (log.CheckTicks(HRTWinLogon).size() >= 2 || now > 100000000) manager->Stop().Raise();
+    };
+    manager->StartThread();
+    manager->WaitForScanThread();
+    manager->StopThread();
 
     const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
     const std::vector<uint32_t> last = log.CheckTicks(HRTWinLogon);
