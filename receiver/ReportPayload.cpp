@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/Text.h"
+
 namespace cvnreceive {
 
 namespace {
@@ -13,24 +15,6 @@ constexpr size_t kMaxReporterBytes = 1024;  // a terminal identifier is far shor
 
 char16_t UnitAt(std::string_view bytes, size_t i) {
     return static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // Converts `units` UTF-16LE units of `bytes` straight to UTF-8 (no copy in
@@ -44,21 +28,21 @@ std::string ToUtf8(std::string_view bytes, size_t units, std::string& problem) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             const char16_t low = UnitAt(bytes, i + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(u - 0xD800) << 10) | (low - 0xDC00)));
+                cvnclient::AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (low - 0xDC00)));
                 ++i;
                 continue;
             }
         }
         if (u >= 0xD800 && u <= 0xDFFF) {
             if (problem.empty()) problem = "unpaired surrogate at UTF-16 unit " + std::to_string(i);
-            AppendUtf8(out, 0xFFFD);
+            cvnclient::AppendUtf8(out, 0xFFFD);
             continue;
         }
         if ((u == 0xFFFE || u == 0xFFFF) && problem.empty()) {
             problem = std::string(u == 0xFFFE ? "U+FFFE" : "U+FFFF") + " at UTF-16 unit " + std::to_string(i) +
                       ": not a character";
         }
-        AppendUtf8(out, u);
+        cvnclient::AppendUtf8(out, u);
     }
     return out;
 }
