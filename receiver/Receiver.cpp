@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "mqtt/Protocol.h"
 #include "mqtt/Session.h"
+#include "receiver/InstanceWatch.h"
+#include "receiver/MessageTypes.h"
 #include "receiver/ReportPayload.h"
 #include "receiver/Topic.h"
 
@@ -74,6 +77,45 @@ void SayGoodbye(mosquitto* m, bool tls) {
     }
 }
 
+// What a publisher chose (a topic level, a <Reporter>) as it goes into a line of
+// standard error: control characters would steer the operator's terminal.
+std::string Printable(std::string_view text, size_t max = 200) {
+    std::string out;
+    for (char c : text.substr(0, max)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out.push_back(u < 0x20 || u == 0x7F ? '?' : c);
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+std::string InstanceText(const std::string& instance) {
+    return instance.empty() ? std::string("(no instance)") : "instance " + instance;
+}
+
+std::string RangeText(int64_t first, int64_t last) {
+    return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+double MonotonicSeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// MQTT 5 maximum packet size in the CONNECT: the broker sends no larger message
+// to this client (it discards it as if delivered, so that its number shows up as a
+// gap). The Session gives its CONNECT the session expiry only; libmosquitto keeps
+// CONNECT properties handed to its blocking connect even when that returns at once
+// for an invalid port, and its reconnect sends the kept ones on a new socket. The
+// first socket has carried nothing yet (writes happen in the loop only).
+bool AskForMaximumPacketSize(const Session& session, uint32_t sessionExpiry, uint32_t maximumPacketSize) {
+    mosquitto* m = session.client();
+    mosquitto_property* properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, sessionExpiry);
+    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, maximumPacketSize);
+    mosquitto_connect_bind_v5(m, session.options().broker.host.c_str(), -1, session.options().keepAliveSeconds,
+                              nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    return mosquitto_reconnect_async(m) == MOSQ_ERR_SUCCESS;
+}
+
 bool StopRequested(int stopFd) {
     pollfd p{stopFd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -92,11 +134,15 @@ bool WaitForStop(int stopFd, int ms) {
 // reading queued; a lost connection or a failed commit drops the client.
 struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     explicit Impl(Receiver& receiver)
-        : self(receiver), session(SessionOptionsOf(receiver.options_), *this), backoff(receiver.options_.broker) {}
+        : self(receiver),
+          session(SessionOptionsOf(receiver.options_), *this),
+          backoff(receiver.options_.broker),
+          watch(receiver.options_.sameTimeWindowSeconds) {}
 
     Receiver& self;
     Session session;
     cvnclient::mqtt::Backoff backoff;
+    InstanceWatch watch;
     int stopFd = -1;
     Clock::time_point deadline = Clock::time_point::max();  // of --for
     Clock::time_point nextAttempt;
@@ -111,7 +157,11 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     // The transaction of one read.
     bool inBatch = false;
     bool batchFailed = false;
-    std::vector<StoredReport> batchNew;
+    int64_t batchBytes = 0;
+    std::vector<MessageKey> batchNew;   // read back after the commit for onStored: the texts are not held
+    std::vector<std::string> batchLines;  // told once the commit stands
+    int64_t batchRefused = 0, batchAnomalies = 0, batchDuplicates = 0, batchOpened = 0, batchClosed = 0;
+    bool toldExpiry = false;
 
     void Log(const std::string& line) const {
         if (self.onLog) self.onLog(line);
@@ -131,10 +181,31 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
 
     // --- what the connection tells ---
 
-    void OnConnect(int rc, int flags, const mosquitto_property*) override {
+    void OnConnect(int rc, int flags, const mosquitto_property* props) override {
+        if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1) {
+            // A 3.1.1 broker's "unacceptable protocol version": it cannot carry the "seq" and
+            // "instance" properties nor keep an MQTT 5 session, without which reports are lost.
+            fatal = "the broker " + session.Address() +
+                    " does not speak MQTT 5, which the receiver needs (its session, and the \"seq\" and "
+                    "\"instance\" properties of the reports): use a broker with MQTT 5 (mosquitto 1.6 or later)";
+            return;
+        }
         if (rc != 0) {
             fatal = "the broker refused the connection: " + cvnclient::mqtt::ReasonText(cvnclient::mqtt::Version::k5, rc);
             return;
+        }
+        uint8_t maximumQos = 2;
+        if (mosquitto_property_read_byte(props, MQTT_PROP_MAXIMUM_QOS, &maximumQos, false) != nullptr &&
+            maximumQos < 1) {
+            fatal = "the broker " + session.Address() +
+                    " offers QoS 0 only: the receiver needs QoS 1 (a message acknowledged once stored)";
+            return;
+        }
+        uint32_t expiry = 0;
+        if (mosquitto_property_read_int32(props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &expiry, false) != nullptr &&
+            expiry != UINT32_MAX && !std::exchange(toldExpiry, true)) {
+            Log("the broker keeps the session for " + std::to_string(expiry) +
+                " s only: reports published while the receiver is away longer are lost");
         }
         ++self.stats_.connections;
         if (std::exchange(announce, false)) {
@@ -148,6 +219,11 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     }
 
     void OnSubscribe(int, int count, const int* granted, const mosquitto_property*) override {
+        if (count >= 1 && granted[0] == 0) {
+            fatal = std::string("the broker granted the subscription to ") + kSubscription +
+                    " at QoS 0 only: the receiver needs QoS 1 (a message acknowledged once stored)";
+            return;
+        }
         if (count < 1 || granted[0] >= 0x80) {
             fatal = std::string("the broker refused the subscription to ") + kSubscription + ": " +
                     (count < 1 ? "no answer" : mosquitto_reason_string(granted[0]));
@@ -165,26 +241,69 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
         ++batchRead;
         const std::string_view payload(static_cast<const char*>(message->payload),
                                        message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0);
+        batchBytes += static_cast<int64_t>(payload.size());
         const std::string received = UtcNowIso8601();
         const std::string topic = message->topic != nullptr ? message->topic : "";
         std::string problem;
         const std::optional<MessageKey> key = ParseMessageKey(topic, props, problem);
-        ReportStore::Outcome outcome;
-        if (!key) {
-            outcome = self.store_.StoreAnomaly(received, topic, "", std::nullopt, problem, payload);
-        } else {
-            DecodedPayload decoded = DecodePayload(payload);
-            StoredReport report{key->terminal, key->sequence, key->messageType, std::move(decoded.action),
-                                received, std::move(decoded.text), std::move(decoded.problem), 0};
-            outcome = self.store_.StoreReport(report, payload);
-            if (outcome == ReportStore::Outcome::kNew) batchNew.push_back(std::move(report));
+        std::string_view kept = payload;
+        if (static_cast<int64_t>(payload.size()) > self.options_.maxSize) {
+            problem = "larger than --max-size " + std::to_string(self.options_.maxSize) + ": " +
+                      std::to_string(payload.size()) + " bytes (the first " + std::to_string(kOversizePrefix) +
+                      " kept)";
+            kept = payload.substr(0, kOversizePrefix);
+        } else if (key && !IsKnownMessageType(key->messageType)) {
+            problem = "unknown message type \"" + key->messageType + "\"";
         }
-        switch (outcome) {
-            case ReportStore::Outcome::kNew: break;
-            case ReportStore::Outcome::kDuplicate: ++self.stats_.duplicates; break;
-            case ReportStore::Outcome::kAnomaly: ++self.stats_.anomalies; break;
-            case ReportStore::Outcome::kFailed: batchFailed = true; break;
+        if (!key || !problem.empty()) return Refuse(received, topic, key, problem, kept);
+
+        DecodedPayload decoded = DecodePayload(payload);
+        if (!decoded.problem.empty()) return Refuse(received, topic, key, decoded.problem, payload);
+        if (cvnclient::mqtt::TopicLevel(decoded.reporter) != key->terminal) {
+            return Refuse(received, topic, key,
+                          "the report's <Reporter> \"" + decoded.reporter + "\" is not the topic's terminal \"" +
+                              key->terminal + "\"",
+                          payload);
         }
+        StoredReport report{key->terminal, key->instance,   key->sequence, key->messageType, std::move(decoded.action),
+                            received,      std::move(decoded.text), "", 0};
+        std::vector<Gap> gaps;
+        switch (self.store_.StoreReport(report, payload, &gaps)) {
+            case ReportStore::Outcome::kNew: batchNew.push_back(*key); break;
+            case ReportStore::Outcome::kDuplicate: ++batchDuplicates; break;
+            case ReportStore::Outcome::kAnomaly: ++batchAnomalies; break;
+            case ReportStore::Outcome::kFailed: batchFailed = true; return;
+        }
+        for (const Gap& g : gaps) {
+            const std::string range = "terminal " + Printable(g.terminal) + " " + InstanceText(g.instance) + ": " +
+                                      RangeText(g.first, g.last);
+            if (g.closed) {
+                ++batchClosed;
+                batchLines.push_back(range + " received late: the gap is closed");
+            } else {
+                ++batchOpened;
+                batchLines.push_back(range + " missing");
+            }
+        }
+    }
+
+    // Kept in the anomalies with the reason; told once committed.
+    void Refuse(const std::string& received, const std::string& topic, const std::optional<MessageKey>& key,
+                const std::string& problem, std::string_view payload) {
+        const ReportStore::Outcome outcome =
+            key ? self.store_.StoreAnomaly(received, topic, key->terminal, key->sequence, problem, payload,
+                                           key->instance)
+                : self.store_.StoreAnomaly(received, topic, "", std::nullopt, problem, payload);
+        if (outcome == ReportStore::Outcome::kFailed) {
+            batchFailed = true;
+            return;
+        }
+        ++batchRefused;
+        ++batchAnomalies;
+        std::string where = Printable(topic);
+        if (key && topic.find('/' + std::to_string(key->sequence)) == std::string::npos)
+            where += " #" + std::to_string(key->sequence);
+        batchLines.push_back("refused " + where + ": " + Printable(problem, 400));
     }
 
     // --- the steps ---
@@ -202,6 +321,16 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             if (!std::exchange(reportedDown, true)) {
                 announce = true;
                 Log("cannot reach the broker " + session.Address() + ": " + f->detail + "; retrying");
+            }
+            RetryLater();
+            return true;
+        }
+        const int64_t maxPacket = self.options_.maxSize + kPacketHeadroom;
+        if (!AskForMaximumPacketSize(session, SessionOptionsOf(self.options_).sessionExpirySeconds,
+                                     static_cast<uint32_t>(maxPacket))) {
+            if (!std::exchange(reportedDown, true)) {
+                announce = true;
+                Log("cannot reach the broker " + session.Address() + "; retrying");
             }
             RetryLater();
         }
@@ -227,8 +356,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
         }
         inBatch = true;
         batchFailed = false;
-        batchNew.clear();
-        batchRead = 0;
+        ClearBatch();
         bool open = true;
         for (int taken = 0;;) {
             errno = 0;
@@ -243,11 +371,21 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             // Enough for --count: what was not read is not acknowledged and stays at the broker.
             const auto& count = self.options_.count;
             const bool enough = count && self.stats_.stored + static_cast<int64_t>(batchNew.size()) >= *count;
-            if (batchFailed || enough || ++taken >= self.options_.maxBatch || poll(&more, 1, 0) <= 0) break;
+            if (batchFailed || enough || ++taken >= self.options_.maxBatch ||
+                batchBytes >= self.options_.maxBatchBytes || poll(&more, 1, 0) <= 0)
+                break;
         }
         inBatch = false;
         EndBatch();
         return open;
+    }
+
+    void ClearBatch() {
+        batchNew.clear();
+        batchLines.clear();
+        batchRead = 0;
+        batchBytes = 0;
+        batchRefused = batchAnomalies = batchDuplicates = batchOpened = batchClosed = 0;
     }
 
     void EndBatch() {
@@ -262,13 +400,27 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
                 Log("database: storing again");
                 dbError.clear();
             }
-            for (const StoredReport& r : batchNew) {
-                ++self.stats_.stored;
-                if (!r.problem.empty()) ++self.stats_.problems;
-                if (self.onStored) self.onStored(r);
+            ReceiverStats& s = self.stats_;
+            s.duplicates += batchDuplicates;
+            s.anomalies += batchAnomalies;
+            s.refused += batchRefused;
+            s.gapsOpened += batchOpened;
+            s.gapsClosed += batchClosed;
+            for (const std::string& line : batchLines) Log(line);
+            const double now = MonotonicSeconds();
+            for (const MessageKey& k : batchNew) {
+                ++s.stored;
+                if (const std::optional<std::string> other = watch.Seen(k.terminal, k.instance, now)) {
+                    Log("terminal " + Printable(k.terminal) + ": instances " + std::min(*other, k.instance) + " and " +
+                        std::max(*other, k.instance) + " report at the same time: a cloned machine-id?");
+                }
+                if (self.onStored) {
+                    if (const std::optional<StoredReport> r = self.store_.ReadReport(k.terminal, k.instance, k.sequence))
+                        self.onStored(*r);
+                }
             }
         }
-        batchNew.clear();
+        ClearBatch();
     }
 
     // The acknowledgements of what was read must not leave: a new client starts
@@ -288,6 +440,9 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             std::string why = session.ErrorText(rc, savedErrno);
             if (!session.libraryError().empty() && why.find(session.libraryError()) == std::string::npos)
                 why += ": " + session.libraryError();
+            // A broker of MQTT 3.1.1 only may close an MQTT 5 CONNECT without an answer.
+            if (!subscribed && session.ConnectSent() && !session.connected())
+                why += "; closed at the MQTT 5 CONNECT: a broker without MQTT 5 does so";
             Log((subscribed ? "connection to the broker lost (" : "connection to the broker failed (") + why +
                 "); reconnecting");
         }
@@ -301,6 +456,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             const int wrc = mosquitto_loop_write(session.client(), 1);
             savedErrno = errno;
             if (wrc != MOSQ_ERR_SUCCESS) return lostRc = wrc, false;
+            session.NoteWritten();
         }
         const int mrc = mosquitto_loop_misc(session.client());
         if (mrc != MOSQ_ERR_SUCCESS) return lostRc = mrc, false;

@@ -5,6 +5,13 @@
 // writes the acknowledgements that libmosquitto queued while reading. A commit
 // that fails drops the connection with the acknowledgements unsent, so the
 // broker delivers those messages again.
+//
+// Nothing a message says is taken on trust: its key must be one of the protocol's,
+// its type one the plug-in pushes, its body a well-formed report no larger than
+// maxSize whose <Reporter> is the topic's terminal. What is refused is kept in the
+// anomalies, and acknowledged once that row is committed (else it would come back
+// for ever). The broker is asked (MQTT 5 maximum packet size) not to send larger
+// messages at all, so that memory stays bounded whatever is published.
 #pragma once
 
 #include <atomic>
@@ -30,13 +37,27 @@ struct ReceiverOptions {
     int keepAliveSeconds = 30;
     int receiveMaximum = 1000;  // unacknowledged messages the broker may send ahead
     int maxBatch = 1000;        // messages in one transaction
+    int64_t maxBatchBytes = 64 << 20;  // payload bytes in one transaction: a bound on its work
+    int64_t maxSize = kDefaultMaxSize;  // larger payloads are refused
+    double sameTimeWindowSeconds = 600;  // two instances of a terminal interleaved within this: told
+
+    static constexpr int64_t kDefaultMaxSize = 16 << 20;
+    static constexpr int64_t kMinMaxSize = 1024;
+    static constexpr int64_t kMaxMaxSize = 256 << 20;
 };
+
+// What of a refused message the anomaly row keeps when it is larger than maxSize.
+inline constexpr size_t kOversizePrefix = 4096;
+// Room for the topic and the properties above maxSize in the maximum packet size.
+inline constexpr int64_t kPacketHeadroom = 72 * 1024;
 
 struct ReceiverStats {
     int64_t stored = 0;      // new reports
     int64_t duplicates = 0;  // redeliveries of stored reports
-    int64_t anomalies = 0;
-    int64_t problems = 0;    // new reports that are not well-formed
+    int64_t anomalies = 0;   // refused, or a stored key with another text
+    int64_t refused = 0;
+    int64_t gapsOpened = 0;
+    int64_t gapsClosed = 0;
     int64_t commits = 0;
     int64_t connections = 0;
 };
@@ -50,7 +71,8 @@ public:
 
     // Called after each commit with every new report of that commit.
     std::function<void(const StoredReport&)> onStored;
-    // Called with each line worth telling an operator (connection state, errors).
+    // Called with each line worth telling an operator (connection state, errors, each
+    // refusal, each gap opened or closed, two instances at the same time).
     std::function<void(const std::string&)> onLog;
 
     // Runs until Stop, the time or the count. 0: stopped as asked; 1: a fault that

@@ -12,14 +12,16 @@ namespace cvnreceive {
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS reports("
-    " terminal TEXT NOT NULL, sequence INTEGER NOT NULL, message_type TEXT NOT NULL, action TEXT NOT NULL,"
-    " received TEXT NOT NULL, text TEXT NOT NULL, problem TEXT NOT NULL DEFAULT '', payload BLOB,"
-    " duplicates INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(terminal, sequence));"
-    "CREATE TABLE IF NOT EXISTS anomalies("
-    " received TEXT NOT NULL, topic TEXT NOT NULL, terminal TEXT, sequence INTEGER, problem TEXT NOT NULL,"
-    " payload BLOB NOT NULL);";
+constexpr const char* kReportsTable =
+    "CREATE TABLE reports("
+    " terminal TEXT NOT NULL, instance TEXT NOT NULL DEFAULT '', sequence INTEGER NOT NULL,"
+    " message_type TEXT NOT NULL, action TEXT NOT NULL, received TEXT NOT NULL, text TEXT NOT NULL,"
+    " problem TEXT NOT NULL DEFAULT '', payload BLOB, duplicates INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(terminal, instance, sequence));";
+constexpr const char* kGapsTable =
+    "CREATE TABLE gaps("
+    " terminal TEXT NOT NULL, instance TEXT NOT NULL, first INTEGER NOT NULL, last INTEGER NOT NULL,"
+    " seen TEXT NOT NULL, missing INTEGER NOT NULL, closed TEXT, PRIMARY KEY(terminal, instance, first));";
 
 std::string_view Column(sqlite3_stmt* st, int i) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -36,9 +38,19 @@ bool StepDone(sqlite3_stmt* st) {
     return rc == SQLITE_DONE;
 }
 
+// The report columns that ReadReport and ForEachReport read, in StoredReport's order.
+constexpr const char* kReportColumns =
+    "terminal, instance, sequence, message_type, action, received, text, problem, duplicates";
+
+StoredReport ReportOfRow(sqlite3_stmt* st) {
+    return StoredReport{std::string(Column(st, 0)), std::string(Column(st, 1)), sqlite3_column_int64(st, 2),
+                        std::string(Column(st, 3)), std::string(Column(st, 4)), std::string(Column(st, 5)),
+                        std::string(Column(st, 6)), std::string(Column(st, 7)), sqlite3_column_int64(st, 8)};
+}
+
 }  // namespace
 
-std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::string& error) {
+std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::string& error, bool* migrated) {
     // The reports hold accounts and the machines' secrets: the file is private,
     // and SQLite gives its -wal and -shm the same mode.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -55,33 +67,110 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::str
     }
     std::unique_ptr<ReportStore> store(new ReportStore(db));
     sqlite3_busy_timeout(db, 10000);
+    bool wasMigrated = false;
     if (!store->Exec("PRAGMA journal_mode=WAL") || !store->Exec("PRAGMA synchronous=FULL") ||
-        !store->Exec(kSchema)) {
+        !store->CreateOrMigrate(wasMigrated)) {
         error = path + ": " + store->error_;
         return nullptr;
     }
+    if (migrated != nullptr) *migrated = wasMigrated;
     store->begin_ = store->Prepare("BEGIN IMMEDIATE");
     store->commit_ = store->Prepare("COMMIT");
     store->rollback_ = store->Prepare("ROLLBACK");
     store->insert_ = store->Prepare(
-        "INSERT INTO reports(terminal, sequence, message_type, action, received, text, problem, payload)"
-        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(terminal, sequence) DO NOTHING");
+        "INSERT INTO reports(terminal, instance, sequence, message_type, action, received, text, problem, payload)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(terminal, instance, sequence) DO NOTHING");
     store->duplicate_ = store->Prepare(
-        "UPDATE reports SET duplicates = duplicates + 1 WHERE terminal = ?1 AND sequence = ?2 AND text = ?3"
-        " AND problem = ?4");
+        "UPDATE reports SET duplicates = duplicates + 1 WHERE terminal = ?1 AND instance = ?2 AND sequence = ?3"
+        " AND text = ?4 AND problem = ?5");
     store->anomaly_ = store->Prepare(
-        "INSERT INTO anomalies(received, topic, terminal, sequence, problem, payload) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!store->begin_ || !store->commit_ || !store->rollback_ || !store->insert_ || !store->duplicate_ ||
-        !store->anomaly_) {
-        error = path + ": " + store->error_;
-        return nullptr;
+        "INSERT INTO anomalies(received, topic, terminal, instance, sequence, problem, payload)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    store->highest_ = store->Prepare("SELECT max(sequence) FROM reports WHERE terminal = ?1 AND instance = ?2");
+    store->openGap_ = store->Prepare(
+        "INSERT INTO gaps(terminal, instance, first, last, seen, missing) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    store->fillGap_ = store->Prepare(
+        "UPDATE gaps SET missing = missing - 1, closed = CASE WHEN missing = 1 THEN ?4 END"
+        " WHERE terminal = ?1 AND instance = ?2 AND first <= ?3 AND last >= ?3 AND closed IS NULL"
+        " RETURNING first, last, seen, missing");
+    store->read_ = store->Prepare((std::string("SELECT ") + kReportColumns +
+                                   " FROM reports WHERE terminal = ?1 AND instance = ?2 AND sequence = ?3")
+                                      .c_str());
+    for (sqlite3_stmt* st : {store->begin_, store->commit_, store->rollback_, store->insert_, store->duplicate_,
+                             store->anomaly_, store->highest_, store->openGap_, store->fillGap_, store->read_}) {
+        if (st == nullptr) {
+            error = path + ": " + store->error_;
+            return nullptr;
+        }
     }
     return store;
 }
 
 ReportStore::~ReportStore() {
-    for (sqlite3_stmt* st : {begin_, commit_, rollback_, insert_, duplicate_, anomaly_}) sqlite3_finalize(st);
+    for (sqlite3_stmt* st :
+         {begin_, commit_, rollback_, insert_, duplicate_, anomaly_, highest_, openGap_, fillGap_, read_})
+        sqlite3_finalize(st);
     sqlite3_close(db_);
+}
+
+// A new file gets schema 2; a file of schema 1 (user_version 0 with a table
+// `reports`, keyed by terminal and sequence) gets the instance column, its rows
+// the instance "" and their rowids (the order of arrival), in one transaction.
+bool ReportStore::CreateOrMigrate(bool& migrated) {
+    if (!Exec("BEGIN IMMEDIATE")) return false;
+    const auto fail = [&] {
+        Exec("ROLLBACK");
+        return false;
+    };
+    int version = -1;
+    bool hasReports = false;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT (SELECT user_version FROM pragma_user_version),"
+                                    " (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'reports')",
+                               -1, &st, nullptr) != SQLITE_OK ||
+            sqlite3_step(st) != SQLITE_ROW) {
+            sqlite3_finalize(st);
+            Fail("schema");
+            return fail();
+        }
+        version = sqlite3_column_int(st, 0);
+        hasReports = sqlite3_column_int(st, 1) > 0;
+        sqlite3_finalize(st);
+    }
+    if (version == kSchemaVersion) return Exec("COMMIT") || fail();
+    if (version > kSchemaVersion) {
+        error_ = "made by a later cvnhost-receive (schema " + std::to_string(version) + ", this one knows " +
+                 std::to_string(kSchemaVersion) + ")";
+        return fail();
+    }
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+    if (version != 0) {
+        error_ = "unknown schema " + std::to_string(version);
+        return fail();
+    }
+    if (!hasReports) {
+        const std::string create = std::string(kReportsTable) +
+                                   "CREATE TABLE anomalies("
+                                   " received TEXT NOT NULL, topic TEXT NOT NULL, terminal TEXT, sequence INTEGER,"
+                                   " problem TEXT NOT NULL, payload BLOB NOT NULL, instance TEXT);" +
+                                   kGapsTable + setVersion;
+        return (Exec(create.c_str()) && Exec("COMMIT")) || fail();
+    }
+    const std::string migrate =
+        std::string("ALTER TABLE reports RENAME TO reports_schema1;") + kReportsTable +
+        "INSERT INTO reports(rowid, terminal, instance, sequence, message_type, action, received, text, problem,"
+        " payload, duplicates) SELECT rowid, terminal, '', sequence, message_type, action, received, text, problem,"
+        " payload, duplicates FROM reports_schema1 ORDER BY rowid;"
+        "DROP TABLE reports_schema1;"
+        "CREATE TABLE IF NOT EXISTS anomalies("
+        " received TEXT NOT NULL, topic TEXT NOT NULL, terminal TEXT, sequence INTEGER, problem TEXT NOT NULL,"
+        " payload BLOB NOT NULL);"
+        "ALTER TABLE anomalies ADD COLUMN instance TEXT;" +
+        kGapsTable + setVersion;
+    if (!Exec(migrate.c_str()) || !Exec("COMMIT")) return fail();
+    migrated = true;
+    return true;
 }
 
 bool ReportStore::Fail(const char* what) {
@@ -119,40 +208,95 @@ void ReportStore::Rollback() {
     if (sqlite3_get_autocommit(db_) == 0) StepDone(rollback_);
 }
 
-ReportStore::Outcome ReportStore::StoreReport(const StoredReport& r, std::string_view payload) {
+ReportStore::Outcome ReportStore::StoreReport(const StoredReport& r, std::string_view payload, std::vector<Gap>* gaps) {
+    BindText(highest_, 1, r.terminal);
+    BindText(highest_, 2, r.instance);
+    if (sqlite3_step(highest_) != SQLITE_ROW) {
+        sqlite3_reset(highest_);
+        return Fail("select"), Outcome::kFailed;
+    }
+    const int64_t highest = sqlite3_column_int64(highest_, 0);  // 0 when none (NULL)
+    sqlite3_reset(highest_);
+    sqlite3_clear_bindings(highest_);
+
     BindText(insert_, 1, r.terminal);
-    sqlite3_bind_int64(insert_, 2, r.sequence);
-    BindText(insert_, 3, r.messageType);
-    BindText(insert_, 4, r.action);
-    BindText(insert_, 5, r.received);
-    BindText(insert_, 6, r.text);
-    BindText(insert_, 7, r.problem);
+    BindText(insert_, 2, r.instance);
+    sqlite3_bind_int64(insert_, 3, r.sequence);
+    BindText(insert_, 4, r.messageType);
+    BindText(insert_, 5, r.action);
+    BindText(insert_, 6, r.received);
+    BindText(insert_, 7, r.text);
+    BindText(insert_, 8, r.problem);
     if (r.problem.empty()) {
-        sqlite3_bind_null(insert_, 8);
+        sqlite3_bind_null(insert_, 9);
     } else {
-        sqlite3_bind_blob(insert_, 8, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 9, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
     }
     const bool inserted = StepDone(insert_);
     sqlite3_clear_bindings(insert_);
     if (!inserted) return Fail("insert"), Outcome::kFailed;
-    if (sqlite3_changes(db_) == 1) return Outcome::kNew;
+    if (sqlite3_changes(db_) == 1) {
+        if (r.sequence > highest + 1) {
+            // The numbers between the highest stored and this one have not come (yet).
+            const Gap gap{r.terminal, r.instance, highest + 1, r.sequence - 1, r.received, r.sequence - 1 - highest,
+                          false};
+            BindText(openGap_, 1, gap.terminal);
+            BindText(openGap_, 2, gap.instance);
+            sqlite3_bind_int64(openGap_, 3, gap.first);
+            sqlite3_bind_int64(openGap_, 4, gap.last);
+            BindText(openGap_, 5, gap.seen);
+            sqlite3_bind_int64(openGap_, 6, gap.missing);
+            const bool opened = StepDone(openGap_);
+            sqlite3_clear_bindings(openGap_);
+            if (!opened) return Fail("insert gap"), Outcome::kFailed;
+            if (gaps != nullptr) gaps->push_back(gap);
+        } else if (r.sequence < highest && !CountGaps(r, gaps)) {
+            return Outcome::kFailed;
+        }
+        return Outcome::kNew;
+    }
 
     BindText(duplicate_, 1, r.terminal);
-    sqlite3_bind_int64(duplicate_, 2, r.sequence);
-    BindText(duplicate_, 3, r.text);
-    BindText(duplicate_, 4, r.problem);
+    BindText(duplicate_, 2, r.instance);
+    sqlite3_bind_int64(duplicate_, 3, r.sequence);
+    BindText(duplicate_, 4, r.text);
+    BindText(duplicate_, 5, r.problem);
     const bool counted = StepDone(duplicate_);
     sqlite3_clear_bindings(duplicate_);
     if (!counted) return Fail("update"), Outcome::kFailed;
     if (sqlite3_changes(db_) == 1) return Outcome::kDuplicate;
     const Outcome kept = StoreAnomaly(r.received, "", r.terminal, r.sequence,
-                                      "sequence already stored with another text", payload);
+                                      "sequence already stored with another text", payload, r.instance);
     return kept == Outcome::kFailed ? kept : Outcome::kAnomaly;
+}
+
+// A late report counts down the open range it falls in (ranges never overlap:
+// each starts above every number stored before it).
+bool ReportStore::CountGaps(const StoredReport& r, std::vector<Gap>* gaps) {
+    BindText(fillGap_, 1, r.terminal);
+    BindText(fillGap_, 2, r.instance);
+    sqlite3_bind_int64(fillGap_, 3, r.sequence);
+    BindText(fillGap_, 4, r.received);
+    int rc;
+    while ((rc = sqlite3_step(fillGap_)) == SQLITE_ROW) {
+        const Gap gap{r.terminal,
+                      r.instance,
+                      sqlite3_column_int64(fillGap_, 0),
+                      sqlite3_column_int64(fillGap_, 1),
+                      std::string(Column(fillGap_, 2)),
+                      sqlite3_column_int64(fillGap_, 3),
+                      sqlite3_column_int64(fillGap_, 3) == 0};
+        if (gaps != nullptr && gap.closed) gaps->push_back(gap);
+    }
+    sqlite3_reset(fillGap_);
+    sqlite3_clear_bindings(fillGap_);
+    return rc == SQLITE_DONE || Fail("update gap");
 }
 
 ReportStore::Outcome ReportStore::StoreAnomaly(std::string_view received, std::string_view topic,
                                                std::string_view terminal, std::optional<int64_t> sequence,
-                                               std::string_view problem, std::string_view payload) {
+                                               std::string_view problem, std::string_view payload,
+                                               std::optional<std::string_view> instance) {
     BindText(anomaly_, 1, received);
     BindText(anomaly_, 2, topic);
     if (terminal.empty()) {
@@ -160,38 +304,63 @@ ReportStore::Outcome ReportStore::StoreAnomaly(std::string_view received, std::s
     } else {
         BindText(anomaly_, 3, terminal);
     }
-    if (sequence) {
-        sqlite3_bind_int64(anomaly_, 4, *sequence);
+    if (instance) {
+        BindText(anomaly_, 4, *instance);
     } else {
         sqlite3_bind_null(anomaly_, 4);
     }
-    BindText(anomaly_, 5, problem);
-    sqlite3_bind_blob(anomaly_, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    if (sequence) {
+        sqlite3_bind_int64(anomaly_, 5, *sequence);
+    } else {
+        sqlite3_bind_null(anomaly_, 5);
+    }
+    BindText(anomaly_, 6, problem);
+    sqlite3_bind_blob(anomaly_, 7, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
     const bool ok = StepDone(anomaly_);
     sqlite3_clear_bindings(anomaly_);
     return ok ? Outcome::kAnomaly : (Fail("insert anomaly"), Outcome::kFailed);
 }
 
+std::optional<StoredReport> ReportStore::ReadReport(std::string_view terminal, std::string_view instance,
+                                                    int64_t sequence) {
+    BindText(read_, 1, terminal);
+    BindText(read_, 2, instance);
+    sqlite3_bind_int64(read_, 3, sequence);
+    std::optional<StoredReport> report;
+    const int rc = sqlite3_step(read_);
+    if (rc == SQLITE_ROW) {
+        report = ReportOfRow(read_);
+    } else if (rc != SQLITE_DONE) {
+        Fail("select");
+    }
+    sqlite3_reset(read_);
+    sqlite3_clear_bindings(read_);
+    return report;
+}
+
 bool ReportStore::ForEachReport(const std::function<void(const StoredReport&)>& visit) {
     sqlite3_stmt* st = nullptr;
+    const std::string sql =
+        std::string("SELECT ") + kReportColumns + " FROM reports ORDER BY terminal, instance, sequence";
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return Fail("select");
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) visit(ReportOfRow(st));
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE || Fail("select");
+}
+
+bool ReportStore::ForEachOpenGap(const std::function<void(const Gap&)>& visit) {
+    sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_,
-                           "SELECT terminal, sequence, message_type, action, received, text, problem, duplicates"
-                           " FROM reports ORDER BY terminal, sequence",
+                           "SELECT terminal, instance, first, last, seen, missing FROM gaps WHERE closed IS NULL"
+                           " ORDER BY terminal, instance, first",
                            -1, &st, nullptr) != SQLITE_OK) {
         return Fail("select");
     }
-    StoredReport r;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        r.terminal = Column(st, 0);
-        r.sequence = sqlite3_column_int64(st, 1);
-        r.messageType = Column(st, 2);
-        r.action = Column(st, 3);
-        r.received = Column(st, 4);
-        r.text = Column(st, 5);
-        r.problem = Column(st, 6);
-        r.duplicates = sqlite3_column_int64(st, 7);
-        visit(r);
+        visit(Gap{std::string(Column(st, 0)), std::string(Column(st, 1)), sqlite3_column_int64(st, 2),
+                  sqlite3_column_int64(st, 3), std::string(Column(st, 4)), sqlite3_column_int64(st, 5), false});
     }
     sqlite3_finalize(st);
     return rc == SQLITE_DONE || Fail("select");
@@ -200,8 +369,11 @@ bool ReportStore::ForEachReport(const std::function<void(const StoredReport&)>& 
 std::optional<StoreCounts> ReportStore::Counts() {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_,
-                           "SELECT count(*), count(DISTINCT terminal), coalesce(sum(duplicates), 0),"
-                           " coalesce(sum(problem <> ''), 0), (SELECT count(*) FROM anomalies) FROM reports",
+                           "SELECT count(*), count(DISTINCT terminal),"
+                           " (SELECT count(*) FROM (SELECT DISTINCT terminal, instance FROM reports)),"
+                           " coalesce(sum(duplicates), 0), coalesce(sum(problem <> ''), 0),"
+                           " (SELECT count(*) FROM anomalies), (SELECT count(*) FROM gaps WHERE closed IS NULL)"
+                           " FROM reports",
                            -1, &st, nullptr) != SQLITE_OK) {
         Fail("select");
         return std::nullopt;
@@ -209,7 +381,8 @@ std::optional<StoreCounts> ReportStore::Counts() {
     std::optional<StoreCounts> counts;
     if (sqlite3_step(st) == SQLITE_ROW) {
         counts = StoreCounts{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2),
-                             sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)};
+                             sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5),
+                             sqlite3_column_int64(st, 6)};
     } else {
         Fail("select");
     }

@@ -1,5 +1,6 @@
-// The message's key (terminal, type, sequence) as mqtt/Protocol.h defines
-// it, read from what libmosquitto hands over: the topic and the "seq" user property.
+// The message's key (terminal, instance, type, sequence) as mqtt/Protocol.h
+// defines it, read from what libmosquitto hands over: the topic and the "seq" and
+// "instance" user properties.
 #pragma once
 
 #include <mosquitto.h>
@@ -10,11 +11,13 @@
 
 namespace cvnreceive {
 
-// Both forms of the protocol's topics: cvn/<terminal>/<type> and cvn/<terminal>/<type>/<seq>.
+// Every form of the protocol's topics: cvn/<terminal>/<type>, cvn/<terminal>/<type>/<seq>
+// and cvn/<terminal>/<type>/<seq>/<instance>.
 inline constexpr const char* kSubscription = "cvn/#";
 
 struct MessageKey {
     std::string terminal;
+    std::string instance;  // "" from a spool of before the instance
     std::string messageType;
     int64_t sequence = 0;  // the database's integer: 1 .. 2^63-1
 };

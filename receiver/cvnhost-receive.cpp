@@ -1,6 +1,7 @@
 // cvnhost-receive: the server end of the broker hop. Subscribes to every
 // terminal's reports with a persistent session and stores each report once in
 // an SQLite file, acknowledging a message only after its row is committed.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "usage: cvnhost-receive --broker URL --db FILE [--print] [--client-id ID] [--broker-ca FILE]\n"
     "                       [--broker-cert FILE --broker-key FILE] [--broker-user NAME [--broker-password-file FILE]]\n"
-    "                       [--for SECONDS] [--count N]\n"
+    "                       [--for SECONDS] [--count N] [--max-size BYTES]\n"
     "       cvnhost-receive --db FILE --list\n"
     "  --broker URL                mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS)\n"
     "  --db FILE                   SQLite file of the received reports, created when missing\n"
@@ -39,6 +40,7 @@ const char kUsage[] =
     "  --broker-password-file FILE its password: the file's first line\n"
     "  --for SECONDS               stop after this time (default: until SIGINT or SIGTERM)\n"
     "  --count N                   stop after N new reports\n"
+    "  --max-size BYTES            refuse larger messages (default 16777216; the broker is asked not to send them)\n"
     "Messages published while it is away wait at the broker in its session (same --client-id).\n";
 
 struct Options {
@@ -49,6 +51,7 @@ struct Options {
     cvnclient::mqtt::BrokerValues broker_values;  // by broker.conf key, as the forwarder reads them
     std::optional<double> forSeconds;
     std::optional<long long> count;
+    long long maxSize = cvnreceive::ReceiverOptions::kDefaultMaxSize;
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -82,7 +85,7 @@ Options ParseOptions(int argc, char** argv) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        static const char* const kWithValue[] = {"--db", "--client-id", "--for", "--count"};
+        static const char* const kWithValue[] = {"--db", "--client-id", "--for", "--count", "--max-size"};
         bool known = false;
         for (const char* name : kWithValue) known = known || arg == name;
         const char* brokerKey = nullptr;
@@ -107,6 +110,17 @@ Options ParseOptions(int argc, char** argv) {
             const double s = std::strtod(value->c_str(), &end);
             if (*end != '\0' || !std::isfinite(s) || s < 0) UsageError("--for: not a number of seconds: '" + *value + "'");
             o.forSeconds = s;
+        } else if (arg == "--max-size") {
+            char* end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(value->c_str(), &end, 10);
+            if (*end != '\0' || errno != 0 || n < cvnreceive::ReceiverOptions::kMinMaxSize ||
+                n > cvnreceive::ReceiverOptions::kMaxMaxSize) {
+                UsageError("--max-size: not a number of bytes from " +
+                           std::to_string(cvnreceive::ReceiverOptions::kMinMaxSize) + " to " +
+                           std::to_string(cvnreceive::ReceiverOptions::kMaxMaxSize) + ": '" + *value + "'");
+            }
+            o.maxSize = n;
         } else {
             char* end = nullptr;
             errno = 0;
@@ -124,9 +138,16 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
+void PrintGap(const cvnreceive::Gap& g) {
+    const std::string range =
+        g.first == g.last ? std::to_string(g.first) : std::to_string(g.first) + "-" + std::to_string(g.last);
+    std::printf("[gap] %s instance=%s %s missing=%lld seen=%s\n", g.terminal.c_str(), g.instance.c_str(),
+                range.c_str(), static_cast<long long>(g.missing), g.seen.c_str());
+}
+
 void PrintReport(const cvnreceive::StoredReport& r) {
     std::string line = "[report] " + r.terminal + " #" + std::to_string(r.sequence) + " " + r.messageType +
-                       " action=" + r.action + " received=" + r.received;
+                       " instance=" + r.instance + " action=" + r.action + " received=" + r.received;
     if (r.duplicates > 0) line += " duplicates=" + std::to_string(r.duplicates);
     if (!r.problem.empty()) line += " problem: " + r.problem;
     line += "\n" + r.text + "\n";
@@ -146,19 +167,31 @@ int main(int argc, char** argv) {
     if (options.list && access(options.db.c_str(), F_OK) != 0) {
         Fail(kExitRuntime, options.db + ": " + std::strerror(errno));
     }
+    // Large bodies come and go one at a time: each from and back to the system, so
+    // that the process does not keep the high-water mark of glibc's heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::string error;
-    std::unique_ptr<cvnreceive::ReportStore> store = cvnreceive::ReportStore::Open(options.db, error);
+    bool migrated = false;
+    std::unique_ptr<cvnreceive::ReportStore> store = cvnreceive::ReportStore::Open(options.db, error, &migrated);
     if (!store) Fail(kExitRuntime, error);
+    if (migrated) {
+        std::fprintf(stderr, "cvnhost-receive: %s: migrated to schema %d (reports keyed by terminal, instance and "
+                     "sequence; the rows before have the instance \"\")\n",
+                     options.db.c_str(), cvnreceive::ReportStore::kSchemaVersion);
+    }
 
     if (options.list) {
-        if (!store->ForEachReport(PrintReport)) Fail(kExitRuntime, options.db + ": " + store->error());
+        if (!store->ForEachReport(PrintReport) || !store->ForEachOpenGap(PrintGap))
+            Fail(kExitRuntime, options.db + ": " + store->error());
         std::fflush(stdout);
         if (const auto c = store->Counts()) {
-            std::fprintf(stderr, "cvnhost-receive: %lld reports from %lld terminals (%lld duplicates received, "
-                         "%lld not well-formed, %lld anomalies)\n",
+            std::string problems;
+            if (c->problems > 0) problems = ", " + std::to_string(c->problems) + " not well-formed";
+            std::fprintf(stderr, "cvnhost-receive: %lld reports from %lld terminals, %lld instances (%lld duplicates "
+                         "received%s, %lld anomalies, %lld gaps open)\n",
                          static_cast<long long>(c->reports), static_cast<long long>(c->terminals),
-                         static_cast<long long>(c->duplicates), static_cast<long long>(c->problems),
-                         static_cast<long long>(c->anomalies));
+                         static_cast<long long>(c->instances), static_cast<long long>(c->duplicates), problems.c_str(),
+                         static_cast<long long>(c->anomalies), static_cast<long long>(c->openGaps));
         }
         return 0;
     }
@@ -173,6 +206,7 @@ int main(int argc, char** argv) {
     ro.clientId = options.clientId;
     ro.forSeconds = options.forSeconds;
     if (options.count) ro.count = *options.count;
+    ro.maxSize = options.maxSize;
 
     cvnreceive::Receiver receiver(*store, ro);
     receiver.onLog = [](const std::string& line) { std::fprintf(stderr, "cvnhost-receive: %s\n", line.c_str()); };
@@ -195,9 +229,10 @@ int main(int argc, char** argv) {
     g_receiver = nullptr;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const cvnreceive::ReceiverStats& s = receiver.stats();
-    std::fprintf(stderr, "cvnhost-receive: %lld new reports (%lld duplicates, %lld not well-formed, %lld anomalies) "
-                 "in %.1f s\n",
+    std::fprintf(stderr, "cvnhost-receive: %lld new reports (%lld duplicates, %lld anomalies of which %lld refused, "
+                 "%lld gaps opened, %lld closed) in %.1f s\n",
                  static_cast<long long>(s.stored), static_cast<long long>(s.duplicates),
-                 static_cast<long long>(s.problems), static_cast<long long>(s.anomalies), seconds);
+                 static_cast<long long>(s.anomalies), static_cast<long long>(s.refused),
+                 static_cast<long long>(s.gapsOpened), static_cast<long long>(s.gapsClosed), seconds);
     return rc == 0 ? 0 : kExitRuntime;
 }

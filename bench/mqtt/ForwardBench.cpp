@@ -46,7 +46,9 @@ long long NowMicros() {
 
 // A 4 KB report (UTF-16) stamped with its push time.
 std::u16string Report(long index) {
-    std::string text = "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>bench</Reporter><Item n=\"" +
+    // The reporter is the terminal identifier of the machine-id below: the receiver refuses another.
+    std::string text = "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>"
+                       "0123456789abcdef0123456789abcdef</Reporter><Item n=\"" +
                        std::to_string(index) + "\" pushed=\"" + std::to_string(NowMicros()) + "\"/>";
     const std::string closing = "</ArpType></AssetsReport></CorvaneTelkin>";
     text += "<Pad>" + std::string(2048 - text.size() - closing.size() - 11, 'x') + "</Pad>" + closing;

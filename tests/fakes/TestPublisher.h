@@ -14,6 +14,9 @@
 
 namespace mqtttest {
 
+// The message type of the ARP report, as the topic's type level carries it.
+inline constexpr const char* kArpType = "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP";
+
 // A report as the plug-in writes it, in UTF-16LE, with `body` inside its type element.
 inline std::string ReportPayload(const std::string& terminal, const std::string& body,
                                  const std::string& action = "Add") {
@@ -53,10 +56,13 @@ public:
     TestPublisher(const TestPublisher&) = delete;
     TestPublisher& operator=(const TestPublisher&) = delete;
 
-    // `seq` goes in the "seq" user property when given (the topic carries it otherwise, or not at all).
-    void Publish(const std::string& topic, const std::string& payload, std::optional<std::string> seq) {
+    // `seq` and `instance` go in the "seq" and "instance" user properties when given (the
+    // topic carries them otherwise, or not at all).
+    void Publish(const std::string& topic, const std::string& payload, std::optional<std::string> seq,
+                 std::optional<std::string> instance = std::nullopt) {
         mosquitto_property* props = nullptr;
         if (seq) mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "seq", seq->c_str());
+        if (instance) mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "instance", instance->c_str());
         const int rc = mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                             payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);
@@ -64,8 +70,11 @@ public:
         ++sent_;
         Pump([] { return false; }, 0);
     }
-    void PublishReport(const std::string& terminal, uint64_t seq, const std::string& body) {
-        Publish("cvn/" + terminal + "/ARP", ReportPayload(terminal, body), std::to_string(seq));
+    // An ARP report of `terminal`, from a spool of `instance` ("": of before the instance).
+    void PublishReport(const std::string& terminal, uint64_t seq, const std::string& body,
+                       const std::string& instance = {}) {
+        Publish("cvn/" + terminal + "/" + kArpType, ReportPayload(terminal, body), std::to_string(seq),
+                instance.empty() ? std::nullopt : std::optional<std::string>(instance));
     }
     // True once the broker acknowledged everything published.
     bool WaitAcked(double seconds = 20) {

@@ -2,6 +2,9 @@
 // its database file, and the plain publisher of TestPublisher.h.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,33 @@ inline void ExecWaiting(const std::string& db, const std::string& sql) {
     sqlite3_free(error);
     sqlite3_close(handle);
     if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + message);
+}
+
+inline std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The peak resident memory (VmHWM, kB) of the running cvnhost-receive whose
+// command line names `db`; -1 when there is none.
+inline long PeakRssKb(const std::string& db) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (args.find(ReceiverPath()) != 0 || args.find(std::string(1, '\0') + db + '\0') == std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 inline long long CountRows(const std::string& db, const std::string& sql) {
