@@ -69,6 +69,7 @@ private:
 // visits (all but the accounts' and the missing patches', which run apart).
 constexpr int kMonitors = HRTCount - 2;
 constexpr uint32_t kPassSpanMs = (HRTCount - 2 - 1) * 100;
+constexpr int kLastSlot = HRTCount - 1;  // the last a pass checks
 
 class ScanScheduleTest : public ::testing::Test {
 protected:
@@ -116,7 +117,7 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
         EXPECT_EQ(events[i].tick, 10000u);  // right after the 10 s wait
     }
     const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
-    const std::vector<uint32_t> last = log.CheckTicks(HRTWinLogon);
+    const std::vector<uint32_t> last = log.CheckTicks(kLastSlot);
     ASSERT_GE(first.size(), 3u);
     EXPECT_GT(first[0], 10000u);
     EXPECT_LE(first[0], 11100u);
@@ -136,14 +137,14 @@ TEST_F(ScanScheduleTest, AnInventoryNowRunsItsFirstPassWithoutPauses) {
     // thread in steps of the manual clock, so on a busy machine it may end at
     // any tick.
     testEnv.clock.onSleep = [&](uint32_t now, uint32_t) {
-        if (log.CheckTicks(HRTWinLogon).size() >= 2 || now > 100000000) manager->Stop().Raise();
+        if (log.CheckTicks(kLastSlot).size() >= 2 || now > 100000000) manager->Stop().Raise();
     };
     manager->StartThread();
     manager->WaitForScanThread();
     manager->StopThread();
 
     const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
-    const std::vector<uint32_t> last = log.CheckTicks(HRTWinLogon);
+    const std::vector<uint32_t> last = log.CheckTicks(kLastSlot);
     ASSERT_GE(first.size(), 2u);
     ASSERT_GE(last.size(), 2u);
     EXPECT_EQ(first[0], 0u);
