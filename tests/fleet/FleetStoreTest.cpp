@@ -256,6 +256,17 @@ TEST_F(FleetSqlite, FindRefusesAnUnknownFieldAndBindsValuesAsData) {
     EXPECT_EQ(*(*byDay)[0][0], "2026-01-01");
 }
 
+// A receiver's file has no spool identity yet: the scenario's first spools, with an empty instance.
+std::vector<fleettest::Report> FirstSpools() {
+    std::vector<fleettest::Report> reports;
+    for (const auto& r : fleettest::Scenario()) {
+        if (r.identity.instance != "spool-a") continue;
+        reports.push_back(r);
+        reports.back().identity.instance = "";
+    }
+    return reports;
+}
+
 // A receiver's file as cvnhost-receive writes it.
 void MakeReceived(const std::string& path, const std::vector<fleettest::Report>& reports) {
     sqlite3* db = nullptr;
@@ -297,13 +308,7 @@ void MakeReceived(const std::string& path, const std::vector<fleettest::Report>&
 }
 
 TEST_F(FleetSqlite, IngestAppliesAReceiversFileAndGoesOnWhereItStopped) {
-    // The receiver's file has one spool per terminal: the scenario's first spools only.
-    std::vector<fleettest::Report> reports;
-    for (const auto& r : fleettest::Scenario())
-        if (r.identity.instance == "spool-a") {
-            reports.push_back(r);
-            reports.back().identity.instance = "";
-        }
+    const std::vector<fleettest::Report> reports = FirstSpools();
     const size_t half = reports.size() / 2;
     MakeReceived(dir_.File("received.db"), {reports.begin(), reports.begin() + static_cast<long>(half)});
     auto store = Open();
@@ -363,12 +368,7 @@ ProgramRun Fleet(const std::vector<std::string>& args) {
 }
 
 TEST_F(FleetSqlite, TheProgramIngestsAndAnswersForPeopleAndScripts) {
-    std::vector<fleettest::Report> reports;
-    for (const auto& r : fleettest::Scenario())
-        if (r.identity.instance == "spool-a") {
-            reports.push_back(r);
-            reports.back().identity.instance = "";
-        }
+    const std::vector<fleettest::Report> reports = FirstSpools();
     MakeReceived(dir_.File("received.db"), reports);
     const std::string db = dir_.File("fleet.db");
     ProgramRun ingest = Fleet({"--db", db, "ingest", dir_.File("received.db")});
