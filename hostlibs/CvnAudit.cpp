@@ -154,10 +154,17 @@ private:
         int Descriptor(const std::string& path) {
             if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
             Close();
-            fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             // 0600 whatever the umask, also for a log an older build left wider.
             struct stat st {};
             if (fd_ >= 0 && fstat(fd_, &st) == 0 && (st.st_mode & 0777) != 0600) fchmod(fd_, 0600);
+            // A writer killed in the middle of a record leaves its line without an
+            // end (the kernel stops a write at a page boundary when the process is
+            // killed): this process's first record starts a line of its own.
+            char last = '\n';
+            if (fd_ >= 0 && st.st_size > 0 && pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+                [[maybe_unused]] const ssize_t ended = write(fd_, "\n", 1);
+            }
             path_ = path;
             checked_ = Now();
             return fd_;

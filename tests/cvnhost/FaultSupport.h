@@ -506,12 +506,30 @@ inline Observation ReadSpoolAndAudit(const std::string& spoolDir, const std::str
             o.unreadable.push_back("spool file " + name);
         }
     }
-    std::istringstream lines(ReadFile(auditLog));
-    std::string line;
-    while (std::getline(lines, line)) {
+    // A record cut by a kill (the kernel ends a killed process's write at a page
+    // boundary) is not a fault when a later run delivered it whole: the part after
+    // its time is the start of a whole record's.
+    auto afterTime = [](const std::string& line) {
+        const size_t fn = line.find("\"fn\":");
+        return fn == std::string::npos ? line : line.substr(fn);
+    };
+    std::vector<std::string> lines, whole;
+    {
+        std::istringstream in(ReadFile(auditLog));
+        for (std::string line; std::getline(in, line);) {
+            if (ParseAuditLine(line)) whole.push_back(afterTime(line));
+            lines.push_back(std::move(line));
+        }
+    }
+    for (const std::string& line : lines) {
         const auto parsed = ParseAuditLine(line);
         if (!parsed) {
-            o.unreadable.push_back("audit line " + line);
+            const std::string cut = afterTime(line);
+            const bool onlyItsTime = cut.rfind("{\"time\":", 0) == 0 && cut.find("\"fn\"") == std::string::npos;
+            const bool deliveredWhole = onlyItsTime || std::any_of(whole.begin(), whole.end(), [&](const auto& w) {
+                                            return w.size() > cut.size() && w.compare(0, cut.size(), cut) == 0;
+                                        });
+            if (!deliveredWhole) o.unreadable.push_back("audit line " + line);
         } else if (parsed->fn == "CorvaneWriteLogW" && parsed->args.size() == 6) {
             o.audits.push_back({parsed->args[2].value_or(""), parsed->args[3].value_or("")});
         }

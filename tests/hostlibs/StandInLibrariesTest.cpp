@@ -624,6 +624,24 @@ TEST_F(StandIn, AuditLogIsCreatedPrivateAndAWiderOneIsMadePrivate) {
     EXPECT_EQ(mode(), 0600u);
 }
 
+// A process killed in the middle of a record leaves a line without its end; the
+// next process's first record still stands on a line of its own.
+TEST_F(StandIn, AuditRecordAfterALineCutByAKillStartsALineOfItsOwn) {
+    static Library audit("libCvnAudit.so");
+    const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
+    const std::string log = home / "audit.log";
+    ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);  // opens the log
+    ASSERT_EQ(unlink(log.c_str()), 0);                               // the next record opens it afresh
+    WriteFile(log, "{\"time\":\"2026-12-31T21:04:05+00:00\",\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zj");
+    chmod(log.c_str(), 0600);
+    const time_t from = time(nullptr);
+    ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    const time_t to = time(nullptr);
+    const std::vector<std::string> lines = AuditLinesWithoutTime(ReadFile(log), from, to);
+    ASSERT_EQ(lines.size(), 2u) << ReadFile(log);
+    EXPECT_EQ(lines[1], "{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"o\",\"m\",\"成功\",\"a\"]}");
+}
+
 TEST_F(StandIn, AuditRecordThatCannotBeStoredIsRefused) {
     static Library audit("libCvnAudit.so");
     const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
