@@ -7,8 +7,9 @@ packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libpugi
           nlohmann-json3-dev libmosquitto-dev)
 if [ "${1:-}" != run ]; then
   # The tests and benchmarks, the sanitizer and fuzz builds (clang), a real broker and TLS material for the
-  # MQTT tests, and dpkg-shlibdeps for versioned Depends in the package.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev)
+  # MQTT tests, dpkg-shlibdeps for versioned Depends in the package, and rpm (with rpmbuild) for the rpm
+  # databases that the collector tests make.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev rpm)
 fi
 missing=()
 for p in "${packages[@]}"; do
