@@ -32,6 +32,9 @@ namespace cvncollector {
 bool CollectSoftware(std::vector<_HostSoftware>& out) {
     return inventory::CollectSoftwareFrom(cfgio::ThisMachine(), out);
 }
+bool CollectFullSoftware(std::vector<_HostSoftwareFull>& out) {
+    return inventory::CollectFullSoftwareFrom(cfgio::ThisMachine(), out);
+}
 
 bool CollectApplicationLog(uint32_t startRecord, std::vector<EventLogRecord>& out) {
     return inventory::CollectApplicationLogFrom(cfgio::ThisMachine(), startRecord, out);

@@ -131,6 +131,23 @@ static_assert(offsetof(_HostSoftware, location) == 2528);
 static_assert(offsetof(_HostSoftware, helpLink) == 2784);
 static_assert(offsetof(_HostSoftware, usageCount) == 3040);
 
+// A Linux addition (docs/contract-additions.md): the software record with the
+// texts that its fixed fields would cut, and the package database it came from
+// ("dpkg", "rpm", "snap", "flatpak"). `Record` is the record that
+// CvnGetHostSoftwareList gives for the same package, byte for byte.
+struct _HostSoftwareFull {
+    _HostSoftware Record;
+    char Source[32];
+    char SoftwareName[1024];
+    char version[256];
+};
+HOSTRES_RECORD_TRAITS(_HostSoftwareFull);
+static_assert(sizeof(_HostSoftwareFull) == 4356);
+static_assert(offsetof(_HostSoftwareFull, Record) == 0);
+static_assert(offsetof(_HostSoftwareFull, Source) == 3044);
+static_assert(offsetof(_HostSoftwareFull, SoftwareName) == 3076);
+static_assert(offsetof(_HostSoftwareFull, version) == 4100);
+
 // One hardware device: name, class and state.
 struct _DeviceInfo {
     uint8_t reserved0[256];

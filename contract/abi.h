@@ -117,6 +117,10 @@ CVN_EXPORT void CvnDestroySafeConfigInfo(void* record);
 CVN_EXPORT int32_t CvnGetHostSafeStrategyInfo(void** out);
 CVN_EXPORT void CvnDestroySafeStrategyInfo(void* record);
 
+// A Linux addition (docs/contract-additions.md): the software list with the full
+// texts of each record, released with CvnDestroyResourceList. A library may lack it.
+CVN_EXPORT int32_t CvnGetHostSoftwareListFull(ResourceList** out);
+
 // Every list getter of the resource-type list, declared again from it: a getter
 // that the list adds (a Linux addition, docs/contract-additions.md) needs no line
 // here, and one that disagrees with a declaration above does not compile.

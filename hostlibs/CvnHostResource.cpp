@@ -76,6 +76,10 @@ extern "C" {
     int32_t getter(ResourceList** out) { return HandOutList<Record>(out, CollectList<Record>); }
 #include "contract/ResourceTypes.def"
 
+int32_t CvnGetHostSoftwareListFull(ResourceList** out) {
+    return HandOutList<_HostSoftwareFull>(out, CollectFullSoftware);
+}
+
 int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t startRecord) {
     return HandOutList<EventLogRecord>(out, [&](auto& v) { return CollectSystemLog(startRecord, v); });
 }

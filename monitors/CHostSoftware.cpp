@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,9 @@
 #include "report/CHostResAudit.h"
 
 bool g_SoftwareUsageChecked = false;
+
+// A collector library without the full list leaves the getter null.
+extern "C" int32_t CvnGetHostSoftwareListFull(ResourceList** out) __attribute__((weak));
 
 namespace {
 
@@ -30,6 +34,11 @@ constexpr hostres::FieldDesc kContact = HOSTRES_TEXT(_HostSoftware, contact, "co
 constexpr hostres::FieldDesc kReadme = HOSTRES_TEXT(_HostSoftware, readme, "readme");
 constexpr hostres::FieldDesc kLocation = HOSTRES_TEXT(_HostSoftware, location, "location");
 constexpr hostres::FieldDesc kHelpLink = HOSTRES_TEXT(_HostSoftware, helpLink, "helpLink");
+
+// The same statements over a record with its full texts (_HostSoftwareFull,
+// whose fixed record comes first): the name and version columns get the whole texts.
+constexpr hostres::FieldDesc kFullName = HOSTRES_TEXT(_HostSoftwareFull, SoftwareName, "SoftwareName");
+constexpr hostres::FieldDesc kFullVersion = HOSTRES_TEXT(_HostSoftwareFull, version, "version");
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSoftware",
@@ -54,8 +63,11 @@ const hostres::MonitorSpec kSpec{
                 kSoftwareState, kCompanyName, kVersion, kUseDate,
                 kFrequency, kRunIcon, kDispatcher, kRemark, kSoftID,
                 kContact, kReadme, kLocation, kHelpLink}},
-    .update = {"UPDATE tlkTerminalSoftware SET useDate = ?, frequency = ? WHERE SoftwareName = ?;",
-               {kUseDate, kFrequency, kSoftwareName}},
+    // An upgraded package updates its row too, so the table keeps the installed version.
+    .update = {"UPDATE tlkTerminalSoftware SET InstallDate = ?, InstallPath = ?, SoftwareSize = ?, SoftwareState = ?, "
+               "companyName = ?, version = ?, useDate = ?, frequency = ? WHERE SoftwareName = ?;",
+               {kInstallDate, kInstallPath, kSoftwareSize, kSoftwareState, kCompanyName, kVersion, kUseDate,
+                kFrequency, kSoftwareName}},
     .remove = {"DELETE FROM tlkTerminalSoftware WHERE SoftwareName = ?;", {kSoftwareName}},
     .period = 3,
     .findsDeletions = true,
@@ -63,6 +75,23 @@ const hostres::MonitorSpec kSpec{
     .writeMode = hostres::WriteMode::EachStatement,
 };
 
+
+const hostres::StatementSpec kFullInsert{
+    kSpec.insert.sql,
+    {kFullName, kInstallDate, kInstallPath, kSoftwareSize, kSoftwareState, kCompanyName, kFullVersion, kUseDate,
+     kFrequency, kRunIcon, kDispatcher, kRemark, kSoftID, kContact, kReadme, kLocation, kHelpLink}};
+const hostres::StatementSpec kFullUpdate{kSpec.update.sql,
+                                         {kInstallDate, kInstallPath, kSoftwareSize, kSoftwareState, kCompanyName,
+                                          kFullVersion, kUseDate, kFrequency, kFullName}};
+const hostres::StatementSpec kFullRemove{kSpec.remove.sql, {kFullName}};
+// A name that fills its field may have been cut; its row, written by an
+// earlier process with the whole name, begins with the same bytes.
+const hostres::StatementSpec kCutNameRemove{
+    "DELETE FROM tlkTerminalSoftware WHERE SoftwareName = ?1 OR "
+    "substr(CAST(SoftwareName AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB);",
+    {kSoftwareName}};
+
+CHostSoftware::FullListGetter g_fullListForTest = nullptr;
 
 constexpr uint32_t kActionAdd = 0;
 constexpr uint32_t kActionDelete = 1;
@@ -89,6 +118,36 @@ CHostSoftware::CHostSoftware(const char* dbPath, hostres::Env& env)
 
 void CHostSoftware::ResetProcessStateForTest() { g_SoftwareUsageChecked = false; }
 
+CHostSoftware::FullListGetter CHostSoftware::FullList() {
+    return g_fullListForTest != nullptr ? g_fullListForTest : &CvnGetHostSoftwareListFull;
+}
+
+void CHostSoftware::SetFullListForTest(FullListGetter getter) { g_fullListForTest = getter; }
+
+void CHostSoftware::LearnFullTexts() {
+    upgraded_.clear();
+    const FullListGetter getter = FullList();
+    if (getter == nullptr) return;
+    ResourceList* list = nullptr;
+    if (getter(&list) == 0 && list != nullptr && list->items != nullptr) {
+        for (int64_t i = 0; i < list->count; ++i) {
+            _HostSoftwareFull full;
+            std::memcpy(&full, list->items[i], sizeof full);
+            const std::string name(hostres::FieldText(full.Record.SoftwareName));
+            const auto known = fullTexts_.find(name);
+            if (known != fullTexts_.end() && hostres::FieldText(known->second.version) != hostres::FieldText(full.version))
+                upgraded_.insert(name);
+            fullTexts_.insert_or_assign(name, full);
+        }
+    }
+    CvnDestroyResourceList(list);
+}
+
+const _HostSoftwareFull* CHostSoftware::FullOf(const _HostSoftware& record) const {
+    const auto found = fullTexts_.find(std::string(hostres::FieldText(record.SoftwareName)));
+    return found == fullTexts_.end() ? nullptr : &found->second;
+}
+
 const char* CHostSoftware::GetUseFrequencyText(uint32_t count) { return kFrequencyWords[FrequencyIndex(count)]; }
 
 const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return frequencyTexts_[FrequencyIndex(count)]; }
@@ -99,6 +158,7 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 // they find no update: only that first scan expands the known products, a
 // chunk at a time.
 void CHostSoftware::FindChanges(Lists& lists) {
+    LearnFullTexts();
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
     const std::unordered_set<std::string> present = CurrentKeys(lists);
     cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
@@ -107,9 +167,22 @@ void CHostSoftware::FindChanges(Lists& lists) {
     size_t seen = 0;
     for (_HostSoftware* r : lists.current) {
         if (++seen % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
-        if (cache.Contains(*r)) continue;
-        cache.Append(*r);
-        lists.added.push_back(r);
+        if (!cache.Contains(*r)) {
+            cache.Append(*r);
+            lists.added.push_back(r);
+            continue;
+        }
+        // Another version of known software: it keeps its usage and takes the new facts.
+        const size_t position = cache.First(*r);
+        const _HostSoftware cached = cache.Get(position);
+        const std::string_view name = hostres::FieldText(r->SoftwareName);
+        if (hostres::FieldText(cached.version) == hostres::FieldText(r->version) &&
+            upgraded_.count(std::string(name)) == 0)
+            continue;
+        CopyCompared(*r, cached);
+        r->usageCount = cached.usageCount;
+        cache.Set(position, *r);
+        lists.updated.push_back(r);
     }
 
     if (known == 0 || g_SoftwareUsageChecked) return;
@@ -160,24 +233,41 @@ void CHostSoftware::Deliver(Lists& lists) {
     }
 }
 
-uint32_t CHostSoftware::WriteOne(const char* name, const hostres::StatementSpec& statement,
-                                 const _HostSoftware& record) {
-    const void* records[] = {&record};
+uint32_t CHostSoftware::WriteOne(const char* name, const hostres::StatementSpec& statement, const void* record) {
+    const void* records[] = {record};
     const int changes =
         hostres::WriteRecords(env_, state_.dbPath, spec_, Op(name).c_str(), statement, records, 1, &listIncomplete_);
     return changes > 0 ? static_cast<uint32_t>(changes) : 0;
 }
 
+// With full texts the row takes them, and the record's own fields otherwise
+// (usage, state): the full record is the fixed one with two wider texts.
 uint32_t CHostSoftware::AddSoftwareInfoToDB(const _HostSoftware& record) {
-    return WriteOne("AddSoftwareInfoToDB", spec_.insert, record);
+    const _HostSoftwareFull* full = FullOf(record);
+    if (full == nullptr) return WriteOne("AddSoftwareInfoToDB", spec_.insert, &record);
+    _HostSoftwareFull row = *full;
+    row.Record = record;
+    return WriteOne("AddSoftwareInfoToDB", kFullInsert, &row);
 }
 
 uint32_t CHostSoftware::UpdateSoftwareInfoToDB(const _HostSoftware& record) {
-    return WriteOne("UpdateSoftwareInfoToDB", spec_.update, record);
+    const _HostSoftwareFull* full = FullOf(record);
+    if (full == nullptr) return WriteOne("UpdateSoftwareInfoToDB", spec_.update, &record);
+    _HostSoftwareFull row = *full;
+    row.Record = record;
+    return WriteOne("UpdateSoftwareInfoToDB", kFullUpdate, &row);
 }
 
 uint32_t CHostSoftware::DelSoftwareInfoInDB(const _HostSoftware& record) {
-    return WriteOne("DelSoftwareInfoInDB", spec_.remove, record);
+    const std::string name(hostres::FieldText(record.SoftwareName));
+    const auto found = fullTexts_.find(name);
+    if (found != fullTexts_.end()) {
+        const uint32_t changes = WriteOne("DelSoftwareInfoInDB", kFullRemove, &found->second);
+        fullTexts_.erase(found);
+        return changes;
+    }
+    const bool mayBeCut = name.size() == sizeof(record.SoftwareName) - 1 && FullList() != nullptr;
+    return WriteOne("DelSoftwareInfoInDB", mayBeCut ? kCutNameRemove : spec_.remove, &record);
 }
 
 uint32_t CHostSoftware::GetSoftwareUsageInfo(std::vector<_HostSoftware>& list) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "monitors/MonitorFramework.h"
@@ -42,12 +44,24 @@ public:
     // Clears g_SoftwareUsageChecked, as a fresh load of the module would.
     static void ResetProcessStateForTest();
 
+    // The collector's list with full texts (CvnGetHostSoftwareListFull, a Linux
+    // addition), or null where the collector library lacks it. Names and
+    // versions that their fixed fields cut reach the table whole through it.
+    using FullListGetter = int32_t (*)(ResourceList**);
+    static FullListGetter FullList();
+    // Replaces the looked-up getter; nullptr goes back to it.
+    static void SetFullListForTest(FullListGetter getter);
+
 protected:
     void FindChanges(Lists& lists) override;
     void Deliver(Lists& lists) override;
 
 private:
-    uint32_t WriteOne(const char* name, const hostres::StatementSpec& statement, const _HostSoftware& record);
+    uint32_t WriteOne(const char* name, const hostres::StatementSpec& statement, const void* record);
+    // The full texts of the collector's list, by the record's (fixed) name.
+    void LearnFullTexts();
+    // The record with its full texts, when the collector gave them.
+    const _HostSoftwareFull* FullOf(const _HostSoftware& record) const;
     uint32_t UsageInfo(const std::vector<_HostSoftware*>& list);
     void LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result);
     void ApplyFallbacks(_HostSoftware& record) const;
@@ -57,4 +71,8 @@ private:
     // The fixed texts in the platform's ANSI code page.
     const std::string unknownText_;
     const std::string frequencyTexts_[3];
+    // Kept until the software is deleted, whose row is found by its full name.
+    std::unordered_map<std::string, _HostSoftwareFull> fullTexts_;
+    // Names whose full version changed in this scan's list (their fixed one may not).
+    std::unordered_set<std::string> upgraded_;
 };

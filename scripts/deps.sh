@@ -8,10 +8,10 @@ packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libpugi
 if [ "${1:-}" != run ]; then
   # The tests and benchmarks, the sanitizer and fuzz builds (clang), a real broker and TLS material for the
   # MQTT tests, dpkg-shlibdeps for versioned Depends in the package, expat for the receiver (which
-  # liblog4cxx-dev brings already), and libpq with a PostgreSQL server for the fleet store's second
-  # backend and its tests.
+  # liblog4cxx-dev brings already), libpq with a PostgreSQL server for the fleet store's second
+  # backend and its tests, and rpm (with rpmbuild) for the rpm databases that the collector tests make.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev
-            libexpat1-dev libpq-dev postgresql)
+            libexpat1-dev libpq-dev postgresql rpm)
 fi
 missing=()
 for p in "${packages[@]}"; do

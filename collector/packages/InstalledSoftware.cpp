@@ -1,6 +1,7 @@
 #include "collector/packages/InstalledSoftware.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
@@ -11,23 +12,28 @@ namespace cvncollector::inventory {
 
 namespace {
 
-bool SoftwareByName(const _HostSoftware& a, const _HostSoftware& b) {
-    return hostres::FieldText(a.SoftwareName) < hostres::FieldText(b.SoftwareName);
+bool SoftwareByName(const _HostSoftwareFull& a, const _HostSoftwareFull& b) {
+    return hostres::FieldText(a.Record.SoftwareName) < hostres::FieldText(b.Record.SoftwareName);
+}
+
+void SetName(_HostSoftwareFull& r, const std::string& name) {
+    SetText(r.Record.SoftwareName, name);
+    SetText(r.SoftwareName, name);
 }
 
 }  // namespace
 
-std::vector<_HostSoftware> BuildSoftwareRecords(
-    const std::vector<packages::InstalledPackage>& packages,
+std::vector<_HostSoftwareFull> BuildFullSoftwareRecords(
+    std::string_view source, const std::vector<packages::InstalledPackage>& packages,
     const std::function<PackageFiles(const packages::InstalledPackage&)>& filesOf) {
-    std::vector<_HostSoftware> out;
+    std::vector<_HostSoftwareFull> out;
     out.reserve(packages.size());
     for (const DpkgPackage& p : packages) {
-        _HostSoftware r{};
-        const std::string name = DisplayName(p);
+        _HostSoftwareFull full{};
+        _HostSoftware& r = full.Record;
         const PackageFiles files = filesOf(p);
         const Person maintainer = SplitMaintainer(p.maintainer);
-        SetText(r.SoftwareName, name);
+        SetName(full, DisplayName(p));
         if (files.listTime) SetText(r.InstallDate, LocalDigits(*files.listTime));
         SetText(r.InstallPath, files.commonDirectory);
         SetText(r.SoftwareState, p.state);
@@ -38,8 +44,11 @@ std::vector<_HostSoftware> BuildSoftwareRecords(
         SetText(r.remark, p.summary);
         SetText(r.softID, p.arch.empty() ? p.name : p.name + ":" + p.arch);
         SetText(r.contact, maintainer.mail);
+        SetText(r.location, source);
         SetText(r.helpLink, p.homepage);
-        out.push_back(r);
+        SetText(full.Source, source);
+        SetText(full.version, p.version);
+        out.push_back(full);
     }
     // A database keeps its own order; the monitor keys by name, so the first of two
     // records cut to one name would win: sort for a stable list.
@@ -47,28 +56,64 @@ std::vector<_HostSoftware> BuildSoftwareRecords(
     return out;
 }
 
+std::vector<_HostSoftware> BuildSoftwareRecords(
+    const std::vector<packages::InstalledPackage>& packages,
+    const std::function<PackageFiles(const packages::InstalledPackage&)>& filesOf) {
+    std::vector<_HostSoftware> out;
+    for (const _HostSoftwareFull& full : BuildFullSoftwareRecords("dpkg", packages, filesOf))
+        out.push_back(full.Record);
+    return out;
+}
+
 namespace {
 
-bool ReadSoftware(const cfgio::Fs& fs, std::vector<_HostSoftware>& records) {
+// The monitor keys software by name. An app store's names may equal a system
+// package's, so its records always carry its name ("firefox (snap)"); a package
+// that a second system database names too is qualified the same way there.
+void QualifyNames(const packages::PackageDatabase& database, std::unordered_set<std::string>& taken,
+                  std::vector<_HostSoftwareFull>& part) {
+    for (_HostSoftwareFull& r : part) {
+        std::string name(hostres::FieldText(r.SoftwareName));
+        if (database.QualifiesNames() || taken.count(name) != 0) {
+            name += " (" + std::string(database.Name()) + ")";
+            SetName(r, name);
+        }
+        taken.insert(std::move(name));
+    }
+}
+
+bool ReadSoftware(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>& records) {
     size_t databases = 0;
+    std::unordered_set<std::string> taken;
     for (const packages::PackageDatabase* database : packages::PackageDatabases()) {
         const auto installed = database->Installed(fs);
         if (!installed) continue;
         ++databases;
-        std::vector<_HostSoftware> part = BuildSoftwareRecords(
-            *installed, [&](const packages::InstalledPackage& p) { return database->FilesOf(fs, p); });
+        std::vector<_HostSoftwareFull> part = BuildFullSoftwareRecords(
+            database->Name(), *installed, [&](const packages::InstalledPackage& p) { return database->FilesOf(fs, p); });
+        QualifyNames(*database, taken, part);
         records.insert(records.end(), part.begin(), part.end());
     }
-    // Each part is sorted; a second one is merged in by name.
-    if (databases > 1) std::stable_sort(records.begin(), records.end(), SoftwareByName);
+    // Each part is sorted, but qualified names and a second part are merged in by name.
+    std::stable_sort(records.begin(), records.end(), SoftwareByName);
     return databases > 0;
 }
 
 }  // namespace
 
+bool CollectFullSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>& out) {
+    // Kept records of another size (the fixed ones of earlier releases) are not taken.
+    static const cache::CachedSource<_HostSoftwareFull> software("software");
+    return software.List(fs, out, [&](std::vector<_HostSoftwareFull>& records) { return ReadSoftware(fs, records); });
+}
+
 bool CollectSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftware>& out) {
-    static const cache::CachedSource<_HostSoftware> software("software");
-    return software.List(fs, out, [&](std::vector<_HostSoftware>& records) { return ReadSoftware(fs, records); });
+    std::vector<_HostSoftwareFull> full;
+    if (!CollectFullSoftwareFrom(fs, full)) return false;
+    out.clear();
+    out.reserve(full.size());
+    for (const _HostSoftwareFull& r : full) out.push_back(r.Record);
+    return true;
 }
 
 }  // namespace cvncollector::inventory

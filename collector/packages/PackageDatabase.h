@@ -52,6 +52,9 @@ public:
     // "dpkg": the sources that read a database's own side files (apt's
     // history and lists for dpkg) find it by this name.
     virtual std::string_view Name() const = 0;
+    // Whether the software list names its packages "name (Name())" always: an
+    // app store, whose names may equal those of the system's packages.
+    virtual bool QualifiesNames() const { return false; }
     // The packages whose files are on the machine (or fixture root), in the
     // database's order; nullptr when the machine has no such database. Kept
     // while the database is unchanged: sources call this on every scan.

@@ -1,6 +1,8 @@
 // The package databases the collector reads: one line each.
+#include "collector/packages/AppStoreDatabases.h"
 #include "collector/packages/DpkgDatabase.h"
 #include "collector/packages/PackageDatabase.h"
+#include "collector/packages/RpmPackageDatabase.h"
 
 namespace cvncollector::packages {
 
@@ -8,6 +10,9 @@ const std::vector<const PackageDatabase*>& PackageDatabases() {
     // A machine without one of them is told by its Installed().
     static const std::vector<const PackageDatabase*> all{
         &DpkgPackageDatabase(),
+        &RpmPackageDatabase(),
+        &SnapPackageDatabase(),
+        &FlatpakPackageDatabase(),
     };
     return all;
 }
