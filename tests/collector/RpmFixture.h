@@ -3,7 +3,12 @@
 // `rpm --justdb`, so that no file lands outside the tree and no root is needed.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -44,6 +49,38 @@ inline bool BuildPackages(const std::string& work, int count) {
         if (Run(build) != 0) return false;
     }
     return true;
+}
+
+// The packages of BuildPackages, built once for every test process of this
+// user (rpmbuild takes half a minute for 500): kept in the temporary directory,
+// made by the first process that asks while the others wait on its lock.
+// Returns the directory that holds RPMS/noarch, or empty when the build failed.
+inline std::string SharedPackages(int count) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("cvn-rpm-packages-" + std::to_string(geteuid()) + "-" + std::to_string(count) + "-v1");
+    const std::string lockPath = dir.string() + ".lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) close(lock);
+        return {};
+    }
+    std::error_code ignored;
+    if (!fs::exists(dir / "built")) {
+        const fs::path work = dir.string() + ".work";
+        fs::remove_all(work, ignored);
+        fs::remove_all(dir, ignored);
+        fs::create_directories(work, ignored);
+        if (BuildPackages(work.string(), count)) {
+            std::ofstream(work / "built") << count << "\n";
+            fs::rename(work, dir, ignored);
+        } else {
+            fs::remove_all(work, ignored);
+        }
+    }
+    const bool built = fs::exists(dir / "built");
+    close(lock);
+    return built ? dir.string() : std::string();
 }
 
 inline std::string Rpm(const std::string& dbpath) {

@@ -21,20 +21,14 @@ class RpmSoftware : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!rpm_fixture::HaveRpmTools()) return;
-        work_ = new Tree;
-        built_ = rpm_fixture::BuildPackages(work_->fs().root, 500);
-    }
-    static void TearDownTestSuite() {
-        delete work_;
-        work_ = nullptr;
+        packages_ = rpm_fixture::SharedPackages(500);
     }
     void SetUp() override {
         if (!rpm_fixture::HaveRpmTools()) GTEST_SKIP() << "rpm and rpmbuild are not installed (scripts/deps.sh)";
-        ASSERT_TRUE(built_);
-        ASSERT_TRUE(rpm_fixture::MakeDatabase(work_->fs().root, tree_.fs().root, 500));
+        ASSERT_FALSE(packages_.empty()) << "rpmbuild failed";
+        ASSERT_TRUE(rpm_fixture::MakeDatabase(packages_, tree_.fs().root, 500));
     }
-    static inline Tree* work_ = nullptr;
-    static inline bool built_ = false;
+    static inline std::string packages_;
     Tree tree_;
 };
 
@@ -53,7 +47,7 @@ TEST_F(RpmSoftware, ListsEveryPackageWithItsSourceAndFullVersion) {
     EXPECT_EQ(FieldText(full[0].Source), "rpm");
 
     ASSERT_TRUE(rpm_fixture::RemoveOne(tree_.fs().root, 7));
-    ASSERT_TRUE(rpm_fixture::UpgradeOne(work_->fs().root, tree_.fs().root));
+    ASSERT_TRUE(rpm_fixture::UpgradeOne(packages_, tree_.fs().root));
     ASSERT_TRUE(CollectFullSoftwareFrom(tree_.fs(), full));
     ASSERT_EQ(full.size(), 499u);
     EXPECT_EQ(FieldText(full[1].SoftwareName), "pkg0001");
