@@ -77,11 +77,12 @@ TEST_F(Once, TablesThatCannotBeInitialisedEndItWithFive) {
 }
 
 TEST_F(Once, NoCompleteInventoryWithinTheBoundEndsItWithSix) {
-    // A pass pauses between its monitors: it takes more than half a second.
-    const ProcessResult r = RunOnce({"--for", "0.5"});
+    // A first inventory takes more than a twentieth of a second (with one data sync
+    // per relay batch rather than per message, it may end within half a second).
+    const ProcessResult r = RunOnce({"--for", "0.05"});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 6) << Tail(r.err, 30);
-    EXPECT_NE(r.err.find("cvnhost: --once: no complete inventory within 0.5 s (last scan state "), std::string::npos)
+    EXPECT_NE(r.err.find("cvnhost: --once: no complete inventory within 0.05 s (last scan state "), std::string::npos)
         << r.err;
     EXPECT_LT(r.seconds, 20) << r.err;
 }
