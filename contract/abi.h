@@ -80,6 +80,16 @@ CVN_EXPORT int32_t Init(void);
 CVN_EXPORT int32_t UnInit(void);
 CVN_EXPORT int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_t byteLength);
 
+// Linux addition (docs/contract-additions.md): messages pushed together, each under
+// a key; a key already taken is accepted again (0) without a second message.
+struct MQKeyedMessage {
+    const char16_t* messageType;
+    const char16_t* data;
+    uint32_t byteLength;
+    const char* key;
+};
+CVN_EXPORT int32_t MQPushMessagesKeyed(const struct MQKeyedMessage* messages, uint32_t count);
+
 // ---- Collector: libCvnHostResource.so ------------------------------------
 struct ResourceList {
     int64_t count;
@@ -161,12 +171,20 @@ static_assert(offsetof(ConfigChangeItem, text1304) == 1304);
 static_assert(offsetof(ResourceList, count) == 0);
 static_assert(offsetof(ResourceList, items) == 8);
 #if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(MQKeyedMessage) == 16);
+static_assert(offsetof(MQKeyedMessage, data) == 4);
+static_assert(offsetof(MQKeyedMessage, byteLength) == 8);
+static_assert(offsetof(MQKeyedMessage, key) == 12);
 static_assert(sizeof(PluginInfoRecord) == 56);
 static_assert(offsetof(PluginInfoRecord, name) == 4);
 static_assert(offsetof(PluginInfoRecord, version) == 8);
 static_assert(offsetof(PluginInfoRecord, word32) == 32);
 static_assert(offsetof(PluginInfoRecord, identifier) == 40);
 #else
+static_assert(sizeof(MQKeyedMessage) == 32);
+static_assert(offsetof(MQKeyedMessage, data) == 8);
+static_assert(offsetof(MQKeyedMessage, byteLength) == 16);
+static_assert(offsetof(MQKeyedMessage, key) == 24);
 static_assert(sizeof(PluginInfoRecord) == 88);
 static_assert(offsetof(PluginInfoRecord, name) == 8);
 static_assert(offsetof(PluginInfoRecord, version) == 16);

@@ -160,7 +160,7 @@ struct Forwarder::State final : SessionEvents {
         std::string text = "closed the connection: " + ReasonText(Version::k5, rc);
         if (rc == MQTT_RC_SESSION_TAKEN_OVER)
             text += ": another client connected as " + session->options().clientId +
-                    " (two machines with one terminal identifier?)";
+                    " (a copy of this home, its mq/.instance included, running elsewhere?)";
         Fail(text, "disconnect " + std::to_string(rc));
     }
 
@@ -272,7 +272,8 @@ struct Forwarder::State final : SessionEvents {
                 }
                 continue;
             }
-            InFlightWindow::Message message{seq, name, PublishTopic(terminalLevel, TopicLevel(type), seq, session->version()),
+            InFlightWindow::Message message{seq, name, PublishTopic(terminalLevel, TopicLevel(type), seq, session->version(),
+                                                                     options.instance),
                                             payload->size()};
             if (payload->size() > kMaxPayload) {
                 Refused(message, "larger than MQTT allows", true);
@@ -289,6 +290,9 @@ struct Forwarder::State final : SessionEvents {
             mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, std::string(kContentType).c_str());
             mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, std::string(kSequenceProperty).c_str(),
                                                SequenceText(message.seq).c_str());
+            if (!options.instance.empty())
+                mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+                                                   std::string(kInstanceProperty).c_str(), options.instance.c_str());
         }
         int mid = 0;
         const int rc = mosquitto_publish_v5(session->client(), &mid, message.topic.c_str(), static_cast<int>(payload.size()),
@@ -439,7 +443,7 @@ std::string Forwarder::Start() {
     if (s.wakeFd < 0) return std::string("eventfd: ") + std::strerror(errno);
     SessionOptions session;
     session.broker = s.options.broker;
-    session.clientId = ClientId(s.options.terminal);
+    session.clientId = ClientId(s.options.terminal, s.options.instance);
     session.keepAliveSeconds = kKeepAliveSeconds;
     session.sessionExpirySeconds = kSessionExpirySeconds;
     session.sendMaximum = std::max(1, s.options.window);

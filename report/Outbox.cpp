@@ -9,6 +9,9 @@
 #include "report/ReportText.h"
 #include "store/ThreadConnection.h"
 
+// A weak reference: a host whose queue library lacks the keyed push still loads the plug-in.
+#pragma weak MQPushMessagesKeyed
+
 namespace hostres {
 namespace {
 
@@ -46,12 +49,57 @@ Parts Split(const char16_t* data, size_t units) {
     return parts;
 }
 
+constexpr char kNewIdentifierSql[] = "lower(hex(randomblob(16)))";
+
+// The outbox's identifier, made when the database has none.
+std::string Identifier(HostResDB& db) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            HostResQuery row = db.execQuery("SELECT Identifier FROM tlkHostResOutboxKey LIMIT 1;");
+            if (!row.eof()) return row.getStringField(0);
+        } catch (const HostResDBException&) {
+            if (attempt > 0) throw;
+        }
+        if (attempt > 0) throw HostResDBException(1, "the outbox has no identifier", false);
+        db.execDML(Outbox::kCreateKeySql);
+        db.execDML((std::string("INSERT INTO tlkHostResOutboxKey (Identifier) SELECT ") + kNewIdentifierSql +
+                    " WHERE NOT EXISTS (SELECT 1 FROM tlkHostResOutboxKey);")
+                       .c_str());
+    }
+}
+
+// After entries were removed: an empty outbox numbers its entries from 1 again,
+// so its keys need a new identifier (in the same transaction as the removal).
+void RenewIdentifierIfEmpty(HostResDB& db) {
+    bool empty = false;
+    {
+        HostResQuery any = db.execQuery("SELECT count(*) FROM (SELECT 1 FROM tlkHostResOutbox LIMIT 1);");
+        empty = any.getInt64Field(0) == 0;
+    }
+    if (empty)
+        db.execDML((std::string("UPDATE tlkHostResOutboxKey SET Identifier = ") + kNewIdentifierSql + ";").c_str());
+}
+
 }  // namespace
 
-Outbox::Outbox(Env& env, std::string dbPath, Bounds bounds)
-    : env_(env), dbPath_(std::move(dbPath)), bounds_(bounds) {}
+struct Outbox::Entry {
+    int64_t id;
+    Kind kind;
+    int32_t level;
+    int32_t flags;
+    std::u16string parts;
+};
 
-void Outbox::EnsureTable() { ThreadConnection(dbPath_).execDML(kCreateSql); }
+Outbox::KeyedPush Outbox::HostKeyedPush() noexcept { return &MQPushMessagesKeyed; }
+
+Outbox::Outbox(Env& env, std::string dbPath, Bounds bounds, KeyedPush keyedPush)
+    : env_(env), dbPath_(std::move(dbPath)), bounds_(bounds), keyedPush_(keyedPush) {}
+
+void Outbox::EnsureTable() {
+    HostResDB& db = ThreadConnection(dbPath_);
+    db.execDML(kCreateSql);
+    Identifier(db);
+}
 
 void Outbox::Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<std::u16string_view> texts) {
     size_t units = 0;
@@ -193,28 +241,53 @@ int32_t Outbox::Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t
     return 0;
 }
 
+int32_t Outbox::DeliverKeyed(Entry* first, Entry* last, const std::string& identifier) {
+    std::vector<MQKeyedMessage> messages;
+    std::vector<std::string> keys;
+    std::vector<const Entry*> echoed;
+    keys.reserve(static_cast<size_t>(last - first));
+    for (Entry* entry = first; entry != last; ++entry) {
+        const Parts parts = Split(entry->parts.data(), entry->parts.size());
+        if (parts.texts.size() < 2) continue;  // unreadable entry: nothing to hand on
+        if ((entry->flags & kSubscribers) && !(entry->flags & kSubscribersTold)) {
+            NotifyChangedFuncs(parts.texts[1]);
+            entry->flags |= kSubscribersTold;
+        }
+        keys.push_back(identifier + "-" + std::to_string(entry->id));
+        messages.push_back({parts.texts[0], parts.texts[1], static_cast<uint32_t>(parts.lengths[1] * sizeof(char16_t)),
+                            keys.back().c_str()});
+        if (entry->flags & kEchoToDebug) echoed.push_back(entry);
+    }
+    if (messages.empty()) return 0;
+    const int32_t result = keyedPush_(messages.data(), static_cast<uint32_t>(messages.size()));
+    if (result != 0) return result;
+    for (const Entry* entry : echoed) env_.debug.WriteW(Split(entry->parts.data(), entry->parts.size()).texts[1]);
+    return 0;
+}
+
 bool Outbox::Relay() {
     std::lock_guard<std::mutex> relay(relayMutex_);
-    struct Entry {
-        int64_t id;
-        Kind kind;
-        int32_t level;
-        int32_t flags;
-        std::u16string parts;
-    };
     try {
         HostResDB& db = ThreadConnection(dbPath_);
+        const std::string identifier = keyedPush_ != nullptr ? Identifier(db) : std::string();
         HostResStatement& select = db.cachedStatement(
             "SELECT ID, Kind, Level, Flags, Parts FROM tlkHostResOutbox WHERE ID > ? ORDER BY ID LIMIT ?;");
         // The entries taken are removed a batch at a time (one commit per batch,
         // not one per entry); a crash in between hands that batch on again.
         HostResStatement& remove = db.cachedStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
-        int64_t taken = 0;
-        auto removeTaken = [&] {
+        const auto removeTaken = [&](int64_t taken) {
             if (taken == 0) return;
-            remove.bind(1, taken);
-            remove.execDML();
-            taken = 0;
+            const bool own = !db.inTransaction();
+            if (own) db.execDML("BEGIN IMMEDIATE TRANSACTION;");
+            try {
+                remove.bind(1, taken);
+                remove.execDML();
+                if (keyedPush_ != nullptr) RenewIdentifierIfEmpty(db);
+                if (own) db.execDML("COMMIT TRANSACTION;");
+            } catch (const HostResDBException&) {
+                if (own) db.execDML("ROLLBACK TRANSACTION;");
+                throw;
+            }
         };
         HostResStatement& mark = db.cachedStatement("UPDATE tlkHostResOutbox SET Flags = ? WHERE ID = ?;");
         int64_t after = 0;
@@ -236,27 +309,47 @@ bool Outbox::Relay() {
             }
             select.reset();
             if (batch.empty()) break;
-            for (Entry& entry : batch) {
-                const int32_t before = entry.flags;
-                if (Deliver(entry.kind, entry.level, entry.flags, entry.parts.data(), entry.parts.size()) != 0) {
-                    removeTaken();
-                    if (entry.flags != before) {
-                        mark.bind(1, static_cast<int>(entry.flags));
-                        mark.bind(2, entry.id);
-                        mark.execDML();
-                    }
-                    {
-                        std::lock_guard<std::mutex> state(stateMutex_);
-                        refused_ = true;
-                        failing_ = false;
-                    }
-                    EnforceBounds();
-                    return false;
+            int64_t taken = 0;
+            // The entries whose flags changed in a refused hand-off: [refusedFrom, refusedTo).
+            size_t refusedFrom = batch.size(), refusedTo = batch.size();
+            std::vector<int32_t> before;
+            for (const Entry& entry : batch) before.push_back(entry.flags);
+            for (size_t i = 0; i < batch.size();) {
+                size_t end = i + 1;
+                int32_t result = 0;
+                if (keyedPush_ != nullptr && batch[i].kind == kReport) {
+                    // The reports up to the next audit record go in one push (one sync in the library).
+                    while (end < batch.size() && batch[end].kind == kReport) ++end;
+                    result = DeliverKeyed(batch.data() + i, batch.data() + end, identifier);
+                } else {
+                    Entry& entry = batch[i];
+                    result = Deliver(entry.kind, entry.level, entry.flags, entry.parts.data(), entry.parts.size());
                 }
-                taken = entry.id;
-                after = entry.id;
+                if (result != 0) {
+                    refusedFrom = i;
+                    refusedTo = end;
+                    break;
+                }
+                taken = batch[end - 1].id;
+                i = end;
             }
-            removeTaken();
+            removeTaken(taken);
+            if (refusedFrom < batch.size()) {
+                for (size_t i = refusedFrom; i < refusedTo; ++i) {
+                    if (batch[i].flags == before[i]) continue;
+                    mark.bind(1, static_cast<int>(batch[i].flags));
+                    mark.bind(2, batch[i].id);
+                    mark.execDML();
+                }
+                {
+                    std::lock_guard<std::mutex> state(stateMutex_);
+                    refused_ = true;
+                    failing_ = false;
+                }
+                EnforceBounds();
+                return false;
+            }
+            after = batch.back().id;
         }
         std::lock_guard<std::mutex> state(stateMutex_);
         refused_ = false;
@@ -308,7 +401,16 @@ void Outbox::EnforceBounds() {
     }
     HostResStatement drop = db.compileStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
     drop.bind(1, lastDropped);
-    drop.execDML();
+    const bool own = !db.inTransaction();
+    if (own) db.execDML("BEGIN IMMEDIATE TRANSACTION;");
+    try {
+        drop.execDML();
+        if (keyedPush_ != nullptr) RenewIdentifierIfEmpty(db);
+        if (own) db.execDML("COMMIT TRANSACTION;");
+    } catch (const HostResDBException&) {
+        if (own) db.execDML("ROLLBACK TRANSACTION;");
+        throw;
+    }
     LogErrorLine("outbox over its bound (" + std::to_string(bounds_.entries) + " entries or " +
               std::to_string(bounds_.bytes) + " bytes) while the host refuses: dropped the " +
               std::to_string(dropped) + " oldest entries, up to entry " + std::to_string(lastDropped));

@@ -3,7 +3,11 @@
 // so inside the transaction that writes the snapshot rows of its change. The
 // relay hands the entries to the host in order and removes each only when the
 // host took it (result 0); a refused entry stays, and so does everything after
-// it, until the next relay. A crash can then cost a duplicate, never a loss.
+// it, until the next relay. Where the host's queue library takes keyed pushes
+// (MQPushMessagesKeyed), the reports of a batch go in one push, each keyed by the
+// outbox's identifier and its entry ID: a crash between the push and the removal
+// hands them on again, and the library takes each key only once. Elsewhere a
+// crash can cost a duplicate, never a loss.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +18,8 @@
 #include <string_view>
 
 #include "platform/Env.h"
+
+struct MQKeyedMessage;
 
 namespace hostres {
 
@@ -33,10 +39,19 @@ public:
     static constexpr char kCreateSql[] =
         "CREATE TABLE IF NOT EXISTS tlkHostResOutbox (ID INTEGER PRIMARY KEY, Kind INTEGER NOT NULL, "
         "Level INTEGER NOT NULL, Flags INTEGER NOT NULL, Parts BLOB NOT NULL);";
+    // The outbox's identifier: 32 random hex digits, made with the database (a
+    // rebuilt one gets a new one) and made anew whenever the outbox is emptied,
+    // since entry IDs then start again at 1.
+    static constexpr char kCreateKeySql[] = "CREATE TABLE IF NOT EXISTS tlkHostResOutboxKey (Identifier TEXT NOT NULL);";
 
-    Outbox(Env& env, std::string dbPath, Bounds bounds = Bounds{});
+    // The queue library's keyed push, found when the plug-in is loaded; null when
+    // the host's library lacks it (each report is then pushed alone, unkeyed).
+    using KeyedPush = int32_t (*)(const MQKeyedMessage* messages, uint32_t count);
+    static KeyedPush HostKeyedPush() noexcept;
 
-    // Creates the table when it is missing; throws HostResDBException.
+    Outbox(Env& env, std::string dbPath, Bounds bounds = Bounds{}, KeyedPush keyedPush = HostKeyedPush());
+
+    // Creates the tables when they are missing; throws HostResDBException.
     void EnsureTable();
 
     // Store one entry on the calling thread's connection. Inside an open
@@ -67,14 +82,18 @@ private:
     enum Kind : int32_t { kReport = 1, kAudit = 2, kAudit3x1 = 3 };
     // Stores the texts back to back, each ending in a NUL unit.
     void Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<std::u16string_view> texts);
+    struct Entry;
     // Hands one entry to the host; 0 when taken.
     int32_t Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t* parts, size_t units);
+    // Hands the reports [first, last) to the host in one keyed push; 0 when taken.
+    int32_t DeliverKeyed(Entry* first, Entry* last, const std::string& identifier);
     void EnforceBounds();
     void LogOnce(const char* what, const char* detail);
 
     Env& env_;
     const std::string dbPath_;
     const Bounds bounds_;
+    const KeyedPush keyedPush_;
     std::mutex relayMutex_;
     mutable std::mutex stateMutex_;
     bool refused_ = false;

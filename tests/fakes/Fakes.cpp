@@ -105,6 +105,10 @@ struct State {
     int rejectedPushes = 0;
     bool refusingPushes = false;
     int refusedPushes = 0;
+    std::set<std::string> takenKeys;
+    int keyedCalls = 0;
+    int repeatedKeys = 0;
+    std::function<void()> afterKeyedPush;
     bool refusingAudits = false;
     int refusedAudits = 0;
 
@@ -407,6 +411,10 @@ void ResetAll() {
     s.rejectedPushes = 0;
     s.refusingPushes = false;
     s.refusedPushes = 0;
+    s.takenKeys.clear();
+    s.keyedCalls = 0;
+    s.repeatedKeys = 0;
+    s.afterKeyedPush = nullptr;
     s.refusingAudits = false;
     s.refusedAudits = 0;
     for (GetterState& gs : s.getters) gs = GetterState{};
@@ -630,6 +638,24 @@ int RefusedPushes() {
     return s.refusedPushes;
 }
 
+int KeyedCalls() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.keyedCalls;
+}
+
+int RepeatedKeys() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.repeatedKeys;
+}
+
+void SetAfterKeyedPush(std::function<void()> hook) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.afterKeyedPush = std::move(hook);
+}
+
 }  // namespace mq
 
 namespace collector {
@@ -831,6 +857,43 @@ int32_t MQPushMessage(const char16_t* messageType, const char16_t* data, uint32_
     // Exactly the bytes given: byteLength / 2 units, whatever they hold.
     s.messages.push_back(fakes::mq::Message{std::u16string(cvnclient::U16View(messageType)),
                                             std::u16string(data, byteLength / sizeof(char16_t)), byteLength});
+    return 0;
+}
+
+// Like the real library: all or nothing per call here, a taken key accepted again.
+int32_t MQPushMessagesKeyed(const MQKeyedMessage* messages, uint32_t count) {
+    fakes::State& s = fakes::S();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.keyedCalls;
+        if (count == 0) return 0;
+        for (uint32_t i = 0; messages != nullptr && i < count; ++i) {
+            if (messages[i].messageType == nullptr || messages[i].data == nullptr || messages[i].key == nullptr ||
+                messages[i].key[0] == 0)
+                messages = nullptr;
+        }
+        if (messages == nullptr) {
+            ++s.rejectedPushes;
+            return 1;
+        }
+        if (s.refusingPushes) {
+            s.refusedPushes += static_cast<int>(count);
+            return 1;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const MQKeyedMessage& m = messages[i];
+            if (!s.takenKeys.insert(m.key).second) {
+                ++s.repeatedKeys;
+                continue;
+            }
+            s.messages.push_back(fakes::mq::Message{std::u16string(cvnclient::U16View(m.messageType)),
+                                                    std::u16string(m.data, m.byteLength / sizeof(char16_t)),
+                                                    m.byteLength, m.key});
+        }
+        hook = s.afterKeyedPush;
+    }
+    if (hook) hook();
     return 0;
 }
 

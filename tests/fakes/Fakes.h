@@ -102,6 +102,7 @@ struct Message {
     std::u16string type;
     std::u16string text;  // the pushed bytes read as UTF-16
     uint32_t byteLength;
+    std::string key = {};  // MQPushMessagesKeyed: its key; empty for MQPushMessage
 };
 std::vector<Message> Messages();
 int InitCalls();
@@ -111,6 +112,13 @@ int RejectedPushes();
 // While refusing, a push answers 1 and is not recorded (a spool that cannot be written).
 void SetRefusing(bool refusing);
 int RefusedPushes();
+// MQPushMessagesKeyed: the calls (each one push of a batch) and the messages it
+// accepted again because their key was taken (not recorded twice).
+int KeyedCalls();
+int RepeatedKeys();
+// Called after a keyed push has stored its batch, before it returns: a test may
+// throw from it to stand for a host that died before the caller saw the result.
+void SetAfterKeyedPush(std::function<void()> hook);
 }  // namespace mq
 
 namespace collector {

@@ -752,6 +752,12 @@ protected:
         push = mq.Get<PushFn>("MQPushMessage");
     }
     std::string Spool() const { return home / "mq"; }
+    // The spool without its own state (the instance and the ledger of numbers): temporaries stay visible.
+    std::vector<std::string> SpoolFiles() const {
+        std::vector<std::string> names = ListDirectory(Spool());
+        std::erase_if(names, [](const std::string& n) { return n == ".instance" || n == ".ledger"; });
+        return names;
+    }
     static std::string Bytes(const std::u16string& text) {
         return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
     }
@@ -772,7 +778,7 @@ TEST_F(Queue, EveryMessageIsOneFileWithItsExactBytes) {
     EXPECT_EQ(push(kArpType, second.c_str(), static_cast<uint32_t>((second.size() + 1) * 2)), 0);
     EXPECT_EQ(push(kArpType, first.c_str(), 3), 0);  // an odd length is kept as given
     EXPECT_EQ(uninit(), 0);
-    EXPECT_EQ(ListDirectory(Spool()),
+    EXPECT_EQ(SpoolFiles(),
               (std::vector<std::string>{"000001_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml",
                                         "000002_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml",
                                         "000003_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml"}));
@@ -787,7 +793,7 @@ TEST_F(Queue, NumbersContinueAfterTheSpoolsHighest) {
     WriteFile(Spool() + "/000041_OLD.xml", "old");
     const std::u16string body = u"<r/>";
     EXPECT_EQ(push(u"NEW", body.c_str(), 8), 0);
-    EXPECT_EQ(ListDirectory(Spool()), (std::vector<std::string>{"000041_OLD.xml", "000042_NEW.xml"}));
+    EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"000041_OLD.xml", "000042_NEW.xml"}));
     EXPECT_EQ(ReadFile(Spool() + "/000041_OLD.xml"), "old");
 }
 
@@ -799,7 +805,7 @@ TEST_F(Queue, NullPointersAreRefusedAndWriteNothing) {
 
 TEST_F(Queue, TheTypeCannotLeaveTheSpool) {
     EXPECT_EQ(push(u"../../evil/x y", u"<r/>", 8), 0);
-    EXPECT_EQ(ListDirectory(Spool()), std::vector<std::string>{"000001_.._.._evil_x_y.xml"});
+    EXPECT_EQ(SpoolFiles(), std::vector<std::string>{"000001_.._.._evil_x_y.xml"});
     EXPECT_EQ(ListDirectory(home.str()), std::vector<std::string>{"mq"});
 }
 
@@ -811,7 +817,7 @@ TEST_F(Queue, PushesFromManyThreadsGetDistinctNumbers) {
         });
     }
     for (auto& th : threads) th.join();
-    const auto files = ListDirectory(Spool());
+    const auto files = SpoolFiles();
     ASSERT_EQ(files.size(), 200u);  // no temporary left beside them
     for (size_t i = 0; i < files.size(); ++i) {
         char expected[32];

@@ -91,6 +91,9 @@ TEST_P(SpoolForwardingOrder, FilesLeaveInSequenceOrderWithTheirExactBytesAndGoOn
     ASSERT_TRUE(subscriber.WaitForDistinct(kCount, 10s)) << subscriber.Messages().size();
     const auto messages = subscriber.Messages();
     EXPECT_EQ(TestSubscriber::Distinct(messages).size(), static_cast<size_t>(kCount));
+    // Every message names the spool's instance, in the topic (3.1.1) or a property (5).
+    const std::string instance = ReadFile(Spool() + "/.instance").substr(0, 32);
+    ASSERT_TRUE(cvnclient::mqtt::IsInstance(instance));
     uint64_t expectedSeq = 1;
     for (const Received& r : messages) {
         ASSERT_TRUE(r.key) << r.topic;
@@ -99,14 +102,18 @@ TEST_P(SpoolForwardingOrder, FilesLeaveInSequenceOrderWithTheirExactBytesAndGoOn
         const int i = static_cast<int>(expectedSeq - 1);
         EXPECT_EQ(r.key->terminal, terminal);
         EXPECT_EQ(r.key->type, topicTypes[i % 3]);
+        EXPECT_EQ(r.key->instance, instance);
         EXPECT_EQ(r.payload, payloads[static_cast<size_t>(i)]) << r.topic;
         if (GetParam().protocol == ProtocolChoice::kV311) {
-            EXPECT_EQ(r.topic, "cvn/" + terminal + "/" + topicTypes[i % 3] + "/" + std::to_string(expectedSeq));
+            EXPECT_EQ(r.topic,
+                      "cvn/" + terminal + "/" + topicTypes[i % 3] + "/" + std::to_string(expectedSeq) + "/" + instance);
             EXPECT_FALSE(r.seq);
+            EXPECT_FALSE(r.instance);
             EXPECT_FALSE(r.contentType);
         } else {
             EXPECT_EQ(r.topic, "cvn/" + terminal + "/" + topicTypes[i % 3]);
             EXPECT_EQ(r.seq, std::to_string(expectedSeq));
+            EXPECT_EQ(r.instance, instance);
             EXPECT_EQ(r.contentType, "application/xml; charset=utf-16le");
         }
         ++expectedSeq;
@@ -114,9 +121,9 @@ TEST_P(SpoolForwardingOrder, FilesLeaveInSequenceOrderWithTheirExactBytesAndGoOn
     EXPECT_TRUE(Eventually([&] { return SpoolMessages(Spool()).empty(); }, 3s)) << SpoolMessages(Spool()).size();
     EXPECT_EQ(UnInit(), 0);
     EXPECT_EQ(ForwarderThreads(), 0);
-    // Only the mark is left, exact after a clean end: the next process goes on at 301.
+    // Only the spool's own state is left, the mark exact after a clean end: the next process goes on at 301.
     EXPECT_EQ(ReadFile(Spool() + "/.sequence"), "301\n");
-    EXPECT_EQ(ListNames(Spool()), std::vector<std::string>{".sequence"});
+    EXPECT_EQ(ListNames(Spool()), (std::vector<std::string>{".instance", ".ledger", ".sequence"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SpoolForwardingOrder,
@@ -230,21 +237,22 @@ TEST_F(SpoolForwarding, UnInitReturnsWithinASecondWhileTheBrokerIsDown) {
     }
 }
 
-// The mark is written before a number is used: at the first push, and again at the
-// first push into a spool directory made anew.
-TEST_F(SpoolForwarding, TheMarkIsAboveEveryNumberUsedAlsoInASpoolMadeAgain) {
+// The ledger names each number before its file gets its name; a spool directory
+// removed under a running process is made again with its instance, numbers going on.
+TEST_F(SpoolForwarding, TheLedgerHoldsEveryNumberUsedAlsoInASpoolMadeAgain) {
     cvnclient::SetBrokerSettings(TestSettings("mqtt://127.0.0.1:" + std::to_string(MosquittoBroker::FreePort())));
     ASSERT_EQ(Init(), 0);
-    const auto mark = [&] { return std::stoull("0" + ReadFile(Spool() + "/.sequence")); };
+    const std::string instance = ReadFile(Spool() + "/.instance");
     ASSERT_EQ(MQPushMessage(u"T", u"<r/>", 8), 0);
-    EXPECT_GT(mark(), 1u);
     ASSERT_EQ(MQPushMessage(u"T", u"<r/>", 8), 0);
+    EXPECT_EQ(ReadFile(Spool() + "/.ledger"), "1 - 000001_T.xml\n2 - 000002_T.xml\n");
     fs::remove_all(Spool());
     ASSERT_EQ(MQPushMessage(u"T", u"<r/>", 8), 0);
     EXPECT_EQ(SpoolMessages(Spool()), std::vector<std::string>{"000003_T.xml"});
-    EXPECT_GT(mark(), 3u);
+    EXPECT_EQ(ReadFile(Spool() + "/.instance"), instance);
+    EXPECT_EQ(ReadFile(Spool() + "/.ledger"), "3 - 000003_T.xml\n");
     EXPECT_EQ(UnInit(), 0);
-    EXPECT_EQ(ReadFile(Spool() + "/.sequence"), "4\n");  // exact again after a clean end
+    EXPECT_EQ(ReadFile(Spool() + "/.sequence"), "4\n");  // exact after a clean end
 }
 
 // ---- the pushing process, restarted and killed ----
@@ -301,7 +309,7 @@ TEST_F(SpoolForwarding, SequenceNumbersNeverGoBackAcrossRestartsAndKills) {
     const std::string err = home.File("pusher.err");
     // A clean run sends everything: the spool ends empty, the mark holds the next number.
     ASSERT_EQ(RunPusher({home.path(), broker.Url(), "5", "--exit-when-sent", "10"}, err), 0) << ReadFile(err);
-    EXPECT_EQ(ListNames(Spool()), std::vector<std::string>{".sequence"});
+    EXPECT_EQ(ListNames(Spool()), (std::vector<std::string>{".instance", ".ledger", ".sequence"}));
     ASSERT_EQ(RunPusher({home.path(), broker.Url(), "3", "--exit-when-sent", "10"}, err), 0) << ReadFile(err);
     ASSERT_TRUE(subscriber.WaitForDistinct(8, 5s));
     EXPECT_EQ(TestSubscriber::Distinct(subscriber.Messages()), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));

@@ -40,6 +40,7 @@ struct Received {
     std::string topic;
     std::string payload;
     std::optional<std::string> seq;          // the "seq" user property
+    std::optional<std::string> instance;     // the "instance" user property
     std::optional<std::string> contentType;  // MQTT 5 content type
     std::optional<cvnclient::mqtt::MessageKey> key;  // as the receiver reads it
 };
@@ -135,6 +136,7 @@ private:
                 char* value = nullptr;
                 mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, false);
                 if (name != nullptr && value != nullptr && std::string(name) == "seq") r.seq = value;
+                if (name != nullptr && value != nullptr && std::string(name) == "instance") r.instance = value;
                 free(name);
                 free(value);
             } else if (id == MQTT_PROP_CONTENT_TYPE) {
@@ -144,7 +146,10 @@ private:
                 free(value);
             }
         }
-        r.key = cvnclient::mqtt::ParseMessage(r.topic, r.seq ? std::optional<std::string_view>(*r.seq) : std::nullopt);
+        const auto view = [](const std::optional<std::string>& v) {
+            return v ? std::optional<std::string_view>(*v) : std::nullopt;
+        };
+        r.key = cvnclient::mqtt::ParseMessage(r.topic, view(r.seq), view(r.instance));
         std::lock_guard lock(self->mutex_);
         self->messages_.push_back(std::move(r));
         self->changed_.notify_all();

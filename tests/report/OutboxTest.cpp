@@ -10,6 +10,7 @@
 #include "report/CHostResReport.h"
 #include "report/Outbox.h"
 #include "report/ReportText.h"
+#include "common/Text.h"
 #include "store/ThreadConnection.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/LogCapture.h"
@@ -40,8 +41,9 @@ protected:
         hostres::CloseThreadConnections();
         g_HostResChangedFuncs.ResetForTest();
     }
-    void Activate(hostres::Outbox::Bounds bounds) {
-        outbox = std::make_unique<hostres::Outbox>(testEnv.env, Db(), bounds);
+    void Activate(hostres::Outbox::Bounds bounds,
+                  hostres::Outbox::KeyedPush keyedPush = hostres::Outbox::HostKeyedPush()) {
+        outbox = std::make_unique<hostres::Outbox>(testEnv.env, Db(), bounds, keyedPush);
         outbox->EnsureTable();
         hostres::SetActiveOutbox(outbox.get());
     }
@@ -191,6 +193,69 @@ TEST_F(OutboxTest, PastItsBoundTheOldestEntriesGoWithOneLogLinePerBatch) {
         const std::u16string name(1, static_cast<char16_t>(u'C' + i));
         EXPECT_NE(messages[i].text.find(u"<Name>" + name + u"</Name>"), std::u16string::npos) << i;
     }
+}
+
+// The double is the host's queue library here, with the keyed push.
+TEST_F(OutboxTest, TheReportsBetweenAuditRecordsGoInOneKeyedPushKeyedByOutboxAndEntry) {
+    ASSERT_NE(hostres::Outbox::HostKeyedPush(), nullptr);
+    sink.OnHostResChanged(0, std::vector{Soft("A")});
+    sink.OnHostResChanged(0, std::vector{Soft("B")});
+    CHostResAudit(testEnv.env.codePage).AuditSoftware(0, std::vector{Soft("A")});
+    sink.OnHostResChanged(0, std::vector{Soft("C")});
+    EXPECT_TRUE(outbox->Relay());
+    EXPECT_EQ(fakes::mq::KeyedCalls(), 2);
+    const std::string identifier = fakes::Rows(Db(), "SELECT Identifier FROM tlkHostResOutboxKey").at(0);
+    const std::vector<fakes::mq::Message> messages = fakes::mq::Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    // The outbox was emptied: its next entries (from ID 1 again) are keyed under a new identifier.
+    EXPECT_EQ(identifier.size(), 32u);
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_EQ(messages[i].key.substr(0, 33), messages[0].key.substr(0, 33)) << i;
+    EXPECT_NE(messages[0].key.substr(0, 32), identifier);
+    EXPECT_EQ(messages[0].key.substr(32), "-1");
+    EXPECT_EQ(messages[2].key.substr(32), "-4");  // entry 3 is the audit record
+
+    sink.OnHostResChanged(0, std::vector{Soft("D")});
+    EXPECT_TRUE(outbox->Relay());
+    ASSERT_EQ(fakes::mq::Messages().size(), 4u);  // not taken for a repeat of entry 1
+    EXPECT_EQ(fakes::mq::Messages()[3].key, identifier + "-1");
+    EXPECT_EQ(fakes::mq::RepeatedKeys(), 0);
+}
+
+// The host dies after its queue took a batch and before the outbox removed it:
+// the next relay pushes the same entries under the same keys, and the queue
+// takes each one once.
+TEST_F(OutboxTest, ABatchPushedAgainAfterADeathBeforeItsRemovalIsTakenOnce) {
+    for (int i = 0; i < 70; ++i) sink.OnHostResChanged(0, std::vector{Soft(("P" + std::to_string(i)).c_str())});
+    int pushes = 0;
+    fakes::mq::SetAfterKeyedPush([&] {
+        if (++pushes == 2) throw HostResDBException(1, "the host died here", false);
+    });
+    EXPECT_FALSE(outbox->Relay());
+    EXPECT_EQ(Pending(), 70 - 64);  // the first batch was removed, the second not
+    fakes::mq::SetAfterKeyedPush(nullptr);
+    EXPECT_TRUE(outbox->Relay());
+    EXPECT_EQ(Pending(), 0);
+    const std::vector<fakes::mq::Message> messages = fakes::mq::Messages();
+    ASSERT_EQ(messages.size(), 70u);
+    EXPECT_EQ(fakes::mq::RepeatedKeys(), 6);
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_NE(messages[i].text.find(u"<Name>P" + cvnclient::Utf8ToUtf16(std::to_string(i)) + u"</Name>"),
+                  std::u16string::npos)
+            << i;
+}
+
+// A host whose queue library lacks the keyed push gets each report alone, as before.
+TEST_F(OutboxTest, WithoutTheKeyedPushEachReportIsPushedAlone) {
+    Activate(hostres::Outbox::Bounds{}, nullptr);
+    sink.OnHostResChanged(0, std::vector{Soft("A")});
+    sink.OnHostResChanged(0, std::vector{Soft("B")});
+    EXPECT_TRUE(outbox->Relay());
+    EXPECT_EQ(fakes::mq::KeyedCalls(), 0);
+    const std::vector<fakes::mq::Message> messages = fakes::mq::Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].key, "");
+    EXPECT_EQ(messages[1].key, "");
 }
 
 }  // namespace
