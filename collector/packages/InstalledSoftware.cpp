@@ -1,6 +1,8 @@
 #include "collector/packages/InstalledSoftware.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 
 #include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
@@ -13,6 +15,29 @@ namespace {
 
 bool SoftwareByName(const _HostSoftware& a, const _HostSoftware& b) {
     return hostres::FieldText(a.SoftwareName) < hostres::FieldText(b.SoftwareName);
+}
+
+// A stable sort by name through an index: a record is 3 KB, and sorting the
+// records themselves would take a buffer of half the list besides it.
+void SortByName(std::vector<_HostSoftware>& records) {
+    std::vector<uint32_t> order(records.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return SoftwareByName(records[a], records[b]); });
+    // Position i takes the record at order[i], cycle by cycle; a placed position points at itself.
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        const _HostSoftware first = records[i];
+        uint32_t at = i;
+        while (order[at] != i) {
+            const uint32_t from = order[at];
+            records[at] = records[from];
+            order[at] = at;
+            at = from;
+        }
+        records[at] = first;
+        order[at] = at;
+    }
 }
 
 }  // namespace
@@ -43,7 +68,7 @@ std::vector<_HostSoftware> BuildSoftwareRecords(
     }
     // A database keeps its own order; the monitor keys by name, so the first of two
     // records cut to one name would win: sort for a stable list.
-    std::stable_sort(out.begin(), out.end(), SoftwareByName);
+    SortByName(out);
     return out;
 }
 
@@ -57,10 +82,13 @@ bool ReadSoftware(const cfgio::Fs& fs, std::vector<_HostSoftware>& records) {
         ++databases;
         std::vector<_HostSoftware> part = BuildSoftwareRecords(
             *installed, [&](const packages::InstalledPackage& p) { return database->FilesOf(fs, p); });
-        records.insert(records.end(), part.begin(), part.end());
+        if (records.empty())
+            records = std::move(part);
+        else
+            records.insert(records.end(), part.begin(), part.end());
     }
     // Each part is sorted; a second one is merged in by name.
-    if (databases > 1) std::stable_sort(records.begin(), records.end(), SoftwareByName);
+    if (databases > 1) SortByName(records);
     return databases > 0;
 }
 
