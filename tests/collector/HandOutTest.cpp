@@ -49,7 +49,9 @@ TEST(HandOut, GivesTheRecordsOfTheVectorByteForByte) {
             return true;
         }));
         ASSERT_EQ(unpacked.size(), count);
-        ASSERT_EQ(std::memcmp(unpacked.data(), items.data(), count * sizeof(Item)), 0);
+        if (count > 0) {
+            ASSERT_EQ(std::memcmp(unpacked.data(), items.data(), count * sizeof(Item)), 0);
+        }
 
         std::vector<Item> target;
         cache::HandOut direct(&target, sizeof(Item));
