@@ -4,7 +4,10 @@
 // the destroy functions free exactly that. A source whose files are unchanged
 // answers from what it read last time, in this process or (for the costly
 // ones) in an earlier one, kept in the home's collector-cache/ directory
-// (collector/cache/Memo.h); the caller always gets a list of its own.
+// (collector/cache/Memo.h); the caller always gets a list of its own, unpacked
+// from what was kept straight into its records (collector/cache/HandOut.h).
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,11 +15,14 @@
 
 #include "collector/Collector.h"
 #include "collector/cache/Fingerprint.h"
+#include "collector/cache/HandOut.h"
 #include "contract/abi.h"
 
 namespace {
 
 constexpr int32_t kNotCollected = 1;
+// About 15 MB of software records: below that, what malloc keeps does not matter.
+constexpr int64_t kTrimAfterRecords = 5000;
 
 template <class Record>
 void* CopyRecord(const Record& record) {
@@ -31,6 +37,7 @@ int32_t HandOutList(ResourceList** out, Source source) {
     if (out == nullptr) return kNotCollected;
     *out = nullptr;
     std::vector<Record> records;
+    cvncollector::cache::HandOut direct(&records, sizeof(Record));
     try {
         // One call: what several parts of a source share is checked once.
         cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
@@ -39,6 +46,12 @@ int32_t HandOutList(ResourceList** out, Source source) {
         return kNotCollected;
     }
     auto* list = new ResourceList{0, nullptr};
+    if (direct.Filled()) {
+        list->count = direct.Count();
+        list->items = direct.ReleaseItems();
+        *out = list;
+        return 0;
+    }
     list->items = new void*[records.size() + 1];
     for (const Record& r : records) {
         void* copy = CopyRecord(r);
@@ -89,11 +102,13 @@ int32_t CvnGetHostAppLogList(ResourceList** out, uint32_t startRecord) {
 
 void CvnDestroyResourceList(ResourceList* list) {
     if (list == nullptr) return;
-    if (list->items != nullptr) {
-        for (int64_t i = 0; i < list->count; ++i) std::free(list->items[i]);
-    }
+    const int64_t count = list->items != nullptr ? list->count : 0;
+    for (int64_t i = 0; i < count; ++i) std::free(list->items[i]);
     delete[] list->items;
     delete list;
+    // A large list's records are small blocks that malloc keeps for reuse; give
+    // their pages back, or the process holds the largest list it ever made.
+    if (count >= kTrimAfterRecords) malloc_trim(0);
 }
 
 int32_t CvnGetHostHardwareInfo(void** out) { return HandOutRecord<_HostHardware>(out, CollectHardware); }

@@ -30,6 +30,8 @@ void Pack(const std::vector<Record>& records, PackedRecords& into) {
     into.count = records.size();
     into.bytes.clear();
     for (const Record& r : records) PackBytes(&r, sizeof r, into.bytes);
+    // Kept as long as the source is unchanged: without the slack of its growth.
+    into.bytes.shrink_to_fit();
 }
 
 template <class Record>

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/cache/HandOut.h"
 #include "collector/cache/Memo.h"
 #include "collector/cache/PackedRecords.h"
 #include "collector/files/ConfigFileIo.h"
@@ -31,7 +32,9 @@ std::string SourceKey(const cfgio::Fs& fs, std::string_view extra = {});
 using RecordsMemo = Memo<PackedRecords>;
 
 // The list a source gives, through a memo: `read(records)` is the source
-// (false: the source is absent here). `out` receives the list.
+// (false: the source is absent here). `out` receives the list, or the
+// getter's hand-out armed for it (HandOut.h). The source's own records are
+// gone before the list is unpacked.
 template <class Record, class Read>
 bool CollectList(RecordsMemo& memo, const std::string& key, std::vector<Record>& out, Read&& read) {
     const auto packed = memo.Get(key, [&](PackedRecords& into) {
@@ -40,6 +43,10 @@ bool CollectList(RecordsMemo& memo, const std::string& key, std::vector<Record>&
         if (into.ok) Pack(records, into);
     });
     if (!packed->ok) return false;
+    if (HandOut* direct = HandOut::For(&out, sizeof(Record))) {
+        direct->Fill(*packed);
+        return true;
+    }
     Unpack(*packed, out);
     return true;
 }

@@ -1,6 +1,8 @@
 #include "collector/packages/InstalledSoftware.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <unordered_set>
 
 #include "collector/cache/SourceCache.h"
@@ -19,6 +21,29 @@ bool SoftwareByName(const _HostSoftwareFull& a, const _HostSoftwareFull& b) {
 void SetName(_HostSoftwareFull& r, const std::string& name) {
     SetText(r.Record.SoftwareName, name);
     SetText(r.SoftwareName, name);
+}
+
+// A stable sort by name through an index: a record is 4 KB, and sorting the
+// records themselves would take a buffer of half the list besides it.
+void SortByName(std::vector<_HostSoftwareFull>& records) {
+    std::vector<uint32_t> order(records.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return SoftwareByName(records[a], records[b]); });
+    // Position i takes the record at order[i], cycle by cycle; a placed position points at itself.
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        const _HostSoftwareFull first = records[i];
+        uint32_t at = i;
+        while (order[at] != i) {
+            const uint32_t from = order[at];
+            records[at] = records[from];
+            order[at] = at;
+            at = from;
+        }
+        records[at] = first;
+        order[at] = at;
+    }
 }
 
 }  // namespace
@@ -52,7 +77,7 @@ std::vector<_HostSoftwareFull> BuildFullSoftwareRecords(
     }
     // A database keeps its own order; the monitor keys by name, so the first of two
     // records cut to one name would win: sort for a stable list.
-    std::stable_sort(out.begin(), out.end(), SoftwareByName);
+    SortByName(out);
     return out;
 }
 
@@ -92,10 +117,13 @@ bool ReadSoftware(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>& records) 
         std::vector<_HostSoftwareFull> part = BuildFullSoftwareRecords(
             database->Name(), *installed, [&](const packages::InstalledPackage& p) { return database->FilesOf(fs, p); });
         QualifyNames(*database, taken, part);
-        records.insert(records.end(), part.begin(), part.end());
+        if (records.empty())
+            records = std::move(part);
+        else
+            records.insert(records.end(), part.begin(), part.end());
     }
     // Each part is sorted, but qualified names and a second part are merged in by name.
-    std::stable_sort(records.begin(), records.end(), SoftwareByName);
+    if (databases > 1) SortByName(records);
     return databases > 0;
 }
 

@@ -1,0 +1,49 @@
+// The list a getter hands out, filled by the cache without a vector between:
+// the getter arms a HandOut for the vector it passes its source, and a cached
+// source that fills exactly that vector unpacks its kept records straight into
+// the malloc'd records of the list instead (one full-width copy, not two).
+// Every source returns what its CachedSource gives unchanged; one that worked
+// on the vector afterwards would see it empty, so it must not be armed for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "collector/cache/PackedRecords.h"
+
+namespace cvncollector::cache {
+
+class HandOut {
+public:
+    // Armed on this thread for `target` (of records of `recordSize` bytes) while alive.
+    HandOut(const void* target, size_t recordSize);
+    ~HandOut();
+    HandOut(const HandOut&) = delete;
+    HandOut& operator=(const HandOut&) = delete;
+
+    // The armed hand-out of this thread when it is for `target`, else null.
+    static HandOut* For(const void* target, size_t recordSize);
+
+    // Unpacks every record into one of its own from malloc; a record that
+    // cannot be had ends the list there, as a copy would.
+    void Fill(const PackedRecords& packed);
+    bool Filled() const { return filled_; }
+
+    // The records (an array from new[], each item from malloc) pass to the caller.
+    void** ReleaseItems() {
+        void** items = items_;
+        items_ = nullptr;
+        return items;
+    }
+    int64_t Count() const { return count_; }
+
+private:
+    const void* target_;
+    size_t recordSize_;
+    HandOut* outer_;
+    bool filled_ = false;
+    void** items_ = nullptr;
+    int64_t count_ = 0;
+};
+
+}  // namespace cvncollector::cache
