@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libpugixml-dev zlib1g-dev liblz4-dev
           nlohmann-json3-dev libmosquitto-dev)
 if [ "${1:-}" != run ]; then
-  # The tests and benchmarks, the sanitizer and fuzz builds (clang), a real broker and TLS material for the
-  # MQTT tests, and dpkg-shlibdeps for versioned Depends in the package.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev)
+  # The tests and benchmarks, the sanitizer and fuzz builds (clang), real brokers (mosquitto; RabbitMQ's
+  # MQTT 3.1.1 plug-in, with a 3.1.1 subscriber) and TLS material for the MQTT tests, and dpkg-shlibdeps for
+  # versioned Depends in the package.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto mosquitto-clients
+             rabbitmq-server openssl dpkg-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do
