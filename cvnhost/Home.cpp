@@ -96,7 +96,8 @@ std::string UnsafeEntry(int dir, const std::string& shown, const char* name) {
     if (S_ISLNK(st.st_mode)) {
         char target[PATH_MAX];
         const ssize_t n = readlinkat(dir, name, target, sizeof target - 1);
-        return shown + " is a symbolic link" + (n > 0 ? " (to " + std::string(target, static_cast<size_t>(n)) + ")" : "") +
+        return shown + " is a symbolic link" +
+               (n > 0 ? " (to " + std::string(target, static_cast<size_t>(n)) + ")" : "") +
                ", which cvnhost does not follow: put the file itself there, or remove the link";
     }
     if (geteuid() == 0 && st.st_uid != 0)

@@ -231,8 +231,10 @@ std::string RunReport::Summary(const Counts& counts, const ScanProgress& scan, d
         out += Line("broker", d->broker);
         out += Line("messages broker took", std::to_string(d->taken));
         out += Line("messages broker refused",
-                    std::to_string(d->refused) + (d->refused > 0 ? " (set aside in mq/refused/, each with its reason)" : ""));
-        out += Line("messages still waiting", std::to_string(d->waiting) + (d->waiting > 0 ? " (in mq/, for the broker)" : ""));
+                    std::to_string(d->refused) +
+                        (d->refused > 0 ? " (set aside in mq/refused/, each with its reason)" : ""));
+        out += Line("messages still waiting",
+                    std::to_string(d->waiting) + (d->waiting > 0 ? " (in mq/, for the broker)" : ""));
     }
     out += Line("result", result);
     return out;

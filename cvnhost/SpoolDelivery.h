@@ -26,10 +26,10 @@ int WaitForDrain(const std::string& home, double seconds, const sigset_t& stopSi
 
 // A run's delivery, for its summary: the spool before Load and after Unload.
 struct Delivery {
-    std::string broker;     // its URL
-    uint64_t taken = 0;     // message files that left mq/ for the broker
-    uint64_t refused = 0;   // set aside as refused in this run
-    uint64_t waiting = 0;   // still in mq/
+    std::string broker;    // its URL
+    uint64_t taken = 0;    // message files that left mq/ for the broker
+    uint64_t refused = 0;  // set aside as refused in this run
+    uint64_t waiting = 0;  // still in mq/
 };
 Delivery DeliveryOfRun(const std::string& broker, const SpoolState& before, const SpoolState& after,
                        uint64_t storedInRun);

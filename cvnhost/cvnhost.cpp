@@ -244,7 +244,8 @@ int EndOfRun(const std::string& home, const RunReport& report, const std::vector
     for (const std::string& name : DamagedDatabases(home)) {
         if (!std::binary_search(damagedBefore.begin(), damagedBefore.end(), name)) counts.movedAside.push_back(name);
     }
-    if (broker) counts.delivery = DeliveryOfRun(broker->broker, broker->spoolBefore, ReadSpoolState(home), counts.storedTotal);
+    if (broker)
+        counts.delivery = DeliveryOfRun(broker->broker, broker->spoolBefore, ReadSpoolState(home), counts.storedTotal);
     const ScanProgress scan = CurrentScanProgress();
     const std::string failures = RunReport::Failures(counts, scan);
     int exitCode = outcome.exitCode;

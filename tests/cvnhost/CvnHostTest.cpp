@@ -78,7 +78,8 @@ const BadInput kBadInputs[] = {
      "--where: expected FIELD=VALUE or FIELD~VALUE, got 'Name'"},
     {"ShowWithTwoTypes", {"show", "arp", "usb", "--home", "{home}"}, 2, "show: one TYPE at most"},
     {"OnceWithABadBound", {"--home", "{home}", "--once", "--for", "x"}, 2, "--for: not a number of seconds"},
-    {"DrainNotANumber", {"--home", "{home}", "--once", "--drain", "soon"}, 2, "--drain: not a number of seconds: 'soon'"},
+    {"DrainNotANumber", {"--home", "{home}", "--once", "--drain", "soon"}, 2,
+     "--drain: not a number of seconds: 'soon'"},
     {"DrainWithoutValue", {"--home", "{home}", "--once", "--drain"}, 2, "--drain needs a value"},
     {"ShowWithDrain", {"show", "--drain", "1", "--home", "{home}"}, 2, "show takes a TYPE or --all"},
 };

@@ -157,8 +157,9 @@ TEST_F(HomeSafety, AsRootAHomeOthersMayWriteToIsNarrowedOrRefused) {
     fs::create_directories(home);
     ASSERT_EQ(chmod(home.c_str(), 0777), 0);
     WriteFile(home + "/notes.txt", "someone else's\n");
-    ExpectRefused(home, " is mode 0777 and holds files that are not cvnhost's: as root, cvnhost does not use a "
-                        "home that others may write to; ");
+    ExpectRefused(home,
+                  " is mode 0777 and holds files that are not cvnhost's: as root, cvnhost does not use a "
+                  "home that others may write to; ");
     ASSERT_EQ(unlink((home + "/notes.txt").c_str()), 0);
     const ProcessResult r = RunOnce(home);
     EXPECT_EQ(r.exitCode, 0) << Tail(r.err, 30);

@@ -163,8 +163,8 @@ std::multiset<uint64_t> Sequences(const std::string& out) {
         std::vector<std::string> levels;
         std::istringstream parts(line);
         for (std::string level; std::getline(parts, level, '/');) levels.push_back(level);
-        const bool numbered = levels.size() >= 4 && !levels[3].empty() &&
-                              levels[3].find_first_not_of("0123456789") == std::string::npos;
+        const bool numbered =
+            levels.size() >= 4 && !levels[3].empty() && levels[3].find_first_not_of("0123456789") == std::string::npos;
         seqs.insert(numbered ? std::stoull(levels[3]) : 0);
     }
     return seqs;
@@ -183,11 +183,10 @@ TEST(RabbitMq, AFirstInventoryReachesA311SubscriberThroughRabbitMq) {
     // Subscribed once a probe comes back (the subscriber prints each message at once, its own log lines not).
     bool subscribed = false;
     for (int attempt = 0; attempt < 100 && !subscribed; ++attempt) {
-        RunProcess({kPublisher, "-V", "mqttv311", "-h", "127.0.0.1", "-p", port, "-t", kProbeTopic, "-q", "1", "-m",
-                    "probe"},
-                   {}, {}, 10);
-        subscribed = subscriber.PollUntil([&] { return subscriber.Out().find(kProbeTopic) != std::string::npos; },
-                                          0.2);
+        RunProcess(
+            {kPublisher, "-V", "mqttv311", "-h", "127.0.0.1", "-p", port, "-t", kProbeTopic, "-q", "1", "-m", "probe"},
+            {}, {}, 10);
+        subscribed = subscriber.PollUntil([&] { return subscriber.Out().find(kProbeTopic) != std::string::npos; }, 0.2);
     }
     ASSERT_TRUE(subscribed) << subscriber.Out() << subscriber.Err() << broker.Output();
 
