@@ -146,7 +146,7 @@ bool Refresh(Store& s, std::string& error, bool report) {
     if (s.known && !s.reread && s.fd >= 0 && SameFile(named, s.readStat)) return true;
 
     // Not blocking: a FIFO put in its place must not hang the host.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return absent();
         return failed(std::string("cannot be read: ") + std::strerror(errno), -1);

@@ -27,8 +27,10 @@ void ClearBrokerOptions();
 std::string MergeBrokerSettings(const std::string& home, const std::string& systemConfigDirectory,
                                 mqtt::BrokerSettings& settings, std::vector<std::string>& warnings);
 
-// MergeBrokerSettings, then SetBrokerSettings; the warnings go to standard error.
-// An empty string on success, else the error (cvnhost then stops before Load).
-std::string ApplyBrokerSettings(const std::string& home, const std::string& systemConfigDirectory);
+// MergeBrokerSettings, then SetBrokerSettings; the warnings go to standard error,
+// with one about MQTT 3.1.1 when it is chosen. An empty string on success, with
+// the settings in `applied`, else the error (cvnhost then stops before Load).
+std::string ApplyBrokerSettings(const std::string& home, const std::string& systemConfigDirectory,
+                                mqtt::BrokerSettings& applied);
 
 }  // namespace cvnclient

@@ -10,17 +10,18 @@
 #include "cvnhost/Home.h"
 #include "cvnhost/InstallLayout.h"
 #include "cvnhost/RunLog.h"
+#include "cvnhost/SpoolDelivery.h"
 
 namespace cvnclient {
 namespace {
 
-double ParseSeconds(const std::string& text) {
+double ParseSeconds(const std::string& option, const std::string& text) {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || end == nullptr || *end != 0 || errno != 0 || !std::isfinite(value) || value < 0 ||
         value > 1e9) {
-        UsageError("--for: not a number of seconds: '" + text + "'");
+        UsageError(option + ": not a number of seconds: '" + text + "'");
     }
     return value;
 }
@@ -60,8 +61,9 @@ void ParseShowOption(const std::string& name, const std::string& value, ShowOpti
 void PrintUsage() {
     const std::string exe = ExecutableDirectory();
     std::printf(
-        "usage: cvnhost [--home DIR] [--plugin PATH] [--once] [--for SECONDS] [--set KEY=VALUE]... [--policy FILE]\n"
-        "               [--print] [--broker URL [--broker-ca FILE] [--broker-cert FILE --broker-key FILE]\n"
+        "usage: cvnhost [--home DIR] [--plugin PATH] [--once] [--for SECONDS] [--drain SECONDS] [--set KEY=VALUE]...\n"
+        "               [--policy FILE] [--print] [--broker URL [--broker-ca FILE]\n"
+        "               [--broker-cert FILE --broker-key FILE]\n"
         "               [--broker-user NAME --broker-password-file FILE]]\n"
         "       cvnhost show [TYPE] [--json] [--home DIR] [--wide] [--columns A,B] [--where FIELD=VALUE]...\n"
         "                    [--sort [-]FIELD]\n"
@@ -74,6 +76,8 @@ void PrintUsage() {
         "  --once            inventory now: wait for the first complete inventory, unload and exit\n"
         "                    (at most %.0f s, or --for SECONDS)\n"
         "  --for SECONDS     unload after this time (default: run until SIGINT or SIGTERM)\n"
+        "  --drain SECONDS   --once with a broker: after the inventory, wait at most this long (default\n"
+        "                    %.0f s, beside --for) until the broker has taken every message of mq/\n"
         "  --set KEY=VALUE   store an AppInfo value before Load (repeatable)\n"
         "  --policy FILE     deliver this policy document (UTF-8) after Load\n"
         "  --print           print every pushed message, decoded and indented, on standard output\n"
@@ -102,10 +106,11 @@ void PrintUsage() {
         "Every run ends with a summary on standard error.\n"
         "Exit status: 0 ok; 1 plug-in not loadable; 2 usage, home or input file; 3 plug-in threads left\n"
         "after Unload; 4 the run had errors (messages or audit records not stored, plug-in error log\n"
-        "lines, tables failing); 5 --once: the tables cannot be initialised; 6 --once: no complete\n"
-        "inventory in time; 130, 143 --once stopped by SIGINT, SIGTERM. See cvnhost(1).\n",
+        "lines, tables failing, messages refused by the broker); 5 --once: the tables cannot be\n"
+        "initialised; 6 --once: no complete inventory in time; 7 --once: messages still wait for the\n"
+        "broker; 130, 143 --once stopped by SIGINT, SIGTERM. See cvnhost(1).\n",
         DefaultHomeDirectory(exe, CurrentDirectory()).c_str(), DefaultPluginPath(exe).c_str(),
-        kOnceSeconds,
+        kOnceSeconds, kDrainSeconds,
         SystemConfigDirectory(exe).empty() ? "none: not installed"
                                                       : SystemConfigDirectory(exe).c_str());
 }
@@ -151,7 +156,8 @@ Options ParseOptions(int argc, char** argv) {
             value = arg.substr(eq + 1);
         }
         const bool showOnly = name == "--columns" || name == "--where" || name == "--sort";
-        if (name != "--home" && name != "--plugin" && name != "--for" && name != "--set" && name != "--policy" &&
+        if (name != "--home" && name != "--plugin" && name != "--for" && name != "--drain" && name != "--set" &&
+            name != "--policy" &&
             !showOnly && !IsBrokerOption(name)) {
             UsageError("unknown option '" + arg + "'");
         }
@@ -172,7 +178,9 @@ Options ParseOptions(int argc, char** argv) {
             if (value->empty()) UsageError("--plugin: empty path");
             options.plugin = *value;
         } else if (name == "--for") {
-            options.forSeconds = ParseSeconds(*value);
+            options.forSeconds = ParseSeconds(name, *value);
+        } else if (name == "--drain") {
+            options.drainSeconds = ParseSeconds(name, *value);
         } else if (name == "--policy") {
             options.policy = *value;
         } else if (IsBrokerOption(name)) {

@@ -17,6 +17,7 @@ struct Options {
     std::string home;
     std::string plugin;
     std::optional<double> forSeconds;
+    std::optional<double> drainSeconds;
     std::vector<std::pair<std::string, std::string>> sets;
     std::optional<std::string> policy;
     bool print = false;

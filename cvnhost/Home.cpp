@@ -1,7 +1,9 @@
 #include "cvnhost/Home.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,11 +72,88 @@ std::string HomeOrDefault(const std::string& requested) {
     return requested.empty() ? DefaultHomeDirectory(ExecutableDirectory(), CurrentDirectory()) : requested;
 }
 
+namespace {
+
+// The names cvnhost, the libraries and the plug-in keep in a home.
+bool IsHomeFile(std::string_view name) {
+    return name == kLockFileName || name == "mq" || name == "audit.log" || name == "collector-cache" ||
+           name == "broker.conf" || name == "log4cxx.properties" || name == "CvnHostSysPatch.ini" ||
+           name.starts_with(kAppInfoFileName) || name.starts_with("HostResource.db") ||
+           name.starts_with(".cvnhost-probe-") || name.starts_with("terminal-id");
+}
+
+std::string OwnerName(uid_t uid) {
+    const passwd* user = getpwuid(uid);
+    return (user != nullptr ? std::string(user->pw_name) + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+}
+
+// What makes an entry of the home unsafe to use; "" when it is not. A link is
+// never followed (it could point the files of a run anywhere), and as root an
+// entry of another user's is not used (its content could point there too).
+std::string UnsafeEntry(int dir, const std::string& shown, const char* name) {
+    struct stat st {};
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // gone meanwhile
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(dir, name, target, sizeof target - 1);
+        return shown + " is a symbolic link" +
+               (n > 0 ? " (to " + std::string(target, static_cast<size_t>(n)) + ")" : "") +
+               ", which cvnhost does not follow: put the file itself there, or remove the link";
+    }
+    if (geteuid() == 0 && st.st_uid != 0)
+        return shown + " belongs to " + OwnerName(st.st_uid) +
+               ", not to root: as root, cvnhost uses no file of another user's; remove it or give it to root";
+    return {};
+}
+
+// The entries of the directory `path` (named `shown` in messages, "" for the
+// home) that cvnhost would use (all of them when `all`): the first unsafe one,
+// else "". `ours` tells whether it holds nothing else.
+std::string CheckEntries(const std::string& path, const std::string& shown, bool all, bool& ours) {
+    ours = true;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return {};
+    std::string problem;
+    std::vector<std::string> folders;
+    while (dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!all && !IsHomeFile(name)) {
+            ours = false;
+            continue;
+        }
+        const std::string named = shown.empty() ? std::string(name) : shown + "/" + std::string(name);
+        problem = UnsafeEntry(dirfd(dir), named, entry->d_name);
+        if (!problem.empty()) break;
+        // The spool with its refused/ and the collector's cache: their files are
+        // opened and moved by name too.
+        if (name == "mq" || name == "collector-cache" || name == "refused") folders.push_back(named);
+    }
+    closedir(dir);
+    for (const std::string& folder : folders) {
+        if (!problem.empty()) break;
+        const std::string full = path + "/" + folder.substr(folder.rfind('/') + 1);
+        struct stat st {};
+        if (lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        bool ignored = true;
+        problem = CheckEntries(full, folder, true, ignored);
+    }
+    return problem;
+}
+
+}  // namespace
+
 std::string PrepareHome(const std::string& requested) {
     const std::string what = "home directory " + requested + ": ";
     struct stat existing {};
-    if (stat(requested.c_str(), &existing) == 0 && !S_ISDIR(existing.st_mode))
-        Fail(kExitUsage, what + "exists and is not a directory");
+    const bool existed = stat(requested.c_str(), &existing) == 0;
+    if (existed && !S_ISDIR(existing.st_mode)) Fail(kExitUsage, what + "exists and is not a directory");
+    // As root, a home that another user controls could point root's writes
+    // anywhere (links, or a spool with links inside): it is not used at all.
+    if (existed && geteuid() == 0 && existing.st_uid != 0)
+        Fail(kExitUsage, what + "belongs to " + OwnerName(existing.st_uid) +
+                             ": as root, cvnhost does not use a home that another user controls; give root a home of "
+                             "its own (--home), or run cvnhost as that user");
     bool created = false;
     if (!MakeDirectories(requested, created)) Fail(kExitUsage, what + "cannot be created: " + std::strerror(errno));
     char resolved[PATH_MAX];
@@ -82,26 +161,28 @@ std::string PrepareHome(const std::string& requested) {
     const std::string home = resolved;
     struct stat st {};
     if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) Fail(kExitUsage, what + "not a directory");
-    DIR* dir = opendir(home.c_str());
-    if (dir == nullptr) Fail(kExitUsage, what + "cannot be read: " + std::strerror(errno));
+    if (DIR* dir = opendir(home.c_str())) {
+        closedir(dir);
+    } else {
+        Fail(kExitUsage, what + "cannot be read: " + std::strerror(errno));
+    }
+    // Before anything in it is touched: nothing of a run goes through a link.
+    bool ours = true;
+    if (const std::string problem = CheckEntries(home, "", false, ours); !problem.empty())
+        Fail(kExitUsage, "home directory " + home + ": " + problem);
     // An existing directory is made private only when it holds nothing but what
     // cvnhost and the plug-in keep there: one that is also used for other things
     // (a user's home, /var, ...) keeps its mode.
-    bool ours = true;
-    while (dirent* entry = readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const bool known = name == kLockFileName || name == "mq" || name == "audit.log" || name == "collector-cache" ||
-                           name == "broker.conf" ||
-                           name == "log4cxx.properties" || name == "CvnHostSysPatch.ini" ||
-                           name.starts_with(kAppInfoFileName) || name.starts_with("HostResource.db") ||
-                           name.starts_with(".cvnhost-probe-") || name.starts_with("terminal-id");
-        if (!known) {
-            ours = created;
-            break;
-        }
+    ours = ours || created;
+    const unsigned mode = st.st_mode & 07777;
+    const bool othersWrite = (mode & 022) != 0;
+    if (geteuid() == 0 && othersWrite && !ours) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04o", mode);
+        Fail(kExitUsage, "home directory " + home + " is mode " + text +
+                             " and holds files that are not cvnhost's: as root, cvnhost does not use a home that "
+                             "others may write to; give root a home of its own (--home), or make this one 0700");
     }
-    closedir(dir);
 
     // Held until the process ends: the kernel drops it then, also after kill -9.
     static FileLock lock;
@@ -121,7 +202,6 @@ std::string PrepareHome(const std::string& requested) {
     close(fd);
     unlink(probe.c_str());
 
-    const unsigned mode = st.st_mode & 07777;
     if ((mode & 077) != 0) {
         char text[160];
         if (ours && st.st_uid == geteuid() && chmod(home.c_str(), 0700) == 0) {
@@ -131,6 +211,11 @@ std::string PrepareHome(const std::string& requested) {
                           st.st_uid != geteuid() ? "owned by another user" : "holds files that are not cvnhost's");
         }
         std::fprintf(stderr, "cvnhost: home directory %s %s\n", home.c_str(), text);
+        // Others could write to it until now: what they may have put there is looked at again.
+        if (othersWrite) {
+            if (const std::string problem = CheckEntries(home, "", false, ours); !problem.empty())
+                Fail(kExitUsage, "home directory " + home + ": " + problem);
+        }
     }
     return home;
 }

@@ -44,6 +44,12 @@ std::string Line(const char* label, const std::string& value) { return "  " + Pa
 
 }  // namespace
 
+std::string Messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+namespace {
+
+}  // namespace
+
 std::string ShortMessageType(std::u16string_view type) {
     const size_t mark = type.rfind(kTypeMark);
     if (mark != std::u16string_view::npos && mark + kTypeMark.size() < type.size())
@@ -171,6 +177,8 @@ std::string RunReport::Failures(const Counts& counts, const ScanProgress& scan) 
     if (counts.lastAuditRefused) add("audit records not written");
     if (scan.lastState == 3) add("the tables cannot be initialised");
     for (const std::string& name : counts.movedAside) add("a damaged database was moved aside as " + name);
+    if (counts.delivery && counts.delivery->refused > 0)
+        add(Messages(counts.delivery->refused) + " refused by the broker (set aside in mq/refused/)");
     return out;
 }
 
@@ -219,6 +227,15 @@ std::string RunReport::Summary(const Counts& counts, const ScanProgress& scan, d
                                       (scan.failingReports == 1 ? "" : "s") + " of scan state 3" +
                                       (scan.lastState == 3 ? ", still failing" : ""));
     for (const std::string& name : counts.movedAside) out += Line("damaged database", "moved aside as " + name);
+    if (const auto& d = counts.delivery) {
+        out += Line("broker", d->broker);
+        out += Line("messages broker took", std::to_string(d->taken));
+        out += Line("messages broker refused",
+                    std::to_string(d->refused) +
+                        (d->refused > 0 ? " (set aside in mq/refused/, each with its reason)" : ""));
+        out += Line("messages still waiting",
+                    std::to_string(d->waiting) + (d->waiting > 0 ? " (in mq/, for the broker)" : ""));
+    }
     out += Line("result", result);
     return out;
 }

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/HostControl.h"
+#include "cvnhost/SpoolDelivery.h"
 
 namespace cvnclient {
 
@@ -29,6 +31,9 @@ FormattedMessage FormatMessage(std::u16string_view text, bool indent);
 // "--- message 000012 SOFTWARE action=Add mq/000012_...-SOFTWARE.xml"
 std::string MessageHeader(unsigned long long sequence, std::string_view shortType, std::string_view action,
                           std::string_view fileName);
+
+// "1 message", "250 messages".
+std::string Messages(uint64_t n);
 
 // What one run handed to the host and what failed, counted as it happens (the
 // observers run on the plug-in's threads), and the summary made of it.
@@ -59,6 +64,7 @@ public:
         std::string firstPluginError;
         std::string lastPluginError;
         std::vector<std::string> movedAside;  // damaged databases the plug-in moved aside in this run (cvnhost fills it)
+        std::optional<Delivery> delivery;     // with a broker: what it took (cvnhost fills it)
     };
     Counts Snapshot() const;
 

@@ -15,6 +15,7 @@ inline constexpr int kExitThreads = 3;       // the plug-in left threads running
 inline constexpr int kExitFailures = 4;      // the run ended, but not everything was stored (see RunReport::Failures)
 inline constexpr int kExitScanStopped = 5;   // --once: the tables cannot be initialised, nothing is scanned
 inline constexpr int kExitNoInventory = 6;   // --once: no complete inventory within the bound
+inline constexpr int kExitUndelivered = 7;   // --once with a broker: messages still wait in the spool at the end
 inline constexpr int kExitSignalBase = 128;  // --once stopped by a signal: 128 + its number (130, 143)
 
 // "cvnhost: MESSAGE" on standard error, then exit with `code`.

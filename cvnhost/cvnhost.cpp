@@ -28,6 +28,8 @@
 #include "cvnhost/PluginModule.h"
 #include "cvnhost/PolicyDelivery.h"
 #include "cvnhost/RunLog.h"
+#include "cvnhost/SpoolDelivery.h"
+#include "mqtt/BrokerConfig.h"
 #include "platform/ThreadNames.h"
 
 namespace {
@@ -172,6 +174,18 @@ Outcome WaitForOnce(const Options& options, int stopSignal, const sigset_t& stop
     return outcome;
 }
 
+// --once with a broker, after the inventory: the broker takes what the spool
+// holds, within the bound; a stop signal ends the wait (and the run, with its code).
+Outcome WaitForBroker(const std::string& home, double seconds, const sigset_t& stopSignals) {
+    Outcome outcome;
+    const int signal = WaitForDrain(home, seconds, stopSignals);
+    if (signal == 0) return outcome;
+    outcome.exitCode = kExitSignalBase + signal;
+    outcome.text = std::string("stopped by ") + SignalName(signal) + " while the spool was forwarded";
+    std::fprintf(stderr, "cvnhost: --once: %s\n", outcome.text.c_str());
+    return outcome;
+}
+
 // A run that does not stop at its inventory: until a stop signal or --for, with
 // one line when the first complete inventory is done (the scan states say the
 // rest only when they change).
@@ -214,13 +228,24 @@ int DeliverPolicy(std::optional<std::u16string>& policy, const sigset_t& stopSig
 // counted; the summary (with, for a --once --print that printed `changesOnly`,
 // where the rest is) on standard error. Threads of the plug-in left running end
 // the process here.
+// With a broker, `broker` names it and `spoolBefore` is the spool as Load found
+// it; `drainSeconds` the wait of a --once for the spool to drain (else nullopt).
+struct BrokerRun {
+    std::string broker;
+    SpoolState spoolBefore;
+    std::optional<double> drainSeconds;
+};
+
 int EndOfRun(const std::string& home, const RunReport& report, const std::vector<std::string>& damagedBefore,
-             int threadsBefore, double seconds, Outcome outcome, bool changesOnly) {
+             int threadsBefore, double seconds, Outcome outcome, bool changesOnly,
+             const std::optional<BrokerRun>& broker) {
     const int threadsAfter = ThreadCount();
     RunReport::Counts counts = report.Snapshot();
     for (const std::string& name : DamagedDatabases(home)) {
         if (!std::binary_search(damagedBefore.begin(), damagedBefore.end(), name)) counts.movedAside.push_back(name);
     }
+    if (broker)
+        counts.delivery = DeliveryOfRun(broker->broker, broker->spoolBefore, ReadSpoolState(home), counts.storedTotal);
     const ScanProgress scan = CurrentScanProgress();
     const std::string failures = RunReport::Failures(counts, scan);
     int exitCode = outcome.exitCode;
@@ -230,6 +255,13 @@ int EndOfRun(const std::string& home, const RunReport& report, const std::vector
             std::to_string(threadsAfter - threadsBefore) + " thread(s) of the plug-in still running after Unload";
     } else if (exitCode == 0 && !failures.empty()) {
         exitCode = kExitFailures;
+    } else if (exitCode == 0 && broker && broker->drainSeconds && counts.delivery->waiting > 0) {
+        exitCode = kExitUndelivered;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s still wait%s in mq/ for the broker after %g s",
+                      Messages(counts.delivery->waiting).c_str(), counts.delivery->waiting == 1 ? "s" : "",
+                      *broker->drainSeconds);
+        outcome.text = text;
     }
     std::string result = exitCode == 0 ? std::string("ok") : outcome.text.empty() ? failures : outcome.text;
     if (exitCode == 0 && counts.pluginErrors > 0)
@@ -286,7 +318,14 @@ int RunPlugin(const Options& options) {
     const std::string systemConfig = SystemConfigDirectory(ExecutableDirectory());
     ConfigureLogging(home, systemConfig, report);
     // Before Load, whose Init starts the forwarder: the options over the home's broker.conf over the system's.
-    if (const std::string error = ApplyBrokerSettings(home, systemConfig); !error.empty()) Fail(kExitUsage, error);
+    mqtt::BrokerSettings brokerSettings;
+    if (const std::string error = ApplyBrokerSettings(home, systemConfig, brokerSettings); !error.empty())
+        Fail(kExitUsage, error);
+    std::optional<BrokerRun> broker;
+    if (brokerSettings.Configured()) {
+        broker = BrokerRun{brokerSettings.url, ReadSpoolState(home), std::nullopt};
+        if (options.once) broker->drainSeconds = options.drainSeconds.value_or(kDrainSeconds);
+    }
 
     for (const auto& [key, value] : options.sets) {
         const std::string error = SeedAppInfo(key, value);
@@ -311,6 +350,7 @@ int RunPlugin(const Options& options) {
     bool inventoried = false;
     if (options.once) {
         outcome = WaitForOnce(options, stopSignal, stopSignals, report, inventoried);
+        if (inventoried && broker) outcome = WaitForBroker(home, *broker->drainSeconds, stopSignals);
     } else if (stopSignal == 0) {
         RunUntilStopped(options.forSeconds, stopSignals, report);
     }
@@ -319,8 +359,8 @@ int RunPlugin(const Options& options) {
     if (delivery) delivery->Finish(stopSignal);  // Unload made the callback return and waited for it
     Status("Unloaded\n");
     if (unloaded != 0) std::fprintf(stderr, "cvnhost: Unload returned %d\n", static_cast<int>(unloaded));
-    const int exitCode =
-        EndOfRun(home, report, damagedBefore, threadsBefore, SecondsSince(start), outcome, changesOnly && inventoried);
+    const int exitCode = EndOfRun(home, report, damagedBefore, threadsBefore, SecondsSince(start), outcome,
+                                  changesOnly && inventoried, broker);
     report.StopObserving();
     ClosePlugin(*plugin);
     ShutDownLogging();

@@ -154,7 +154,8 @@ private:
         int Descriptor(const std::string& path) {
             if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
             Close();
-            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            // Never through a link: the log of a root run could be pointed at any file.
+            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
             // 0600 whatever the umask, also for a log an older build left wider.
             struct stat st {};
             if (fd_ >= 0 && fstat(fd_, &st) == 0 && (st.st_mode & 0777) != 0600) fchmod(fd_, 0600);
@@ -187,7 +188,7 @@ private:
             if (now - checked_ < 1000) return true;
             checked_ = now;
             struct stat named {};
-            return stat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+            return lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
         }
 
         int fd_ = -1;

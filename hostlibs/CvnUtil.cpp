@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,23 @@ bool IsMachineId(std::string_view id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string IdIn(const std::string& path) {
-    const auto content = cvnclient::ReadWholeFile(path);
+std::string IdInContent(const std::optional<std::string>& content) {
     if (!content) return {};
     std::string id = Trimmed(*content);
     return IsMachineId(id) ? id : std::string();
+}
+
+std::string IdIn(const std::string& path) { return IdInContent(cvnclient::ReadWholeFile(path)); }
+
+// The identifier kept in the home: a link there is not followed (nor is a FIFO waited on).
+std::string KeptIdIn(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    struct stat st {};
+    std::optional<std::string> content;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) content = cvnclient::ReadOpenFile(fd);
+    close(fd);
+    return IdInContent(content);
 }
 
 // The files that may hold the machine's identifier, in order. Test hook:
@@ -107,13 +120,13 @@ std::string NewId() {
 // Empty when it can be neither read nor kept.
 std::string KeptId(const std::string& home) {
     const std::string path = cvnclient::JoinPath(home, "terminal-id");
-    if (std::string id = IdIn(path); !id.empty()) return id;
+    if (std::string id = KeptIdIn(path); !id.empty()) return id;
     const int dir = open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return {};
     // A file system without flock on directories (NFS) goes on unlocked.
     while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
     }
-    std::string id = IdIn(path);
+    std::string id = KeptIdIn(path);
     if (id.empty()) {
         id = NewId();
         // Only a holder of the lock writes it: one left here was cut short.

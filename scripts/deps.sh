@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libsqlite3-dev liblog4cxx-dev libpugixml-dev zlib1g-dev liblz4-dev
           nlohmann-json3-dev libmosquitto-dev)
 if [ "${1:-}" != run ]; then
-  # The tests and benchmarks, the sanitizer and fuzz builds (clang), a real broker and TLS material for the
-  # MQTT tests, dpkg-shlibdeps for versioned Depends in the package, expat for the receiver (which
-  # liblog4cxx-dev brings already), libpq with a PostgreSQL server for the fleet store's second
-  # backend and its tests, and rpm (with rpmbuild) for the rpm databases that the collector tests make.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev
-            libexpat1-dev libpq-dev postgresql rpm)
+  # The tests and benchmarks, the sanitizer and fuzz builds (clang), real brokers (mosquitto; RabbitMQ's
+  # MQTT 3.1.1 plug-in, with a 3.1.1 subscriber) and TLS material for the MQTT tests, dpkg-shlibdeps for
+  # versioned Depends in the package, expat for the receiver (which liblog4cxx-dev brings already), libpq
+  # with a PostgreSQL server for the fleet store's second backend and its tests, and rpm (with rpmbuild)
+  # for the rpm databases that the collector tests make.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto mosquitto-clients
+             rabbitmq-server openssl dpkg-dev libexpat1-dev libpq-dev postgresql rpm)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -93,12 +93,15 @@ void KeepPrivate(const char* szFile) {
     if (path == ":memory:" || path.rfind("file:", 0) == 0) return;
     const int fd = ::open(szFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) ::close(fd);
+    // Never through a link in a file's place. Not through a descriptor of its own
+    // either: closing one would drop the locks other connections of this process
+    // hold on the file.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string file = path + suffix;
         struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
-            st.st_uid == ::geteuid()) {
-            ::chmod(file.c_str(), st.st_mode & 0700);
+        if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+            ::fchmodat(AT_FDCWD, file.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW);
         }
     }
 }
@@ -114,7 +117,9 @@ void HostResDB::open(const char* szFile) {
     if (*szFile == '\0') throw HostResDBException(SQLITE_CANTOPEN, "the database path is empty", false);
     KeepPrivate(szFile);
     sqlite3* pDB = nullptr;
-    const int nRet = sqlite3_open(szFile, &pDB);
+    // As sqlite3_open, but never through a link in the database's place.
+    const int nRet =
+        sqlite3_open_v2(szFile, &pDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     // sqlite3_open hands out a handle even when it fails; it must be closed.
     std::unique_ptr<sqlite3, Closer> guard(pDB);
     if (nRet != SQLITE_OK) {

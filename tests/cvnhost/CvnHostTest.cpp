@@ -78,6 +78,10 @@ const BadInput kBadInputs[] = {
      "--where: expected FIELD=VALUE or FIELD~VALUE, got 'Name'"},
     {"ShowWithTwoTypes", {"show", "arp", "usb", "--home", "{home}"}, 2, "show: one TYPE at most"},
     {"OnceWithABadBound", {"--home", "{home}", "--once", "--for", "x"}, 2, "--for: not a number of seconds"},
+    {"DrainNotANumber", {"--home", "{home}", "--once", "--drain", "soon"}, 2,
+     "--drain: not a number of seconds: 'soon'"},
+    {"DrainWithoutValue", {"--home", "{home}", "--once", "--drain"}, 2, "--drain needs a value"},
+    {"ShowWithDrain", {"show", "--drain", "1", "--home", "{home}"}, 2, "show takes a TYPE or --all"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, CvnHostBadInput, ::testing::ValuesIn(kBadInputs),
@@ -111,7 +115,7 @@ TEST(CvnHost, HelpListsTheOptionsTheHomesFilesAndTheExitStatuses) {
                              "show [TYPE] [--json] [--home DIR]", "show --all", "--wide", "--columns A,B",
                              "--where F=V", "--sort [-]F", "mq/", "audit.log", "HostResource.db", "appinfo.txt",
                              "cvnhost.lock", "collector-cache/", "log4cxx.properties", "Exit status: 0 ok",
-                             "5 --once", "6 --once", "130, 143"}) {
+                             "5 --once", "6 --once", "7 --once", "--drain SECONDS", "130, 143"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
     }
 }

@@ -276,6 +276,7 @@ struct BadStore {
     std::function<void(const std::string& path)> make;
     const char* message;  // expected in standard error
     bool needsNonRoot = false;
+    bool seenByHomeCheck = false;  // refused by cvnhost's look at the home, before the store is opened
 };
 
 void PrintTo(const BadStore& c, std::ostream* os) { *os << c.name; }
@@ -300,7 +301,9 @@ TEST_P(UnusableStore, EndsTheRunBeforeLoadWithExitTwo) {
     const ProcessResult r = RunBriefly(home, {"--set", "Machine/Owner=x", "--print"});
     auto after = Snapshot(home);
     EXPECT_EQ(r.exitCode, 2) << r.err;
-    const size_t named = r.err.find("cvnhost: AppInfo store " + store + ": ");
+    const size_t named = r.err.find(c.seenByHomeCheck
+                                        ? "cvnhost: home directory " + fs::canonical(home).string() + ": "
+                                        : "cvnhost: AppInfo store " + store + ": ");
     EXPECT_NE(named, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message, named), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Loaded"), std::string::npos) << r.out;
@@ -321,7 +324,7 @@ const BadStore kBadStores[] = {
      },
      "cannot be read: Permission denied", true},
     {"ASymlinkLoop", [](const std::string& p) { symlink(p.c_str(), p.c_str()); },
-     "cannot be read: Too many levels of symbolic links"},
+     "appinfo.txt is a symbolic link (to ", false, true},
     {"ADirectory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
     {"AFifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "not a regular file"},
     {"LineWithoutEquals", Content("A=B\njust text\n"), "not a store of key=value lines: line 2: no unescaped \"=\""},

@@ -651,6 +651,57 @@ TEST_F(StandIn, AuditRecordThatCannotBeStoredIsRefused) {
     EXPECT_NE(write3x1(4, u"wgcz", u"a", u"t", 1, nullptr, 0), 0);
 }
 
+// A file outside the home (0644) that a link in the home points at.
+struct LinkVictim {
+    explicit LinkVictim(const std::string& content) {
+        WriteFile(path, content);
+        chmod(path.c_str(), 0644);
+    }
+    // Its mode and bytes.
+    std::string State() const {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return std::to_string(st.st_mode & 07777) + ":" + ReadFile(path);
+    }
+    const char* c_str() const { return path.c_str(); }
+
+    TempDir dir;
+    const std::string path = dir / "victim.txt";
+};
+
+// A link in the log's place is never followed: the record is refused and what
+// the link points at keeps its mode and bytes, also when the link comes later.
+TEST_F(StandIn, AuditLogBehindALinkIsRefusedAndItsTargetLeftAlone) {
+    static Library audit("libCvnAudit.so");
+    const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
+    const LinkVictim victim("keep me\n");
+    const std::string before = victim.State();
+    const auto state = [&] { return victim.State(); };
+    const std::string log = home / "audit.log";
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    EXPECT_NE(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    EXPECT_EQ(state(), before);
+
+    // A log in use, replaced by a link: seen at the next record once removed, or within a second.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    EXPECT_NE(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
+    EXPECT_EQ(state(), before);
+}
+
+// The AppInfo store behind a link is not read, narrowed or written through.
+TEST_F(StandIn, AppInfoStoreBehindALinkIsLeftAlone) {
+    const LinkVictim victim("Some/Key=value\n");
+    const std::string before = victim.State();
+    const auto state = [&] { return victim.State(); };
+    ASSERT_EQ(symlink(victim.c_str(), (home / "appinfo.txt").c_str()), 0);
+    EXPECT_EQ(Get(u"Some/Key"), std::nullopt);
+    Set(u"Other/Key", u"x");
+    EXPECT_EQ(state(), before);
+}
+
 // ---- XML library ----------------------------------------------------------------------
 
 class Xml : public StandIn {

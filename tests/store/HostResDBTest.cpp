@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +270,45 @@ TEST_F(HostResDBTest, DatabaseFilesAreTheOwnersAlone) {
         EXPECT_EQ(mode(older + "-journal"), 0600);
     }
     ::umask(saved);
+}
+
+// A link in the place of the database or a companion is never followed: what it
+// points at keeps its mode and bytes, and a database behind a link is not opened.
+TEST_F(HostResDBTest, LinksInPlaceOfItsFilesAreNotFollowed) {
+    const auto state = [](const std::string& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return std::string("absent");
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return std::to_string(st.st_mode & 07777) + ":" + bytes.str();
+    };
+    const std::string victim = dir + "/victim.txt";
+    std::ofstream(victim, std::ios::binary) << "not a database\n";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const std::string before = state(victim);
+
+    const std::string linked = dir + "/linked.db";
+    ASSERT_EQ(::symlink(victim.c_str(), linked.c_str()), 0);
+    HostResDB other;
+    EXPECT_THROW(other.open(linked.c_str()), HostResDBException);
+    EXPECT_FALSE(other.isOpen());
+    const std::string dangling = dir + "/dangling.db";
+    ASSERT_EQ(::symlink((dir + "/target.db").c_str(), dangling.c_str()), 0);
+    EXPECT_THROW(other.open(dangling.c_str()), HostResDBException);
+    EXPECT_EQ(state(dir + "/target.db"), "absent");
+
+    // A companion that is a link: the database opens, the link's target is left as it was.
+    const std::string real = dir + "/real.db";
+    for (const char* suffix : {"-wal", "-journal"})
+        ASSERT_EQ(::symlink(victim.c_str(), (real + suffix).c_str()), 0);
+    try {
+        other.open(real.c_str());
+        other.execDML("create table t (a);");
+    } catch (const HostResDBException&) {
+        // SQLite may refuse a link as its journal: refused is fine, followed is not.
+    }
+    EXPECT_EQ(state(victim), before);
 }
 
 TEST_F(HostResDBTest, MissingStatementThrowsNullVirtualMachinePointer) {
