@@ -1,6 +1,8 @@
 // The scan thread's schedule, driven by the manual clock with stand-in monitors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -69,6 +71,8 @@ private:
 // visits (all but the accounts' and the missing patches', which run apart).
 constexpr int kMonitors = HRTCount - 2;
 constexpr uint32_t kPassSpanMs = (HRTCount - 2 - 1) * 100;
+// The last slot a pass visits.
+constexpr HostResType kLastSlot = static_cast<HostResType>(HRTCount - 1);
 
 class ScanScheduleTest : public ::testing::Test {
 protected:
@@ -91,9 +95,16 @@ protected:
         return std::make_unique<CHostResInforMgr>(testEnv.env, build, std::move(duties));
     }
 
-    // Runs the scan thread until the manual clock passes `untilTick`.
-    void RunUntil(CHostResInforMgr& manager, uint32_t untilTick) {
-        testEnv.clock.onSleep = [&manager, untilTick](uint32_t now, uint32_t) {
+    // Runs the scan thread until the manual clock passes `untilTick`. With
+    // `awaitMissingPatches` the manual clock does not run ahead of the
+    // missing-patch thread: a sleep waits until that thread's check has run
+    // (the scan thread's wait for it would otherwise spin through the test's time).
+    void RunUntil(CHostResInforMgr& manager, uint32_t untilTick, bool awaitMissingPatches = false) {
+        testEnv.clock.onSleep = [this, &manager, untilTick, awaitMissingPatches](uint32_t now, uint32_t) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (awaitMissingPatches && log.CheckTicks(HRTSystemUnPatch).empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (now >= untilTick) manager.Stop().Raise();
         };
         manager.StartThread();
@@ -116,12 +127,12 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
         EXPECT_EQ(events[i].tick, 10000u);  // right after the 10 s wait
     }
     const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
-    const std::vector<uint32_t> last = log.CheckTicks(HRTWinLogon);
+    const std::vector<uint32_t> last = log.CheckTicks(kLastSlot);
     ASSERT_GE(first.size(), 3u);
     EXPECT_GT(first[0], 10000u);
     EXPECT_LE(first[0], 11100u);
     for (size_t pass = 1; pass < first.size(); ++pass) {
-        // Each pass sleeps 100 ms before each index it visits, so it spans 2.2 s.
+        // Each pass sleeps 100 ms before each index it visits.
         EXPECT_EQ(last[pass - 1] - first[pass - 1], kPassSpanMs);
         EXPECT_GT(first[pass] - last[pass - 1], 10000u);
     }
@@ -132,10 +143,10 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
 TEST_F(ScanScheduleTest, AnInventoryNowRunsItsFirstPassWithoutPauses) {
     fakes::host::SetAppInfo(u"Runtime/HostResInventoryNow", u"1");
     auto manager = Make();
-    RunUntil(*manager, 40000);
+    RunUntil(*manager, 40000, true);
 
     const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
-    const std::vector<uint32_t> last = log.CheckTicks(HRTWinLogon);
+    const std::vector<uint32_t> last = log.CheckTicks(kLastSlot);
     ASSERT_GE(first.size(), 2u);
     ASSERT_GE(last.size(), 2u);
     EXPECT_EQ(first[0], 0u);
