@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "collector/Collector.h"
@@ -140,15 +141,15 @@ private:
     int port_ = 0;
 };
 
-TEST(ListenPortsLive, AgreesWithSs) {
-    SKIP_WITHOUT_TOOL("ss");
-    // Sockets of ours, so that there is an owner to find on any machine.
-    OwnSocket tcp(AF_INET, SOCK_STREAM), udp6(AF_INET6, SOCK_DGRAM);
-    ASSERT_TRUE(tcp.bound());
-    const auto text = systemtool::Output("ss -H -ltnup");
-    ASSERT_TRUE(text) << "ss failed";
-    std::multiset<std::string> expected;
+// ss's sockets as "protocol address port", with the process ss names for each.
+struct SsSockets {
+    std::set<std::string> keys;
     std::map<std::string, std::string> processes;
+};
+std::optional<SsSockets> SsListening() {
+    const auto text = systemtool::Output("ss -H -ltnup");
+    if (!text) return std::nullopt;
+    SsSockets out;
     for (const auto line : cfgio::Lines(*text)) {
         const auto w = cfgio::Words(line);
         if (w.size() < 5) continue;
@@ -156,24 +157,44 @@ TEST(ListenPortsLive, AgreesWithSs) {
         const bool v6 = address.find(':') != std::string::npos || address == "*";
         if (address == "*") address = "::";  // a dual-stack socket on every address
         const std::string key = std::string(w[0]) + (v6 ? "6 " : " ") + address + " " + std::to_string(port);
-        expected.insert(key);
+        out.keys.insert(key);  // a port bound by several sockets is in ss once per socket
         if (w.size() >= 7) {
             const std::string users(w[6]);
             const size_t pid = users.find("pid=");
-            if (pid != std::string::npos) processes[key] = users.substr(pid + 4, users.find(',', pid) - pid - 4);
+            if (pid != std::string::npos) out.processes[key] = users.substr(pid + 4, users.find(',', pid) - pid - 4);
         }
     }
+    return out;
+}
+
+TEST(ListenPortsLive, AgreesWithSs) {
+    SKIP_WITHOUT_TOOL("ss");
+    // Sockets of ours, so that there is an owner to find on any machine.
+    OwnSocket tcp(AF_INET, SOCK_STREAM), udp6(AF_INET6, SOCK_DGRAM);
+    ASSERT_TRUE(tcp.bound());
+    // Other programs open and close ports meanwhile: ss before and after the
+    // collect, and what both saw is what must be found.
+    const auto before = SsListening();
     std::vector<_ListenPortInfo> list;
     ASSERT_TRUE(CollectList(list));
-    std::multiset<std::string> got;
+    const auto after = SsListening();
+    ASSERT_TRUE(before && after) << "ss failed";
+    std::set<std::string> got;
     for (const auto& r : list) {
         const std::string key = std::string(r.Protocol) + " " + r.Address + " " + std::to_string(r.Port);
-        got.insert(key);
-        // ss names one holder of a shared socket; we name the lowest: check that it holds it.
-        if (processes.count(key) != 0) {
+        EXPECT_TRUE(got.insert(key).second) << key << " twice";
+        EXPECT_TRUE(before->keys.count(key) != 0 || after->keys.count(key) != 0) << key << " unknown to ss";
+        // ss names one holder of a shared socket; we name the lowest: check that there is one.
+        if (before->processes.count(key) != 0 && after->processes.count(key) != 0) {
             EXPECT_NE(r.Pid, 0) << key;
         }
     }
+    for (const std::string& key : before->keys) {
+        if (after->keys.count(key) != 0) {
+            EXPECT_EQ(got.count(key), 1u) << key << " missing";
+        }
+    }
+
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     bool foundOwn = false;
@@ -188,10 +209,6 @@ TEST(ListenPortsLive, AgreesWithSs) {
     if (udp6.bound()) {
         EXPECT_EQ(got.count("udp6 ::1 " + std::to_string(udp6.port())), 1u);
     }
-    // ss gives a port bound by several sockets once per socket.
-    std::set<std::string> expectedOnce(expected.begin(), expected.end());
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expectedOnce);
-    EXPECT_EQ(got.size(), expectedOnce.size());
 }
 
 }  // namespace

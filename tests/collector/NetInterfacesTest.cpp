@@ -33,6 +33,16 @@ std::vector<std::string> Describe(const std::vector<netif::Address>& list) {
 
 std::string Text(const char* field) { return field; }
 
+std::set<std::string> CommaParts(const std::string& joined) {
+    std::set<std::string> parts;
+    for (size_t start = 0; start < joined.size();) {
+        const size_t comma = std::min(joined.find(',', start), joined.size());
+        parts.insert(joined.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return parts;
+}
+
 TEST(NetInterfaces, AddressDumpGivesEachInterfacesOwnAddresses) {
     EXPECT_EQ(Describe(netif::ParseAddressDump(Fixture("net/addresses.netlink"))),
               (std::vector<std::string>{"1 127.0.0.1/8", "4 192.0.2.2/24", "1 ::1/128", "4 fd00::2/64",
@@ -148,16 +158,10 @@ TEST(NetInterfacesLive, AgreesWithIp) {
         EXPECT_EQ(Text(r.MAC), inventory::WindowsMac(link.value("address", "")));
         EXPECT_EQ(r.MTU, link.value("mtu", -1));
         EXPECT_EQ(cfgio::Lower(r.State), cfgio::Lower(link.value("operstate", "")));
-        std::set<std::string> expected, got;
+        std::set<std::string> expected;
         for (const auto& a : link.value("addr_info", nlohmann::json::array()))
             expected.insert(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", -1)));
-        const std::string joined = r.Addresses;
-        for (size_t start = 0; start < joined.size();) {
-            const size_t comma = std::min(joined.find(',', start), joined.size());
-            got.insert(joined.substr(start, comma - start));
-            start = comma + 1;
-        }
-        EXPECT_EQ(got, expected);
+        EXPECT_EQ(CommaParts(r.Addresses), expected);
     }
 }
 
@@ -173,14 +177,8 @@ TEST(NetInterfacesLive, GatewaysAgreeWithIpRoute) {
     std::vector<_NetInterfaceInfo> list;
     ASSERT_TRUE(CollectList(list));
     std::map<std::string, std::set<std::string>> got;
-    for (const auto& r : list) {
-        const std::string joined = r.Gateway;
-        for (size_t start = 0; start < joined.size();) {
-            const size_t comma = std::min(joined.find(',', start), joined.size());
-            got[r.Name].insert(joined.substr(start, comma - start));
-            start = comma + 1;
-        }
-    }
+    for (const auto& r : list)
+        if (r.Gateway[0] != '\0') got[r.Name] = CommaParts(r.Gateway);
     EXPECT_EQ(got, expected);
 }
 

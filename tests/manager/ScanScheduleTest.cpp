@@ -1,9 +1,8 @@
 // The scan thread's schedule, driven by the manual clock with stand-in monitors.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
