@@ -516,6 +516,87 @@ static_assert(offsetof(EventLogRecord, EventDate) == 596);
 static_assert(offsetof(EventLogRecord, EventID) == 1140);
 static_assert(offsetof(EventLogRecord, RecordNumber) == 1144);
 
+// Linux additions (docs/contract-additions.md): interfaces, file systems,
+// listening ports and virtualisation.
+
+// One network interface with its addresses.
+struct _NetInterfaceInfo {
+    char Name[64];
+    char MAC[32];          // "02-FC-00-00-00-01"; "" when the interface has none
+    char Addresses[1024];  // "address/prefix" of every address, IPv4 then IPv6, sorted, joined by ","
+    char Gateway[256];     // the default gateways through this interface, IPv4 then IPv6, joined by ","
+    char DNS[256];         // the resolver's name servers (/etc/resolv.conf), joined by ","
+    char State[32];        // the kernel's operational state: "up", "down", "unknown" ...
+    char Driver[64];       // "" for an interface without a device
+    char Type[32];         // "physical" (backed by a device) or "virtual"
+    int32_t Speed;         // Mb/s; -1 when the link does not tell
+    int32_t MTU;
+};
+HOSTRES_RECORD_TRAITS(_NetInterfaceInfo);
+static_assert(sizeof(_NetInterfaceInfo) == 1768);
+static_assert(offsetof(_NetInterfaceInfo, Name) == 0);
+static_assert(offsetof(_NetInterfaceInfo, MAC) == 64);
+static_assert(offsetof(_NetInterfaceInfo, Addresses) == 96);
+static_assert(offsetof(_NetInterfaceInfo, Gateway) == 1120);
+static_assert(offsetof(_NetInterfaceInfo, DNS) == 1376);
+static_assert(offsetof(_NetInterfaceInfo, State) == 1632);
+static_assert(offsetof(_NetInterfaceInfo, Driver) == 1664);
+static_assert(offsetof(_NetInterfaceInfo, Type) == 1728);
+static_assert(offsetof(_NetInterfaceInfo, Speed) == 1760);
+static_assert(offsetof(_NetInterfaceInfo, MTU) == 1764);
+
+// One mounted file system that holds data (pseudo file systems without blocks are left out).
+struct _FileSystemInfo {
+    char Device[256];
+    char MountPoint[512];
+    char Type[32];
+    int32_t ReadOnly;  // 1: mounted read-only
+    uint8_t reserved0[4];
+    int64_t TotalSize;  // bytes
+    int64_t FreeSize;   // bytes available to unprivileged users
+};
+HOSTRES_RECORD_TRAITS(_FileSystemInfo);
+static_assert(sizeof(_FileSystemInfo) == 824);
+static_assert(offsetof(_FileSystemInfo, Device) == 0);
+static_assert(offsetof(_FileSystemInfo, MountPoint) == 256);
+static_assert(offsetof(_FileSystemInfo, Type) == 768);
+static_assert(offsetof(_FileSystemInfo, ReadOnly) == 800);
+static_assert(offsetof(_FileSystemInfo, reserved0) == 804);
+static_assert(offsetof(_FileSystemInfo, TotalSize) == 808);
+static_assert(offsetof(_FileSystemInfo, FreeSize) == 816);
+
+// One listening TCP socket or bound, unconnected UDP socket.
+struct _ListenPortInfo {
+    char Protocol[8];  // "tcp", "tcp6", "udp", "udp6"
+    char Address[64];  // the local address: "0.0.0.0", "::", "127.0.0.1" ...
+    int32_t Port;
+    int32_t Pid;  // 0 when no process of this machine's view holds the socket
+    char ProcessName[64];
+    char ExePath[512];
+};
+HOSTRES_RECORD_TRAITS(_ListenPortInfo);
+static_assert(sizeof(_ListenPortInfo) == 656);
+static_assert(offsetof(_ListenPortInfo, Protocol) == 0);
+static_assert(offsetof(_ListenPortInfo, Address) == 8);
+static_assert(offsetof(_ListenPortInfo, Port) == 72);
+static_assert(offsetof(_ListenPortInfo, Pid) == 76);
+static_assert(offsetof(_ListenPortInfo, ProcessName) == 80);
+static_assert(offsetof(_ListenPortInfo, ExePath) == 144);
+
+// What the machine runs in, in systemd-detect-virt's words ("none", "kvm", "docker" ...).
+struct _VirtualizationInfo {
+    char Virtualization[64];  // the container when in one, else the hypervisor, else "none"
+    char Type[32];            // "container", "vm" or "none"
+    char Container[64];
+    char Hypervisor[64];
+};
+HOSTRES_RECORD_TRAITS(_VirtualizationInfo);
+static_assert(sizeof(_VirtualizationInfo) == 224);
+static_assert(offsetof(_VirtualizationInfo, Virtualization) == 0);
+static_assert(offsetof(_VirtualizationInfo, Type) == 64);
+static_assert(offsetof(_VirtualizationInfo, Container) == 96);
+static_assert(offsetof(_VirtualizationInfo, Hypervisor) == 160);
+
 #undef HOSTRES_RECORD_TRAITS
 
 namespace hostres {

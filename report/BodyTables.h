@@ -417,6 +417,61 @@ inline constexpr Row kRows[] = {
 }  // namespace login
 inline constexpr Table<_LoginInfo> kLogin{u"Items", u"Item", login::kRows};
 
+namespace netinterface {
+using R = _NetInterfaceInfo;
+inline constexpr Row kRows[] = {
+    E(u"Name", Name),
+    E(u"MAC", MAC),
+    E(u"Addresses", Addresses),
+    E(u"Gateway", Gateway),
+    E(u"DNS", DNS),
+    E(u"State", State),
+    N(u"Speed", Speed),
+    N(u"MTU", MTU),
+    E(u"Driver", Driver),
+    E(u"Type", Type),
+};
+}  // namespace netinterface
+inline constexpr Table<_NetInterfaceInfo> kNetInterface{u"NetInterfaceInfo", u"NetInterface", netinterface::kRows};
+
+namespace filesystem {
+using R = _FileSystemInfo;
+inline constexpr Row kRows[] = {
+    E(u"Device", Device),
+    E(u"MountPoint", MountPoint),
+    E(u"Type", Type),
+    N64(u"TotalSize", TotalSize),
+    N64(u"FreeSize", FreeSize),
+    N(u"ReadOnly", ReadOnly),
+};
+}  // namespace filesystem
+inline constexpr Table<_FileSystemInfo> kFileSystem{u"FileSystemInfo", u"FileSystem", filesystem::kRows};
+
+namespace listenport {
+using R = _ListenPortInfo;
+inline constexpr Row kRows[] = {
+    E(u"Protocol", Protocol),
+    E(u"Address", Address),
+    N(u"Port", Port),
+    N(u"ProcId", Pid),
+    E(u"ProcName", ProcessName),
+    E(u"ProcPath", ExePath),
+};
+}  // namespace listenport
+inline constexpr Table<_ListenPortInfo> kListenPort{u"ListenPortInfo", u"ListenPort", listenport::kRows};
+
+namespace virtualization {
+using R = _VirtualizationInfo;
+inline constexpr Row kRows[] = {
+    E(u"Virtualization", Virtualization),
+    E(u"Type", Type),
+    E(u"Container", Container),
+    E(u"Hypervisor", Hypervisor),
+};
+}  // namespace virtualization
+// One record, as the security configuration: its elements inside one <Item>.
+inline constexpr Table<_VirtualizationInfo> kVirtualization{nullptr, u"Item", virtualization::kRows};
+
 #undef TEXT_FIELD
 #undef NUMBER_FIELD
 #undef E

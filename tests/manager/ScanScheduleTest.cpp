@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -69,7 +70,8 @@ private:
 // visits (all but the accounts' and the missing patches', which run apart).
 constexpr int kMonitors = HRTCount - 2;
 constexpr uint32_t kPassSpanMs = (HRTCount - 2 - 1) * 100;
-constexpr int kLastSlot = HRTCount - 1;  // the last a pass checks
+// The last slot a pass visits.
+constexpr HostResType kLastSlot = static_cast<HostResType>(HRTCount - 1);
 
 class ScanScheduleTest : public ::testing::Test {
 protected:
@@ -92,9 +94,16 @@ protected:
         return std::make_unique<CHostResInforMgr>(testEnv.env, build, std::move(duties));
     }
 
-    // Runs the scan thread until the manual clock passes `untilTick`.
-    void RunUntil(CHostResInforMgr& manager, uint32_t untilTick) {
-        testEnv.clock.onSleep = [&manager, untilTick](uint32_t now, uint32_t) {
+    // Runs the scan thread until the manual clock passes `untilTick`. With
+    // `awaitMissingPatches` the manual clock does not run ahead of the
+    // missing-patch thread: a sleep waits until that thread's check has run
+    // (the scan thread's wait for it would otherwise spin through the test's time).
+    void RunUntil(CHostResInforMgr& manager, uint32_t untilTick, bool awaitMissingPatches = false) {
+        testEnv.clock.onSleep = [this, &manager, untilTick, awaitMissingPatches](uint32_t now, uint32_t) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (awaitMissingPatches && log.CheckTicks(HRTSystemUnPatch).empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (now >= untilTick) manager.Stop().Raise();
         };
         manager.StartThread();
@@ -122,7 +131,7 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
     EXPECT_GT(first[0], 10000u);
     EXPECT_LE(first[0], 11100u);
     for (size_t pass = 1; pass < first.size(); ++pass) {
-        // Each pass sleeps 100 ms before each index it visits, so it spans 2.2 s.
+        // Each pass sleeps 100 ms before each index it visits.
         EXPECT_EQ(last[pass - 1] - first[pass - 1], kPassSpanMs);
         EXPECT_GT(first[pass] - last[pass - 1], 10000u);
     }
@@ -133,15 +142,7 @@ TEST_F(ScanScheduleTest, FirstPassFollowsTheWaitAndPassesAreMoreThanTenSecondsAp
 TEST_F(ScanScheduleTest, AnInventoryNowRunsItsFirstPassWithoutPauses) {
     fakes::host::SetAppInfo(u"Runtime/HostResInventoryNow", u"1");
     auto manager = Make();
-    // Until the second pass has ended: the first waits for the missing-patch
-    // thread in steps of the manual clock, so on a busy machine it may end at
-    // any tick.
-    testEnv.clock.onSleep = [&](uint32_t now, uint32_t) {
-        if (log.CheckTicks(kLastSlot).size() >= 2 || now > 100000000) manager->Stop().Raise();
-    };
-    manager->StartThread();
-    manager->WaitForScanThread();
-    manager->StopThread();
+    RunUntil(*manager, 40000, true);
 
     const std::vector<uint32_t> first = log.CheckTicks(HRTSoftware);
     const std::vector<uint32_t> last = log.CheckTicks(kLastSlot);

@@ -546,6 +546,86 @@ inline ListCase<_LoginInfo> LogonItems() {
                           u"<Company>公司</Company></Item></Items></LoginType>" GOLDEN_TAIL}}};
 }
 
+inline ListCase<_NetInterfaceInfo> NetInterfaces() {
+    _NetInterfaceInfo a{}, b{};
+    Set(a.Name, "eth0&");
+    Set(a.MAC, "02-FC-00-00-00-01");
+    Set(a.Addresses, "192.0.2.2/24,fd00::2/64");
+    Set(a.Gateway, "192.0.2.1");
+    Set(a.DNS, "10.0.0.53");
+    Set(a.State, "up");
+    a.Speed = -1;
+    a.MTU = 1400;
+    Set(a.Driver, "\"virtio_net\"");
+    Set(a.Type, "physical");
+    Set(b.Name, GBK_ZHONGWEN);
+    b.Speed = 1000;
+    return {2,
+            {a, b},
+            {GOLDEN_MQ(u"NETINTERFACE"),
+             {GOLDEN_HEAD u"<NetInterfaceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
+                          u"</Reporter><NetInterfaceInfo><NetInterface><Name>eth0&amp;</Name>"
+                          u"<MAC>02-FC-00-00-00-01</MAC><Addresses>192.0.2.2/24,fd00::2/64</Addresses>"
+                          u"<Gateway>192.0.2.1</Gateway><DNS>10.0.0.53</DNS><State>up</State><Speed>-1</Speed>"
+                          u"<MTU>1400</MTU><Driver>&quot;virtio_net&quot;</Driver><Type>physical</Type></NetInterface>"
+                          u"<NetInterface><Name>中文</Name><MAC></MAC><Addresses></Addresses><Gateway></Gateway>"
+                          u"<DNS></DNS><State></State><Speed>1000</Speed><MTU>0</MTU><Driver></Driver><Type></Type>"
+                          u"</NetInterface></NetInterfaceInfo></NetInterfaceType>" GOLDEN_TAIL}}};
+}
+
+inline ListCase<_FileSystemInfo> FileSystems() {
+    _FileSystemInfo f{};
+    Set(f.Device, "/dev/sdb1");
+    Set(f.MountPoint, "/media/" GBK_PAN " & \"usb\"");
+    Set(f.Type, "ext4");
+    f.ReadOnly = 1;
+    f.TotalSize = 5'000'000'000'000;
+    f.FreeSize = 0;
+    return {0,
+            {f},
+            {GOLDEN_MQ(u"FILESYSTEM"),
+             {GOLDEN_HEAD u"<FileSystemType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
+                          u"</Reporter><FileSystemInfo><FileSystem><Device>/dev/sdb1</Device>"
+                          u"<MountPoint>/media/盘 &amp; &quot;usb&quot;</MountPoint><Type>ext4</Type>"
+                          u"<TotalSize>5000000000000</TotalSize><FreeSize>0</FreeSize><ReadOnly>1</ReadOnly>"
+                          u"</FileSystem></FileSystemInfo></FileSystemType>" GOLDEN_TAIL}}};
+}
+
+inline ListCase<_ListenPortInfo> ListenPorts() {
+    _ListenPortInfo p{};
+    Set(p.Protocol, "tcp6");
+    Set(p.Address, "::");
+    p.Port = 22;
+    p.Pid = 812;
+    Set(p.ProcessName, "sshd<" GBK_GUANLI ">");
+    Set(p.ExePath, "/usr/sbin/sshd's");
+    return {1,
+            {p},
+            {GOLDEN_MQ(u"LISTENPORT"),
+             {GOLDEN_HEAD u"<ListenPortType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
+                          u"</Reporter><ListenPortInfo><ListenPort><Protocol>tcp6</Protocol><Address>::</Address>"
+                          u"<Port>22</Port><ProcId>812</ProcId><ProcName>sshd&lt;管理&gt;</ProcName>"
+                          u"<ProcPath>/usr/sbin/sshd&apos;s</ProcPath></ListenPort></ListenPortInfo></ListenPortType>"
+                          GOLDEN_TAIL}}};
+}
+
+// Only the first record is reported.
+inline ListCase<_VirtualizationInfo> Virtualization() {
+    _VirtualizationInfo first{}, second{};
+    Set(first.Virtualization, "docker");
+    Set(first.Type, "container");
+    Set(first.Container, "docker");
+    Set(first.Hypervisor, "kvm&" GBK_YOUSHI);
+    Set(second.Virtualization, "ignored");
+    return {2,
+            {first, second},
+            {GOLDEN_MQ(u"VIRTUALIZATION"),
+             {GOLDEN_HEAD u"<VirtualizationType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
+                          u"</Reporter><Item><Virtualization>docker</Virtualization><Type>container</Type>"
+                          u"<Container>docker</Container><Hypervisor>kvm&amp;有时</Hypervisor></Item>"
+                          u"</VirtualizationType>" GOLDEN_TAIL}}};
+}
+
 // The action text is always "Add"; the owner comes from AppInfo.
 inline HistoryCase History() {
     return {u"王&\"五\"",

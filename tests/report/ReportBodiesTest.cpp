@@ -72,6 +72,10 @@ std::vector<Golden> GoldenCases() {
         ListGolden("MissingPatches", golden::MissingPatches()),
         ListGolden("HardwareSummary", golden::HardwareSummary()),
         ListGolden("LogonItems", golden::LogonItems()),
+        ListGolden("NetInterfaces", golden::NetInterfaces()),
+        ListGolden("FileSystems", golden::FileSystems()),
+        ListGolden("ListenPorts", golden::ListenPorts()),
+        ListGolden("Virtualization", golden::Virtualization()),
         {"History",
          [history](CHostResReport& r) {
              fakes::host::SetAppInfo(u"Machine/Owner", history.owner);
