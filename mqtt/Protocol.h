@@ -23,27 +23,26 @@
 //   user property "instance" = <instance> (absent from spools of before the instance)
 //   content type             = kContentType
 // An MQTT 3.1.1 broker cannot carry properties, so the forwarder (when it falls back
-// to 3.1.1, or is told to speak it) puts the sequence number in a fourth topic level.
-// A receiver must therefore subscribe with MQTT 5 (a 3.1.1 subscriber does not see
-// user properties) to both forms, e.g. "cvn/#", and read a message with ParseMessage:
-// a 4-level topic carries its own <seq>; a 3-level topic takes the "seq" property; a
-// message carrying both must agree, one carrying neither is malformed.
+// to 3.1.1, or is told to speak it) puts the sequence number and the instance in
+// topic levels of their own. A receiver must therefore subscribe with MQTT 5 (a 3.1.1
+// subscriber does not see user properties) to every form, e.g. "cvn/#", and read a
+// message with ParseMessage: a 4- or 5-level topic carries its own <seq> (and
+// <instance>); a 3-level topic takes the properties; a message carrying both must
+// agree, one carrying no <seq> is malformed.
 //
-// Delivery is QoS 1: at least once. Sequence numbers are unique per terminal for the
-// life of its spool (they never go back, also across restarts and kill -9) but not
-// dense: numbers reserved by a process that was killed are skipped. So a receiver
-// de-duplicates by the exact pair (terminal, seq) - e.g. a UNIQUE(terminal, seq) key
-// and "insert or ignore" - and never by "seq <= the highest seen", which would drop
-// a message that arrives late (a restarted terminal re-sends the spool from its
-// oldest file; messages of different topics are not ordered by the standard). A gap
-// is not a loss. Messages of one terminal leave in sequence order, with up to
-// kMaxInFlight unacknowledged; after a reconnect the oldest unacknowledged comes first.
-// A spool whose mark (mq/.sequence) was deleted by hand starts again at 1: its
-// numbers are then new only to a receiver that forgot that terminal.
+// Delivery is QoS 1: at least once. Within an instance, sequence numbers are
+// consecutive from 1 and never reused, also across restarts and kill -9 (the spool's
+// ledger mq/.ledger keeps the numbers handed out, with the key of a keyed push). So a
+// receiver de-duplicates by the exact triple (terminal, instance, seq), and a number
+// that has not arrived while a later one has is a gap worth reporting (it closes when
+// the message arrives late: a restarted terminal re-sends the spool from its oldest
+// file, and messages of different topics are not ordered by the standard). Messages of
+// one spool leave in sequence order, with up to kMaxInFlight unacknowledged; after a
+// reconnect the oldest unacknowledged comes first.
 //
-// Session: client id "cvnhost-<terminal>" (ClientId), not clean (MQTT 5: clean start
-// off, session expiry one day), keep-alive 60 s. Two machines with one terminal
-// identifier take each other's session; the forwarder says so when the broker tells it.
+// Session: client id "cvnhost-<terminal>-<instance>" (ClientId), not clean (MQTT 5:
+// clean start off, session expiry one day), keep-alive 60 s: two homes on one
+// machine, or two clones with one machine-id, are two clients.
 #pragma once
 
 #include <cstdint>
