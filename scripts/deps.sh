@@ -9,9 +9,13 @@ if [ "${1:-}" != run ]; then
   # The tests and benchmarks, the sanitizer and fuzz builds (clang), a real broker and TLS material for the
   # MQTT tests, dpkg-shlibdeps for versioned Depends in the package, expat for the receiver (which
   # liblog4cxx-dev brings already), and libpq with a PostgreSQL server for the fleet store's second
-  # backend and its tests.
+  # backend and its tests; cpp-httplib (header-only) with OpenSSL for the fleet page, and a headless chromium
+  # with node and npm for its browser test (node and npm only when absent: a machine may have them from
+  # elsewhere, and Debian's npm would not install beside another node).
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto openssl dpkg-dev
-            libexpat1-dev libpq-dev postgresql)
+            libexpat1-dev libpq-dev postgresql libcpp-httplib-dev libssl-dev chromium)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 missing=()
 for p in "${packages[@]}"; do
