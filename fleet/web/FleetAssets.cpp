@@ -26,7 +26,7 @@ form.search { display: flex; flex-wrap: wrap; gap: 10px; align-items: center; ma
 form.search input[type=search] { width: 18em; padding: 4px 6px; }
 table { border-collapse: collapse; width: 100%; margin: 6px 0; }
 th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid var(--line); vertical-align: top;
-         overflow-wrap: anywhere; }
+         overflow-wrap: break-word; }
 th { background: var(--band); font-weight: 600; }
 tr.record { cursor: pointer; }
 tr.record:hover { background: #eef4fb; }

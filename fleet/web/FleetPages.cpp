@@ -554,8 +554,9 @@ Answer FleetPages::History(const Parameters& p) {
     const KindDescription* kind = FindKind(Param(p, "kind"));
     if (kind == nullptr) return Problem(400, "no kind " + Param(p, "kind"), true);
     constexpr int64_t kHistoryRows = 200;
+    // One machine's rows by its index: `kind || ''` keeps a planner without statistics off the kind's index.
     const auto rows = db_.All("SELECT received, instance, sequence, action, fields FROM changes"
-                              " WHERE terminal = ?1 AND kind = ?2 AND record_key = ?3"
+                              " WHERE terminal = ?1 AND kind || '' = ?2 AND record_key = ?3"
                               " ORDER BY received DESC, id DESC LIMIT ?4",
                               {terminal, kind->kind, key, Number(kHistoryRows)});
     if (!rows) return Failure(db_.error(), true);
@@ -623,11 +624,12 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
     // then their versions on the current records.
     const auto names = db_.All("SELECT DISTINCT record_key FROM records WHERE kind = 'software'"
                                " AND lower(record_key) LIKE ?1 ESCAPE '\\' ORDER BY record_key LIMIT ?2 OFFSET ?3",
-                               {Contains(name), Number(kPageSize + 1), Number((page - 1) * kPageSize)});
+                               {Contains(name), Number(kPackagesPerPage + 1), Number((page - 1) * kPackagesPerPage)});
     if (!names) return Failure(db_.error(), json);
-    const bool more = static_cast<int64_t>(names->size()) > kPageSize;
+    const bool more = static_cast<int64_t>(names->size()) > kPackagesPerPage;
     Params params;
-    for (size_t i = 0; i < names->size() && static_cast<int64_t>(i) < kPageSize; ++i) params.push_back((*names)[i][0]);
+    for (size_t i = 0; i < names->size() && static_cast<int64_t>(i) < kPackagesPerPage; ++i)
+        params.push_back((*names)[i][0]);
     std::map<std::string, std::vector<std::pair<std::string, int64_t>>> versions;
     if (!params.empty()) {
         const auto rows = db_.All("SELECT r.record_key, " + VersionOf("r.fields") + ", COUNT(*)" + kCurrentInstance +
@@ -695,7 +697,8 @@ Answer FleetPages::Changes(const Parameters& p, bool json) {
     }
     if (kind != nullptr) {
         params.push_back(Text(kind->kind));
-        where += " AND kind = ?" + std::to_string(params.size());
+        // With a machine, its index (see History); else the kind's.
+        where += std::string(terminal.empty() ? " AND kind = ?" : " AND kind || '' = ?") + std::to_string(params.size());
     }
     const std::string filtersOnly = where;
     const Params filterParams = params;

@@ -14,6 +14,8 @@
 namespace cvnfleet::web {
 
 inline constexpr int64_t kPageSize = 50;
+// A package's row counts every machine's record of it: fewer a page.
+inline constexpr int64_t kPackagesPerPage = 20;
 // Deeper pages cost the database more than they help a reader: narrow the search instead.
 inline constexpr int64_t kMaxPage = 200;
 inline constexpr size_t kMaxParameter = 256;

@@ -22,16 +22,7 @@ if ! cmp -s "$here/package-lock.json" "$out/node/package-lock.json" || [ ! -d "$
 fi
 rm -f "$out"/*.png "$out/fleet.db" "$out/serve.log"
 "$store_writer" "$out/fleet.db"
-"$fleet" --db "$out/fleet.db" serve --listen 127.0.0.1:0 2>"$out/serve.log" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-url=""
-for _ in $(seq 1 100); do
-  url=$(sed -n 's|.*serving the fleet page on \(http://[^ ]*\).*|\1|p' "$out/serve.log")
-  [ -n "$url" ] && break
-  kill -0 "$server" 2>/dev/null || { cat "$out/serve.log"; exit 1; }
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the server did not start"; cat "$out/serve.log"; exit 1; }
+. "$here/serve-page.sh"
+serve_page "$fleet" "$out/fleet.db" "$out/serve.log"
 FLEET_URL="$url" CHROMIUM="$(command -v chromium)" OUT="$out" PLAYWRIGHT_CORE="$out/node/node_modules/playwright-core" \
   node "$here/fleet-page.cjs"
