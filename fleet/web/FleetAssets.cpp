@@ -52,8 +52,8 @@ rect.bar.Update, .key.Update::before { fill: var(--update); background: var(--up
 rect.bar.Delete, .key.Delete::before { fill: var(--delete); background: var(--delete); }
 svg.timeline a:hover rect { opacity: 0.75; }
 .key::before { content: ""; display: inline-block; width: 10px; height: 10px; margin-right: 4px; }
-tr.change.Add td:nth-child(4) { color: var(--add); }
-tr.change.Delete td:nth-child(4) { color: var(--delete); }
+#changes tr.change.Add td:nth-child(4), tr.history tr.change.Add td:nth-child(2) { color: var(--add); }
+#changes tr.change.Delete td:nth-child(4), tr.history tr.change.Delete td:nth-child(2) { color: var(--delete); }
 )CSS";
 
 const char* const kPageJs = R"JS('use strict';
