@@ -13,6 +13,11 @@
 #include "fleet/FleetStore.h"
 #include "fleet/Ingest.h"
 #include "fleet/Kinds.h"
+#ifdef CVN_FLEET_WEB
+#include <csignal>
+
+#include "fleet/web/FleetServer.h"
+#endif
 
 namespace {
 
@@ -36,6 +41,9 @@ constexpr const char* kUsage =
     "                                every Add, Update and Delete (from TIME on, else the latest)\n"
     "  anomalies                     what an ingest could not apply\n"
     "  kinds                         the kinds of records and their key elements\n"
+    "  serve [--listen ADDRESS:PORT] [--tls-cert FILE --tls-key FILE] [--token-file FILE]\n"
+    "                                the fleet page (default 127.0.0.1:8080); another address than the\n"
+    "                                loopback needs TLS and a token (Authorization: Bearer)\n"
     "--limit: at most N rows (default 100)\n";
 
 // Code points of UTF-8 (well-formed: it comes from the XML parser or the database).
@@ -137,6 +145,7 @@ struct Options {
     int64_t limit = kDefaultLimit;
     ChangeFilter changes;
     std::vector<std::string> words;
+    std::string listen, tlsCert, tlsKey, tokenFile;  // serve
 };
 
 int Usage(const std::string& why) {
@@ -334,6 +343,39 @@ int KindsList(const Options& o) {
     return 0;
 }
 
+// Until SIGINT or SIGTERM; the signals are taken by a thread of their own, not a handler.
+int Serve(FleetStore& store, const Options& o) {
+#ifdef CVN_FLEET_WEB
+    web::ServeOptions serve;
+    if (!o.listen.empty() && !web::ParseListen(o.listen, serve))
+        return Usage("--listen takes ADDRESS:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
+    serve.certFile = o.tlsCert;
+    serve.keyFile = o.tlsKey;
+    serve.tokenFile = o.tokenFile;
+    if (const std::string why = web::CheckServeOptions(serve); !why.empty()) return Usage(why);
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    web::FleetServer server(store, serve);
+    std::string error;
+    if (!server.Start(error)) return Failed(error);
+    const bool bracketed = serve.host.find(':') != std::string::npos;
+    std::cerr << "cvnhost-fleet: serving the fleet page on " << (server.tls() ? "https://" : "http://")
+              << (bracketed ? "[" + serve.host + "]" : serve.host) << ":" << server.port() << "/"
+              << (o.tokenFile.empty() ? "" : " (a bearer token is needed)") << std::endl;
+    int signal = 0;
+    sigwait(&stopping, &signal);
+    server.Stop();
+    return 0;
+#else
+    (void)store;
+    (void)o;
+    return Failed("this cvnhost-fleet was built without cpp-httplib: no serve");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +408,14 @@ int main(int argc, char** argv) {
             if (!value(o.changes.terminal)) return Usage("--terminal needs a value");
         } else if (arg == "--kind") {
             if (!value(o.changes.kind)) return Usage("--kind needs a value");
+        } else if (arg == "--listen") {
+            if (!value(o.listen)) return Usage("--listen needs ADDRESS:PORT");
+        } else if (arg == "--tls-cert") {
+            if (!value(o.tlsCert)) return Usage("--tls-cert needs a file");
+        } else if (arg == "--tls-key") {
+            if (!value(o.tlsKey)) return Usage("--tls-key needs a file");
+        } else if (arg == "--token-file") {
+            if (!value(o.tokenFile)) return Usage("--token-file needs a file");
         } else if (arg.starts_with("--")) {
             return Usage("unknown option " + arg);
         } else {
@@ -378,7 +428,8 @@ int main(int argc, char** argv) {
     if (command == "kinds") return KindsList(o);
     const bool shaped = (command == "ingest" && n == 2) || (command == "machines" && n == 1) ||
                         (command == "machine" && (n == 2 || n == 3)) || (command == "find" && n >= 3) ||
-                        (command == "changes" && n == 1) || (command == "anomalies" && n == 1);
+                        (command == "changes" && n == 1) || (command == "anomalies" && n == 1) ||
+                        (command == "serve" && n == 1);
     if (!shaped) return Usage("unknown command or wrong arguments: " + command);
     if (o.db.empty()) return Usage("--db is needed");
     std::string error;
@@ -400,5 +451,6 @@ int main(int argc, char** argv) {
     if (command == "machine") return OneMachine(*store, o);
     if (command == "find") return Find(*store, o);
     if (command == "changes") return Changes(*store, o);
+    if (command == "serve") return Serve(*store, o);
     return Anomalies(*store, o);
 }

@@ -9,10 +9,15 @@ if [ "${1:-}" != run ]; then
   # The tests and benchmarks, the sanitizer and fuzz builds (clang), real brokers (mosquitto; RabbitMQ's
   # MQTT 3.1.1 plug-in, with a 3.1.1 subscriber) and TLS material for the MQTT tests, dpkg-shlibdeps for
   # versioned Depends in the package, expat for the receiver (which liblog4cxx-dev brings already), libpq
-  # with a PostgreSQL server for the fleet store's second backend and its tests, and rpm (with rpmbuild)
-  # for the rpm databases that the collector tests make.
+  # with a PostgreSQL server for the fleet store's second backend and its tests, rpm (with rpmbuild) for the
+  # rpm databases that the collector tests make, cpp-httplib (header-only) with OpenSSL for the fleet page,
+  # and a headless chromium with node and npm for its browser test (node and npm only when absent: a machine
+  # may have them from elsewhere, and Debian's npm would not install beside another node).
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto mosquitto-clients
-             rabbitmq-server openssl dpkg-dev libexpat1-dev libpq-dev postgresql rpm)
+             rabbitmq-server openssl dpkg-dev libexpat1-dev libpq-dev postgresql rpm libcpp-httplib-dev libssl-dev
+             chromium)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 missing=()
 for p in "${packages[@]}"; do
