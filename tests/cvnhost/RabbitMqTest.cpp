@@ -176,7 +176,7 @@ TEST(RabbitMq, AFirstInventoryReachesA311SubscriberThroughRabbitMq) {
             GTEST_SKIP() << program << " is missing: scripts/deps.sh installs rabbitmq-server and mosquitto-clients";
     }
     RabbitMq broker;
-    ASSERT_EQ(broker.Start(40), "");
+    ASSERT_EQ(broker.Start(120), "");  // an Erlang node starts slowly on a busy machine
     const std::string port = std::to_string(broker.Port());
     Process subscriber({kSubscriber, "-V", "mqttv311", "-h", "127.0.0.1", "-p", port, "-t", "cvn/#", "-q", "1", "-F",
                         "%t", "-i", "cvn-test-" + std::to_string(getpid())});
