@@ -107,21 +107,22 @@ std::string ShellWord(const std::string& text) {
 // at Load only, so what the home held is put back right after it.
 class InventoryNow {
 public:
-    explicit InventoryNow(bool wanted) {
+    explicit InventoryNow(bool wanted) : seeded_(wanted) {
         if (!wanted) return;
-        before_ = ReadAppInfo(kInventoryNowKey);
+        // An absent key reads as empty: it cannot be removed from the store, and empty reads as "not now".
+        before_ = ReadAppInfo(kInventoryNowKey).value_or("");
         const std::string error = SeedAppInfo(kInventoryNowKey, "1");
         if (!error.empty()) Fail(kExitRuntime, std::string("--once: ") + kInventoryNowKey + ": " + error);
     }
     void PutBack() const {
-        if (!before_ || before_->value_or("") == "1") return;
-        // An absent key cannot be removed from the store: empty reads as "not now".
-        const std::string error = SeedAppInfo(kInventoryNowKey, before_->value_or(""));
+        if (!seeded_ || before_ == "1") return;
+        const std::string error = SeedAppInfo(kInventoryNowKey, before_);
         if (!error.empty()) std::fprintf(stderr, "cvnhost: %s not put back: %s\n", kInventoryNowKey, error.c_str());
     }
 
 private:
-    std::optional<std::optional<std::string>> before_;
+    bool seeded_ = false;  // this run set the key, and puts back what the home held
+    std::string before_;
 };
 
 // What ended a run other than as asked: the exit status and why ("" when it ended as asked).
