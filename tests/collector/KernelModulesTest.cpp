@@ -85,6 +85,17 @@ TEST(Modinfo, ValuesOfTheModinfoSection) {
     EXPECT_TRUE(modules::ModinfoValues(ReaderOf(damaged), "author").empty());
 }
 
+// "name | sign | path | company" of each record.
+std::vector<std::string> Items(const std::vector<_DriverInfo>& list) {
+    std::vector<std::string> items;
+    for (const auto& r : list) {
+        items.push_back(std::string(hostres::FieldText(r.Name)) + " | " + std::string(hostres::FieldText(r.Sign)) +
+                        " | " + std::string(hostres::FieldText(r.Path)) + " | " +
+                        std::string(hostres::FieldText(r.Company)));
+    }
+    return items;
+}
+
 TEST(Drivers, LoadedModulesWithFilesSignersAndCompanies) {
     ConfigTree tree;
     const std::string dir = "/lib/modules/6.1.0-test/";
@@ -104,13 +115,7 @@ TEST(Drivers, LoadedModulesWithFilesSignersAndCompanies) {
                    "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko\n");
     std::vector<_DriverInfo> list;
     ASSERT_TRUE(modules::CollectDriversFrom(tree.fs(), list));
-    std::vector<std::string> items;
-    for (const auto& r : list) {
-        items.push_back(std::string(hostres::FieldText(r.Name)) + " | " + std::string(hostres::FieldText(r.Sign)) +
-                        " | " + std::string(hostres::FieldText(r.Path)) + " | " +
-                        std::string(hostres::FieldText(r.Company)));
-    }
-    EXPECT_EQ(items, (std::vector<std::string>{
+    EXPECT_EQ(Items(list), (std::vector<std::string>{
                          "e1000e | Example Module Signing Key | " + dir +
                              "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko | Second Author, Example Devices Inc.",
                          "example |  | " + dir + "updates/dkms/example.ko | Second Author, Example Devices Inc.",
@@ -136,15 +141,9 @@ TEST(Drivers, WithoutLoadableModulesTheBuiltInDriversThatServeADevice) {
     WriteSysBus(tree);
     std::vector<_DriverInfo> list;
     ASSERT_TRUE(modules::CollectDriversFrom(tree.fs(), list));
-    std::vector<std::string> items;
-    for (const auto& r : list) {
-        items.push_back(std::string(hostres::FieldText(r.Name)) + " | " + std::string(hostres::FieldText(r.Sign)) +
-                        " | " + std::string(hostres::FieldText(r.Path)) + " | " +
-                        std::string(hostres::FieldText(r.Company)));
-    }
     // hid-generic links only its module, usbfs nothing: no device of theirs.
     // "processor" of two buses is one driver (the first bus by name).
-    EXPECT_EQ(items, (std::vector<std::string>{
+    EXPECT_EQ(Items(list), (std::vector<std::string>{
                          "processor |  | /sys/bus/acpi/drivers/processor | ",
                          "serial |  | /sys/bus/pnp/drivers/serial | ",
                          "serial8250 |  | /sys/bus/platform/drivers/serial8250 | ",
