@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
@@ -335,13 +336,55 @@ std::shared_ptr<const ModuleFacts> FactsOf(const cfgio::Fs& fs, const std::strin
 
 }  // namespace
 
+std::vector<BoundDriver> ReadBoundDrivers(const cfgio::Fs& fs) {
+    std::vector<BoundDriver> drivers;
+    for (const auto& bus : cfgio::ListDir(fs, "/sys/bus", 1000)) {
+        const std::string driversDir = "/sys/bus/" + bus.name + "/drivers";
+        for (const auto& driver : cfgio::ListDir(fs, driversDir, 5000)) {
+            const std::string dir = driversDir + "/" + driver.name;
+            // Beside its devices a driver's directory links its module and holds
+            // bind/unbind files; only links into the device tree are devices.
+            bool bound = false;
+            for (const auto& entry : cfgio::ListDir(fs, dir, 5000)) {
+                if (entry.kind != cfgio::Kind::Link) continue;
+                const auto target = cfgio::ReadLink(fs, dir + "/" + entry.name);
+                if (target && target->find("/devices/") != std::string::npos) {
+                    bound = true;
+                    break;
+                }
+            }
+            if (bound) drivers.push_back(BoundDriver{driver.name, dir});
+        }
+    }
+    std::sort(drivers.begin(), drivers.end(), [](const BoundDriver& a, const BoundDriver& b) {
+        return a.name != b.name ? a.name < b.name : a.sysfsDir < b.sysfsDir;
+    });
+    return drivers;
+}
+
 bool CollectDriversFrom(const cfgio::Fs& fs, std::vector<_DriverInfo>& out) {
     // The loaded modules and the kernel release are read on every call; what
     // the files of the modules tell is kept while they are unchanged. One scope:
     // the package index is checked once, not once per module.
     cache::Recorder scope(cache::Recorder::Mode::Scope);
     const auto loaded = cfgio::ReadFile(fs, "/proc/modules", 4u << 20);
-    if (!loaded) return false;
+    if (!loaded) {
+        // A kernel built without loadable modules has its drivers built in;
+        // the ones that serve a device are the machine's drivers.
+        if (!cfgio::IsDirectory(fs, "/sys/bus")) return false;
+        // One driver name on two buses ("processor" of cpu and acpi) is one item.
+        std::set<std::string> seen;
+        for (const auto& driver : ReadBoundDrivers(fs)) {
+            if (!seen.insert(driver.name).second) continue;
+            _DriverInfo record;
+            std::memset(&record, 0, sizeof record);
+            SetText(record.Name, driver.name);
+            SetText(record.Path, driver.sysfsDir);
+            out.push_back(record);
+        }
+        SortUniqueByName(out);
+        return true;
+    }
     const auto kernel = FilesOfKernel(fs, KernelRelease(fs));
     for (const auto& name : ParseProcModules(*loaded)) {
         std::string path;

@@ -3,6 +3,7 @@
 // the module file carries at its end, and as company the module's author
 // (its .modinfo section) or else the maintainer of the package that installed
 // it. Compressed module files are not opened: their signer and author stay empty.
+// A kernel without loadable modules lists its built-in drivers that serve a device.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,16 @@ using RangeReader = std::function<std::optional<std::string>(uint64_t, size_t)>;
 // The values of `key` in the .modinfo section of an ELF object, in order.
 std::vector<std::string> ModinfoValues(const RangeReader& read, std::string_view key);
 
-// False when /proc/modules cannot be read.
+// A driver that serves at least one device, from /sys/bus/*/drivers.
+struct BoundDriver {
+    std::string name;      // "virtio-pci", as sysfs names it
+    std::string sysfsDir;  // "/sys/bus/pci/drivers/virtio-pci"
+};
+std::vector<BoundDriver> ReadBoundDrivers(const cfgio::Fs& fs);
+
+// Without /proc/modules (a kernel without loadable modules) the drivers bound
+// to devices, each with its sysfs directory as its path and no signer or
+// company. False when neither can be read.
 bool CollectDriversFrom(const cfgio::Fs& fs, std::vector<_DriverInfo>& out);
 
 }  // namespace cvncollector::modules

@@ -68,7 +68,10 @@ void ReadServiceFiles(const cfgio::Fs& fs, ServiceFiles& into) {
         std::memset(&record, 0, sizeof record);
         SetText(record.Name, shortName);
         SetText(record.DisplayName, settings.description.empty() ? shortName : settings.description);
-        SetText(record.Description, owner && !owner->summary.empty() ? owner->summary : settings.description);
+        // The unit says what it does; the package's summary is shared by all of its units.
+        SetText(record.Description, !settings.description.empty() ? settings.description
+                                    : owner                       ? owner->summary
+                                                                  : std::string());
         SetText(record.Company, owner ? owner->maintainer : std::string());
         SetText(record.Path, program);
         record.Type = kOwnProcess;
@@ -106,6 +109,15 @@ bool DecodeServiceFiles(std::string_view in, ServiceFiles& files) {
     return r.AtEnd();
 }
 
+// A shell or a launcher runs for many reasons; only the service's own program counts.
+bool RunsAsProcess(const _ServiceInfo& record, const std::set<std::string>& programs) {
+    const std::string path(hostres::FieldText(record.Path));
+    if (path.empty() || path.front() != '/' || programs.empty()) return false;
+    static const std::set<std::string> kLaunchers{"sh", "bash", "dash", "env", "busybox", "systemd-run"};
+    if (kLaunchers.count(cfgio::BaseName(path)) != 0) return false;
+    return programs.count(systemd::ProgramKey(path)) != 0;
+}
+
 }  // namespace
 
 bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
@@ -118,8 +130,14 @@ bool CollectServicesFrom(const cfgio::Fs& fs, std::vector<_ServiceInfo>& out) {
     std::vector<_ServiceInfo> records;
     cache::Unpack(files->records, records);
     const std::set<std::string> running = systemd::RunningUnits(fs);
-    for (size_t i = 0; i < records.size(); ++i)
-        records[i].Status = running.count(files->canonical[i]) != 0 ? kRunning : kStopped;
+    // Without systemd as PID 1 no unit has a control group of its own; a
+    // service whose program runs as a process is running.
+    std::set<std::string> programs;
+    if (!systemd::Pid1IsSystemd(fs)) programs = systemd::RunningPrograms(fs);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const bool inGroup = running.count(files->canonical[i]) != 0;
+        records[i].Status = inGroup || RunsAsProcess(records[i], programs) ? kRunning : kStopped;
+    }
     SortUniqueByName(records);
     out = std::move(records);
     return true;

@@ -311,4 +311,43 @@ std::set<std::string> RunningUnits(const cfgio::Fs& fs) {
 
 bool ManagerRunning(const cfgio::Fs& fs) { return cfgio::IsDirectory(fs, "/run/systemd/system"); }
 
+bool Pid1IsSystemd(const cfgio::Fs& fs) {
+    if (const auto exe = cfgio::ReadLink(fs, "/proc/1/exe")) {
+        if (cfgio::BaseName(*exe) == "systemd") return true;
+        if (!exe->empty()) return false;
+    }
+    const auto comm = cfgio::ReadFile(fs, "/proc/1/comm", 64);
+    return !comm || cfgio::Trim(*comm).empty() || cfgio::Trim(*comm) == "systemd";
+}
+
+std::string ProgramKey(std::string_view path) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (EndsWith(path, kDeleted)) path.remove_suffix(kDeleted.size());
+    for (const std::string_view merged : {"/usr/bin/", "/usr/sbin/", "/usr/lib/"}) {
+        if (path.substr(0, merged.size()) == merged) return std::string(path.substr(4));
+    }
+    return std::string(path);
+}
+
+std::set<std::string> RunningPrograms(const cfgio::Fs& fs) {
+    std::set<std::string> programs;
+    for (const auto& entry : cfgio::ListDir(fs, "/proc", 100000)) {
+        if (entry.name.empty() || entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string dir = "/proc/" + entry.name;
+        // The executable link needs the right to trace the process; the command line does not.
+        const auto exe = cfgio::ReadLink(fs, dir + "/exe");
+        const bool exeKnown = exe && !exe->empty() && exe->front() == '/';
+        if (exeKnown) programs.insert(ProgramKey(*exe));
+        if (const auto cmdline = cfgio::ReadFile(fs, dir + "/cmdline", 4096)) {
+            std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+            // A bare name is looked up as the service manager would; a process
+            // title ("postgres: checkpointer") names no file and is passed over.
+            if (!exeKnown && !argv0.empty() && argv0.find('/') == std::string::npos)
+                argv0 = cfgio::ResolveProgram(fs, argv0);
+            if (!argv0.empty() && argv0.front() == '/') programs.insert(ProgramKey(argv0));
+        }
+    }
+    return programs;
+}
+
 }  // namespace cvncollector::systemd

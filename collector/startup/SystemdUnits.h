@@ -75,5 +75,14 @@ bool CgroupEventsPopulated(std::string_view events);
 std::set<std::string> RunningUnits(const cfgio::Fs& fs);
 // True when systemd runs as the service manager of this machine.
 bool ManagerRunning(const cfgio::Fs& fs);
+// False when /proc/1 names another program than systemd (a container's or a
+// micro-VM's own init); true when it cannot be told.
+bool Pid1IsSystemd(const cfgio::Fs& fs);
+// The programs that run as processes now: each process's executable and its
+// argv[0] when that is an absolute path, with a merged /usr folded
+// ("/sbin/x" and "/usr/sbin/x" are one key, see ProgramKey).
+std::set<std::string> RunningPrograms(const cfgio::Fs& fs);
+// The key of a program path in RunningPrograms.
+std::string ProgramKey(std::string_view path);
 
 }  // namespace cvncollector::systemd

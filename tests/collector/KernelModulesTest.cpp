@@ -1,6 +1,8 @@
 // Drivers: loaded kernel modules, their files, signers and authors.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "collector/machine/KernelModules.h"
 #include "tests/collector/ConfigTree.h"
 
@@ -83,6 +85,17 @@ TEST(Modinfo, ValuesOfTheModinfoSection) {
     EXPECT_TRUE(modules::ModinfoValues(ReaderOf(damaged), "author").empty());
 }
 
+// "name | sign | path | company" of each record.
+std::vector<std::string> Items(const std::vector<_DriverInfo>& list) {
+    std::vector<std::string> items;
+    for (const auto& r : list) {
+        items.push_back(std::string(hostres::FieldText(r.Name)) + " | " + std::string(hostres::FieldText(r.Sign)) +
+                        " | " + std::string(hostres::FieldText(r.Path)) + " | " +
+                        std::string(hostres::FieldText(r.Company)));
+    }
+    return items;
+}
+
 TEST(Drivers, LoadedModulesWithFilesSignersAndCompanies) {
     ConfigTree tree;
     const std::string dir = "/lib/modules/6.1.0-test/";
@@ -102,13 +115,7 @@ TEST(Drivers, LoadedModulesWithFilesSignersAndCompanies) {
                    "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko\n");
     std::vector<_DriverInfo> list;
     ASSERT_TRUE(modules::CollectDriversFrom(tree.fs(), list));
-    std::vector<std::string> items;
-    for (const auto& r : list) {
-        items.push_back(std::string(hostres::FieldText(r.Name)) + " | " + std::string(hostres::FieldText(r.Sign)) +
-                        " | " + std::string(hostres::FieldText(r.Path)) + " | " +
-                        std::string(hostres::FieldText(r.Company)));
-    }
-    EXPECT_EQ(items, (std::vector<std::string>{
+    EXPECT_EQ(Items(list), (std::vector<std::string>{
                          "e1000e | Example Module Signing Key | " + dir +
                              "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko | Second Author, Example Devices Inc.",
                          "example |  | " + dir + "updates/dkms/example.ko | Second Author, Example Devices Inc.",
@@ -116,6 +123,40 @@ TEST(Drivers, LoadedModulesWithFilesSignersAndCompanies) {
                          "out_of_tree |  |  | ",
                          "snd_hda_codec_hdmi |  | " + dir + "kernel/sound/pci/hda/snd-hda-codec-hdmi.ko.zst | ",
                      }));
+}
+
+// Links of the fixture "link -> target", with the unbound driver's files beside them.
+void WriteSysBus(ConfigTree& tree) {
+    std::istringstream lines(Fixture("modules/sys-bus-links"));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (line.empty() || line[0] == '#' || arrow == std::string::npos) continue;
+        tree.Link(line.substr(0, arrow), line.substr(arrow + 4));
+    }
+    tree.Write("/sys/bus/hid/drivers/hid-generic/bind", "").Write("/sys/bus/usb/drivers/usbfs/uevent", "");
+}
+
+TEST(Drivers, WithoutLoadableModulesTheBuiltInDriversThatServeADevice) {
+    ConfigTree tree;
+    WriteSysBus(tree);
+    std::vector<_DriverInfo> list;
+    ASSERT_TRUE(modules::CollectDriversFrom(tree.fs(), list));
+    // hid-generic links only its module, usbfs nothing: no device of theirs.
+    // "processor" of two buses is one driver (the first bus by name).
+    EXPECT_EQ(Items(list), (std::vector<std::string>{
+                         "processor |  | /sys/bus/acpi/drivers/processor | ",
+                         "serial |  | /sys/bus/pnp/drivers/serial | ",
+                         "serial8250 |  | /sys/bus/platform/drivers/serial8250 | ",
+                         "virtio-pci |  | /sys/bus/pci/drivers/virtio-pci | ",
+                         "virtio_net |  | /sys/bus/virtio/drivers/virtio_net | ",
+                     }));
+
+    // Loadable modules are listed as before, the bound drivers not added to them.
+    tree.WriteFixture("/proc/modules", "modules/proc_modules");
+    list.clear();
+    ASSERT_TRUE(modules::CollectDriversFrom(tree.fs(), list));
+    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(hostres::FieldText(list[0].Name), "e1000e");
 }
 
 TEST(Drivers, NoModuleTableFails) {

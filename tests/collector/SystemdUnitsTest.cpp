@@ -143,8 +143,8 @@ TEST_F(SystemdMachine, ServicesCarryStatusStartTypeAndTheirPackage) {
     const _ServiceInfo* ssh = Find(list, "ssh");
     ASSERT_NE(ssh, nullptr);
     EXPECT_EQ(hostres::FieldText(ssh->DisplayName), "OpenBSD Secure Shell server");
-    EXPECT_EQ(hostres::FieldText(ssh->Description),
-              "secure shell (SSH) server, for secure access from remote machines");
+    // The unit's own description, not the package's summary.
+    EXPECT_EQ(hostres::FieldText(ssh->Description), "OpenBSD Secure Shell server");
     EXPECT_EQ(hostres::FieldText(ssh->Company), "Debian OpenSSH Maintainers");
     EXPECT_EQ(hostres::FieldText(ssh->Path), "/usr/local/bin/sshd-wrapper");  // the drop-in wins
     EXPECT_EQ(ssh->Type, 16u);
@@ -171,6 +171,58 @@ TEST_F(SystemdMachine, ServicesCarryStatusStartTypeAndTheirPackage) {
     EXPECT_EQ(Find(list, "empty")->StartType, 4u);
     EXPECT_EQ(hostres::FieldText(Find(list, "empty")->Path), "");
     EXPECT_EQ(hostres::FieldText(Find(list, "broken")->Path), "/usr/bin/ha");
+}
+
+TEST_F(SystemdMachine, TheDescriptionIsTheUnitsOwnAndThePackageSummaryOnlyWithoutOne) {
+    tree.Write("/lib/systemd/system/journal-upload.service", "[Service]\nExecStart=/usr/bin/upload\n")
+        .Write("/var/lib/dpkg/info/systemd:amd64.list",
+               Fixture("systemd/systemd:amd64.list") + "/lib/systemd/system/journal-upload.service\n");
+    std::vector<_ServiceInfo> list;
+    ASSERT_TRUE(services::CollectServicesFrom(tree.fs(), list));
+    // getty@.service belongs to systemd too, whose summary fits none of its units.
+    EXPECT_EQ(hostres::FieldText(Find(list, "getty@tty1")->Description), "Getty on tty1");
+    EXPECT_EQ(hostres::FieldText(Find(list, "journal-upload")->Description), "system and service manager");
+    EXPECT_EQ(hostres::FieldText(Find(list, "journal-upload")->DisplayName), "journal-upload");
+    EXPECT_EQ(hostres::FieldText(Find(list, "empty")->Description), "");
+}
+
+// A container or micro-VM whose init is not systemd: no unit has a control
+// group, the processes tell which services run.
+TEST_F(SystemdMachine, WithoutSystemdAsPid1AServiceWhoseProgramRunsIsRunning) {
+    tree.Remove("/sys/fs/cgroup")
+        .Write("/lib/systemd/system/shelly.service", "[Service]\nExecStart=/bin/sh -c 'sleep 60'\n")
+        .Write("/lib/systemd/system/dbus.service", "[Service]\nExecStart=/usr/bin/dbus-daemon --system\n")
+        .Write("/usr/bin/dbus-daemon", "");
+    for (const char* file :
+         {"1/comm", "1/cmdline", "733/cmdline", "900/cmdline", "950/cmdline", "960/cmdline", "970/cmdline"})
+        tree.WriteFixture(std::string("/proc/") + file, std::string("systemd/proc/") + file);
+    tree.Link("/proc/900/exe", "/usr/sbin/agetty");  // getty@tty1 runs /sbin/agetty: one file on a merged /usr
+    EXPECT_FALSE(systemd::Pid1IsSystemd(tree.fs()));
+    EXPECT_EQ(systemd::RunningPrograms(tree.fs()),
+              (std::set<std::string>{"/process_api", "/sbin/cron", "/sbin/agetty", "/bin/sh", "/bin/dbus-daemon"}));
+
+    std::vector<_ServiceInfo> list;
+    ASSERT_TRUE(services::CollectServicesFrom(tree.fs(), list));
+    EXPECT_EQ(Find(list, "cron")->Status, 4u);        // by its command line
+    EXPECT_EQ(Find(list, "getty@tty1")->Status, 4u);  // by its executable
+    EXPECT_EQ(Find(list, "dbus")->Status, 4u);        // by the bare name of its command line
+    EXPECT_EQ(Find(list, "ssh")->Status, 1u);         // a process title names no program
+    EXPECT_EQ(Find(list, "shelly")->Status, 1u);      // any shell is not this service
+
+    // Under systemd the control groups alone say it: a stray process of the same program is not the service.
+    tree.Write("/proc/1/comm", "systemd\n").Link("/proc/1/exe", "/usr/lib/systemd/systemd");
+    EXPECT_TRUE(systemd::Pid1IsSystemd(tree.fs()));
+    ASSERT_TRUE(services::CollectServicesFrom(tree.fs(), list));
+    EXPECT_EQ(Find(list, "cron")->Status, 1u);
+}
+
+TEST(SystemdProcesses, ProgramKeysFoldAMergedUsr) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/sbin/sshd", "/sbin/sshd"},   {"/sbin/sshd", "/sbin/sshd"},
+        {"/usr/bin/x (deleted)", "/bin/x"}, {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"},
+        {"/usr/local/bin/y", "/usr/local/bin/y"}, {"/opt/z", "/opt/z"},
+    };
+    for (const auto& [path, key] : cases) EXPECT_EQ(systemd::ProgramKey(path), key) << path;
 }
 
 TEST_F(SystemdMachine, TwoCollectionsOfAnUnchangedMachineAreEqual) {
