@@ -5,6 +5,7 @@
 // forwarder has emptied the spool.
 //
 //   fleet-machine --broker URL [--count N] [--size BYTES] [--first I] [--wait SECONDS]
+//                 [--user NAME --password-file FILE]
 //
 // Report i (from --first, default 1) carries <Item n="i" pushed="MICROSECONDS"/>:
 // its index and the wall-clock time of its push (microseconds since the epoch),
@@ -51,7 +52,7 @@ long long NowMicros() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string url;
+    std::string url, user, passwordFile;
     long count = 0, first = 1, size = 0;
     double wait = 60;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
             size = std::atol(value);
         } else if (name == "--wait") {
             wait = std::atof(value);
+        } else if (name == "--user") {
+            user = value;
+        } else if (name == "--password-file") {
+            passwordFile = value;
         } else {
             std::fprintf(stderr, "fleet-machine: unknown option %s\n", name.c_str());
             return 2;
@@ -77,6 +82,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fleet-machine: %s\n", error.c_str());
         return 2;
     }
+    settings.user = user;
+    settings.passwordFile = passwordFile;
     // A restarted broker is found again quickly.
     settings.retryInitial = std::chrono::milliseconds(50);
     settings.retryMax = std::chrono::milliseconds(500);
