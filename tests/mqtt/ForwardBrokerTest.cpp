@@ -205,7 +205,11 @@ TEST_F(ForwarderTest, ABacklogOf4KbMessagesLeavesQuickly) {
     std::printf("forwarded %d messages of 4 KB in %.3f s: %.0f messages/s, %.1f MB/s\n", count, seconds,
                 count / seconds, count * 4096.0 / seconds / 1e6);
     EXPECT_TRUE(SpoolMessages(spool.path()).empty());
-    EXPECT_LT(seconds, 10.0);  // at least 500 messages a second, in any build
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(seconds, 30.0);  // a sanitizer slows every step; the figure is the plain build's
+#else
+    EXPECT_LT(seconds, 10.0);  // at least 500 messages a second
+#endif
 }
 
 TEST_F(ForwarderTest, WithoutATerminalIdentifierNothingStarts) {

@@ -31,7 +31,13 @@ using mqtttest::TestPublisher;
 
 constexpr const char* kA = "0123456789abcdef0123456789abcdef";
 constexpr const char* kB = "fedcba9876543210fedcba9876543210";
+// The sanitizers' shadow memory and quarantine are not the receiver's own: there
+// the bound only catches a payload held many times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssBoundKb = 640 * 1024;
+#else
 constexpr long kRssBoundKb = 64 * 1024;
+#endif
 
 std::string Utf16Le(const std::string& ascii) {
     std::string out;
