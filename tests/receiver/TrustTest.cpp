@@ -33,7 +33,9 @@ constexpr const char* kA = "0123456789abcdef0123456789abcdef";
 constexpr const char* kB = "fedcba9876543210fedcba9876543210";
 // The sanitizers' shadow memory and quarantine are not the receiver's own: there
 // the bound only catches a payload held many times over.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr long kRssBoundKb = 4096 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr long kRssBoundKb = 640 * 1024;
 #else
 constexpr long kRssBoundKb = 64 * 1024;
