@@ -107,9 +107,9 @@ void StoreSnapshot(const std::string& db, const std::vector<_HostSoftware>& reco
     }
     const char* rarely = CHostSoftware::GetUseFrequencyText(0);  // UTF-8, the test env's code page
     for (const _HostSoftware& r : records) {
-        const char* values[] = {r.SoftwareName, r.InstallDate, r.InstallPath, r.SoftwareSize,
-                                r.SoftwareState, r.companyName, r.version,      r.InstallDate,
-                                rarely,          r.dispatcher,  r.softID,       r.helpLink};
+        const char* values[] = {r.SoftwareName,  r.InstallDate, r.InstallPath, r.SoftwareSize,
+                                r.SoftwareState, r.companyName, r.version,     r.InstallDate,
+                                rarely,          r.dispatcher,  r.softID,      r.helpLink};
         for (int i = 0; i < 12; ++i) sqlite3_bind_text(insert, i + 1, values[i], -1, SQLITE_STATIC);
         sqlite3_step(insert);
         sqlite3_reset(insert);

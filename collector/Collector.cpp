@@ -48,9 +48,7 @@ bool CollectAccounts(std::vector<_HostAccountInfo>& out) {
     return inventory::CollectAccountsFrom(cfgio::ThisMachine(), std::time(nullptr), out);
 }
 
-bool CollectGroups(std::vector<_HostGroupInfo>& out) {
-    return inventory::CollectGroupsFrom(cfgio::ThisMachine(), out);
-}
+bool CollectGroups(std::vector<_HostGroupInfo>& out) { return inventory::CollectGroupsFrom(cfgio::ThisMachine(), out); }
 
 bool CollectBaseInfo(_HostBaseInfo& out) { return inventory::CollectBaseInfoFrom(cfgio::ThisMachine(), out); }
 
@@ -80,9 +78,7 @@ bool CollectShares(std::vector<_NetshareInfo>& out) { return shares::CollectShar
 
 bool CollectSysResource(_SysResource& out) { return inventory::CollectSysResourceFrom(cfgio::ThisMachine(), out); }
 
-bool CollectDevices(std::vector<_DeviceInfo>& out) {
-    return inventory::CollectDevicesFrom(cfgio::ThisMachine(), out);
-}
+bool CollectDevices(std::vector<_DeviceInfo>& out) { return inventory::CollectDevicesFrom(cfgio::ThisMachine(), out); }
 
 bool CollectUsbMedia(std::vector<_UsbInfo>& out) { return usb::CollectUsbMediaFrom(cfgio::ThisMachine(), out); }
 
@@ -108,36 +104,68 @@ bool CollectServices(std::vector<_ServiceInfo>& out) {
 
 // The list getters of the types above, by their records.
 template <>
-bool CollectList(std::vector<_HostSoftware>& out) { return CollectSoftware(out); }
+bool CollectList(std::vector<_HostSoftware>& out) {
+    return CollectSoftware(out);
+}
 template <>
-bool CollectList(std::vector<_DeviceInfo>& out) { return CollectDevices(out); }
+bool CollectList(std::vector<_DeviceInfo>& out) {
+    return CollectDevices(out);
+}
 template <>
-bool CollectList(std::vector<_HostAccountInfo>& out) { return CollectAccounts(out); }
+bool CollectList(std::vector<_HostAccountInfo>& out) {
+    return CollectAccounts(out);
+}
 template <>
-bool CollectList(std::vector<_HostGroupInfo>& out) { return CollectGroups(out); }
+bool CollectList(std::vector<_HostGroupInfo>& out) {
+    return CollectGroups(out);
+}
 template <>
-bool CollectList(std::vector<_HostSystemPatch>& out) { return CollectInstalledPatches(out); }
+bool CollectList(std::vector<_HostSystemPatch>& out) {
+    return CollectInstalledPatches(out);
+}
 template <>
-bool CollectList(std::vector<_PatchInstLeak>& out) { return CollectMissingPatches(out); }
+bool CollectList(std::vector<_PatchInstLeak>& out) {
+    return CollectMissingPatches(out);
+}
 template <>
-bool CollectList(std::vector<_AutoStartInfo>& out) { return CollectAutoStart(out); }
+bool CollectList(std::vector<_AutoStartInfo>& out) {
+    return CollectAutoStart(out);
+}
 template <>
-bool CollectList(std::vector<_DriverInfo>& out) { return CollectDrivers(out); }
+bool CollectList(std::vector<_DriverInfo>& out) {
+    return CollectDrivers(out);
+}
 template <>
-bool CollectList(std::vector<_JobInfo>& out) { return CollectJobs(out); }
+bool CollectList(std::vector<_JobInfo>& out) {
+    return CollectJobs(out);
+}
 template <>
-bool CollectList(std::vector<_IEPluginInfo>& out) { return CollectBrowserPlugins(out); }
+bool CollectList(std::vector<_IEPluginInfo>& out) {
+    return CollectBrowserPlugins(out);
+}
 template <>
-bool CollectList(std::vector<SPIInfo>& out) { return CollectNetworkProviders(out); }
+bool CollectList(std::vector<SPIInfo>& out) {
+    return CollectNetworkProviders(out);
+}
 template <>
-bool CollectList(std::vector<_LoginInfo>& out) { return CollectLogonItems(out); }
+bool CollectList(std::vector<_LoginInfo>& out) {
+    return CollectLogonItems(out);
+}
 template <>
-bool CollectList(std::vector<_ServiceInfo>& out) { return CollectServices(out); }
+bool CollectList(std::vector<_ServiceInfo>& out) {
+    return CollectServices(out);
+}
 template <>
-bool CollectList(std::vector<_NetshareInfo>& out) { return CollectShares(out); }
+bool CollectList(std::vector<_NetshareInfo>& out) {
+    return CollectShares(out);
+}
 template <>
-bool CollectList(std::vector<_ArpInfo>& out) { return CollectArp(out); }
+bool CollectList(std::vector<_ArpInfo>& out) {
+    return CollectArp(out);
+}
 template <>
-bool CollectList(std::vector<_UsbInfo>& out) { return CollectUsbMedia(out); }
+bool CollectList(std::vector<_UsbInfo>& out) {
+    return CollectUsbMedia(out);
+}
 
 }  // namespace cvncollector

@@ -67,8 +67,8 @@ std::string UnknownEscape(char next) {
     if (byte > 0x20 && byte < 0x7F) {
         std::snprintf(text, sizeof text, "unknown escape \"\\%c\" (a backslash is written \\\\)", next);
     } else {
-        std::snprintf(text, sizeof text, "a backslash before byte 0x%02X starts no escape (a backslash is written \\\\)",
-                      byte);
+        std::snprintf(text, sizeof text,
+                      "a backslash before byte 0x%02X starts no escape (a backslash is written \\\\)", byte);
     }
     return text;
 }
@@ -77,8 +77,8 @@ std::string UnknownEscape(char next) {
 struct Store {
     std::mutex mutex;
     std::string path;
-    bool known = false;       // `entries` is what `path` held at its last good read (or its absence)
-    bool reread = false;      // the file is read again at the next use, whatever its stat says
+    bool known = false;   // `entries` is what `path` held at its last good read (or its absence)
+    bool reread = false;  // the file is read again at the next use, whatever its stat says
     AppInfoMap entries;
     int fd = -1;              // the file `entries` came from, open while it is the one; -1: there was none
     struct stat readStat {};  // its fstat at that read

@@ -93,8 +93,7 @@ std::string Failure(const char* what, const std::string& path) {
 
 }  // namespace
 
-std::string ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode,
-                                  int* keptOpen) {
+std::string ReplaceFileAtomically(const std::string& path, std::string_view content, unsigned mode, int* keptOpen) {
     static std::atomic<unsigned> counter{0};
     const std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -30,11 +30,11 @@ CVN_CLIENT_API std::optional<int32_t> InvokeRegistered(const std::string& name, 
 
 // What the plug-in has told through "HostRes/ScanState" since the process started.
 struct ScanProgress {
-    int32_t lastState = 0;       // 0 while nothing was told
+    int32_t lastState = 0;  // 0 while nothing was told
     int32_t lastPass = 0;
-    int32_t inventoryPass = 0;   // the pass after which state 2 came; 0 while it has not
-    uint32_t failingInARow = 0;  // state-3 reports since the last report of another state
-    uint64_t failingReports = 0; // state-3 reports in all
+    int32_t inventoryPass = 0;    // the pass after which state 2 came; 0 while it has not
+    uint32_t failingInARow = 0;   // state-3 reports since the last report of another state
+    uint64_t failingReports = 0;  // state-3 reports in all
 };
 CVN_CLIENT_API ScanProgress CurrentScanProgress();
 

@@ -15,10 +15,10 @@
 
 // Every record must be copyable with memcpy and have no padding bytes, so that a
 // byte-wise comparison of two records sees only their fields.
-#define HOSTRES_RECORD_TRAITS(Record)                                              \
-    static_assert(std::is_standard_layout_v<Record>);                             \
-    static_assert(std::is_trivially_copyable_v<Record>);                          \
-    static_assert(std::is_trivially_default_constructible_v<Record>);             \
+#define HOSTRES_RECORD_TRAITS(Record)                                 \
+    static_assert(std::is_standard_layout_v<Record>);                 \
+    static_assert(std::is_trivially_copyable_v<Record>);              \
+    static_assert(std::is_trivially_default_constructible_v<Record>); \
     static_assert(std::has_unique_object_representations_v<Record>)
 
 // One ARP table entry: which IP address a MAC address has.

@@ -12,7 +12,7 @@ extern "C" {
 
 // ---- Host link: libCvnPluginHost.so -------------------------------------
 typedef int32_t (*HostCallback)(intptr_t argument);
-typedef int32_t (*RegisterFuncFn)(const char* name, HostCallback callback);                // entry 6
+typedef int32_t (*RegisterFuncFn)(const char* name, HostCallback callback);               // entry 6
 typedef int32_t (*CallFuncFn)(const char* name, intptr_t argument1, intptr_t argument2);  // entry 9
 
 struct TelkinPluginLink {

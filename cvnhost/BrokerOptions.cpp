@@ -91,8 +91,9 @@ std::string ApplyBrokerSettings(const std::string& home, const std::string& syst
         return error;
     // Such a broker acknowledges what its access rules drop: the spool never learns of the loss.
     if (settings.Configured() && settings.protocol == mqtt::ProtocolChoice::kV311)
-        warnings.push_back("protocol 3.1.1: an MQTT 3.1.1 broker cannot refuse a message (one its access rules "
-                           "drop is acknowledged and lost); protocol 5 or auto is advised");
+        warnings.push_back(
+            "protocol 3.1.1: an MQTT 3.1.1 broker cannot refuse a message (one its access rules "
+            "drop is acknowledged and lost); protocol 5 or auto is advised");
     for (const std::string& warning : warnings) std::fprintf(stderr, "cvnhost: %s\n", warning.c_str());
     SetBrokerSettings(settings);
     applied = settings;

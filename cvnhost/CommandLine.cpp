@@ -109,10 +109,8 @@ void PrintUsage() {
         "lines, tables failing, messages refused by the broker); 5 --once: the tables cannot be\n"
         "initialised; 6 --once: no complete inventory in time; 7 --once: messages still wait for the\n"
         "broker; 130, 143 --once stopped by SIGINT, SIGTERM. See cvnhost(1).\n",
-        DefaultHomeDirectory(exe, CurrentDirectory()).c_str(), DefaultPluginPath(exe).c_str(),
-        kOnceSeconds, kDrainSeconds,
-        SystemConfigDirectory(exe).empty() ? "none: not installed"
-                                                      : SystemConfigDirectory(exe).c_str());
+        DefaultHomeDirectory(exe, CurrentDirectory()).c_str(), DefaultPluginPath(exe).c_str(), kOnceSeconds,
+        kDrainSeconds, SystemConfigDirectory(exe).empty() ? "none: not installed" : SystemConfigDirectory(exe).c_str());
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -135,8 +133,9 @@ Options ParseOptions(int argc, char** argv) {
         }
         if (arg == "--json" || arg == "--all" || arg == "--wide") {
             if (!options.show) UsageError(arg + " belongs to the show command");
-            (arg == "--json" ? options.showOptions.json : arg == "--all" ? options.showOptions.all
-                                                                         : options.showOptions.wide) = true;
+            (arg == "--json"  ? options.showOptions.json
+             : arg == "--all" ? options.showOptions.all
+                              : options.showOptions.wide) = true;
             continue;
         }
         if (arg == "show" && !options.show) {
@@ -157,8 +156,7 @@ Options ParseOptions(int argc, char** argv) {
         }
         const bool showOnly = name == "--columns" || name == "--where" || name == "--sort";
         if (name != "--home" && name != "--plugin" && name != "--for" && name != "--drain" && name != "--set" &&
-            name != "--policy" &&
-            !showOnly && !IsBrokerOption(name)) {
+            name != "--policy" && !showOnly && !IsBrokerOption(name)) {
             UsageError("unknown option '" + arg + "'");
         }
         if (showOnly && !options.show) UsageError(name + " belongs to the show command");
@@ -205,6 +203,5 @@ Options ParseOptions(int argc, char** argv) {
     options.showOptions.home = options.home;
     return options;
 }
-
 
 }  // namespace cvnclient

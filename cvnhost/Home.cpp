@@ -189,10 +189,10 @@ std::string PrepareHome(const std::string& requested) {
     const std::string lockPath = JoinPath(home, kLockFileName);
     lock = LockExclusively(lockPath);
     if (lock.outcome == FileLock::kBusy) {
-        Fail(kExitUsage, "home directory " + home + " is in use by " +
-                             (lock.holder > 0 ? "cvnhost process " + std::to_string(lock.holder)
-                                              : std::string("another process")) +
-                             " (it holds the lock of " + lockPath + "); one cvnhost per home");
+        Fail(kExitUsage,
+             "home directory " + home + " is in use by " +
+                 (lock.holder > 0 ? "cvnhost process " + std::to_string(lock.holder) : std::string("another process")) +
+                 " (it holds the lock of " + lockPath + "); one cvnhost per home");
     }
     if (lock.outcome != FileLock::kTaken) Fail(kExitUsage, what + "cannot be locked: " + lock.error);
 
@@ -233,6 +233,5 @@ std::vector<std::string> DamagedDatabases(const std::string& home) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
 
 }  // namespace cvnclient

@@ -20,8 +20,8 @@ struct ShowOptions {
     std::string home;
     std::string type;  // empty: every type with its row count (or, with `all`, every type's rows)
     bool json = false;
-    bool all = false;   // every type's rows, one after the other (JSON: one document)
-    bool wide = false;  // whole texts, however wide the terminal
+    bool all = false;                  // every type's rows, one after the other (JSON: one document)
+    bool wide = false;                 // whole texts, however wide the terminal
     std::vector<std::string> columns;  // the fields to show, in this order; empty: the usual ones
     std::vector<ShowFilter> filters;   // a row is shown when it passes every one
     std::string sort;                  // the field the rows are sorted by; empty: as stored

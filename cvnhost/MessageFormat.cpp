@@ -46,9 +46,7 @@ std::string Line(const char* label, const std::string& value) { return "  " + Pa
 
 std::string Messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ShortMessageType(std::u16string_view type) {
     const size_t mark = type.rfind(kTypeMark);
@@ -223,16 +221,16 @@ std::string RunReport::Summary(const Counts& counts, const ScanProgress& scan, d
     std::string errors = std::to_string(counts.pluginErrors);
     if (!counts.firstPluginError.empty()) errors += ", the first: " + counts.firstPluginError;
     out += Line("plug-in error log lines", errors);
-    out += Line("tables failing", std::to_string(scan.failingReports) + " report" +
-                                      (scan.failingReports == 1 ? "" : "s") + " of scan state 3" +
-                                      (scan.lastState == 3 ? ", still failing" : ""));
+    out +=
+        Line("tables failing", std::to_string(scan.failingReports) + " report" + (scan.failingReports == 1 ? "" : "s") +
+                                   " of scan state 3" + (scan.lastState == 3 ? ", still failing" : ""));
     for (const std::string& name : counts.movedAside) out += Line("damaged database", "moved aside as " + name);
     if (const auto& d = counts.delivery) {
         out += Line("broker", d->broker);
         out += Line("messages broker took", std::to_string(d->taken));
-        out += Line("messages broker refused",
-                    std::to_string(d->refused) +
-                        (d->refused > 0 ? " (set aside in mq/refused/, each with its reason)" : ""));
+        out += Line(
+            "messages broker refused",
+            std::to_string(d->refused) + (d->refused > 0 ? " (set aside in mq/refused/, each with its reason)" : ""));
         out += Line("messages still waiting",
                     std::to_string(d->waiting) + (d->waiting > 0 ? " (in mq/, for the broker)" : ""));
     }

@@ -21,9 +21,9 @@ namespace cvnclient {
 std::string ShortMessageType(std::u16string_view type);
 
 struct FormattedMessage {
-    std::string action;     // the first "action" attribute in document order; empty when none
-    std::string body;       // indented XML (UTF-8, two spaces a level), or the text as it came
-    std::string xmlError;   // empty when the text is well-formed XML
+    std::string action;    // the first "action" attribute in document order; empty when none
+    std::string body;      // indented XML (UTF-8, two spaces a level), or the text as it came
+    std::string xmlError;  // empty when the text is well-formed XML
 };
 // `indent`: also the indented body (else only the action is read).
 FormattedMessage FormatMessage(std::u16string_view text, bool indent);
@@ -63,8 +63,9 @@ public:
         uint64_t pluginErrors = 0;
         std::string firstPluginError;
         std::string lastPluginError;
-        std::vector<std::string> movedAside;  // damaged databases the plug-in moved aside in this run (cvnhost fills it)
-        std::optional<Delivery> delivery;     // with a broker: what it took (cvnhost fills it)
+        std::vector<std::string>
+            movedAside;                    // damaged databases the plug-in moved aside in this run (cvnhost fills it)
+        std::optional<Delivery> delivery;  // with a broker: what it took (cvnhost fills it)
     };
     Counts Snapshot() const;
 

@@ -12,7 +12,9 @@ namespace {
 
 using InfoFn = const void* (*)();
 
-std::string RecordText(const char* text) { return text == nullptr ? std::string() : std::string(text, strnlen(text, 256)); }
+std::string RecordText(const char* text) {
+    return text == nullptr ? std::string() : std::string(text, strnlen(text, 256));
+}
 
 }  // namespace
 
@@ -48,8 +50,9 @@ std::optional<Plugin> OpenPlugin(const std::string& path, std::string& error) {
         error = "plug-in " + path + ": information record of " + std::to_string(plugin.record->size) +
                 " bytes, expected " + std::to_string(sizeof(PluginInfoRecord));
     } else {
-        plugin.name = plugin.record->name == nullptr ? std::string("(no name)")
-                                                     : std::string(plugin.record->name, strnlen(plugin.record->name, 256));
+        plugin.name = plugin.record->name == nullptr
+                          ? std::string("(no name)")
+                          : std::string(plugin.record->name, strnlen(plugin.record->name, 256));
         return plugin;
     }
     dlclose(plugin.handle);

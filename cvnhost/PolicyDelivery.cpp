@@ -113,8 +113,6 @@ void PolicyDelivery::Finish(int signal) {
     }
 }
 
-void PolicyDelivery::Deliver() {
-    result_ = InvokeRegistered(subscriber_, reinterpret_cast<intptr_t>(text_.c_str()));
-}
+void PolicyDelivery::Deliver() { result_ = InvokeRegistered(subscriber_, reinterpret_cast<intptr_t>(text_.c_str())); }
 
 }  // namespace cvnclient

@@ -78,8 +78,8 @@ void Status(const char* format, ...) {
 void ConfigureLogging(const std::string& home, const std::string& systemConfigDirectory, RunReport& report) {
     std::string properties = JoinPath(home, "log4cxx.properties");
     if (access(properties.c_str(), F_OK) != 0) {
-        properties = systemConfigDirectory.empty() ? std::string()
-                                                   : JoinPath(systemConfigDirectory, "log4cxx.properties");
+        properties =
+            systemConfigDirectory.empty() ? std::string() : JoinPath(systemConfigDirectory, "log4cxx.properties");
         if (!properties.empty() && access(properties.c_str(), F_OK) != 0) properties.clear();
     }
     if (!properties.empty()) {

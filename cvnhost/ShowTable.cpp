@@ -113,8 +113,8 @@ size_t LineWidth(const std::vector<size_t>& widths, size_t count) {
 // The widths of the first `count` columns cut to `width`: every column wider
 // than a common cap gets the cap (never less than its narrowest), and what the
 // cap leaves over goes to the first cut columns.
-std::vector<size_t> FittedWidths(const std::vector<size_t>& natural, const std::vector<size_t>& narrowest,
-                                 size_t count, size_t width) {
+std::vector<size_t> FittedWidths(const std::vector<size_t>& natural, const std::vector<size_t>& narrowest, size_t count,
+                                 size_t width) {
     std::vector<size_t> capped(natural.begin(), natural.begin() + static_cast<std::ptrdiff_t>(count));
     if (LineWidth(capped, count) <= width) return capped;
     for (size_t cap = *std::max_element(capped.begin(), capped.end()); cap > 0; --cap) {
@@ -130,8 +130,8 @@ std::vector<size_t> FittedWidths(const std::vector<size_t>& natural, const std::
 
 }  // namespace
 
-bool ReadTable(SnapshotDatabase& db, const std::string& table, bool outbox, const std::string& codePage,
-               TableRows& out, std::string& error) {
+bool ReadTable(SnapshotDatabase& db, const std::string& table, bool outbox, const std::string& codePage, TableRows& out,
+               std::string& error) {
     Statement select = db.Prepare("SELECT * FROM " + QuotedIdentifier(table) + " ORDER BY rowid;");
     out.columns.clear();
     out.rows.clear();
@@ -188,9 +188,8 @@ bool FilterAndSort(TableRows& table, const ShowOptions& options, std::string& er
         filters.emplace_back(*column, &filter);
     }
     std::erase_if(table.rows, [&](const std::vector<Cell>& row) {
-        return !std::all_of(filters.begin(), filters.end(), [&](const auto& f) {
-            return Matches(table.columns[f.first], row[f.first], *f.second);
-        });
+        return !std::all_of(filters.begin(), filters.end(),
+                            [&](const auto& f) { return Matches(table.columns[f.first], row[f.first], *f.second); });
     });
     if (options.sort.empty()) return true;
     const auto key = FindColumn(table, options.sort);

@@ -27,8 +27,8 @@ struct TableRows {
 // Every row of `table` in stored order, texts converted from `codePage`. The
 // outbox's blobs are its texts (UTF-16LE, each ending in a NUL unit); other
 // blobs are shown by their size. False with the reason in `error`.
-bool ReadTable(SnapshotDatabase& db, const std::string& table, bool outbox, const std::string& codePage,
-               TableRows& out, std::string& error);
+bool ReadTable(SnapshotDatabase& db, const std::string& table, bool outbox, const std::string& codePage, TableRows& out,
+               std::string& error);
 
 // The column that `field` names: the stored name or the header people read,
 // compared as FieldKey does; nullopt when none.

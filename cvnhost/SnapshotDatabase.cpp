@@ -44,11 +44,16 @@ std::string Statement::ColumnName(int column) const {
 
 Statement::Kind Statement::KindOf(int column) const {
     switch (sqlite3_column_type(statement_, column)) {
-        case SQLITE_INTEGER: return Kind::kInteger;
-        case SQLITE_FLOAT: return Kind::kFloat;
-        case SQLITE_TEXT: return Kind::kText;
-        case SQLITE_BLOB: return Kind::kBlob;
-        default: return Kind::kNull;
+        case SQLITE_INTEGER:
+            return Kind::kInteger;
+        case SQLITE_FLOAT:
+            return Kind::kFloat;
+        case SQLITE_TEXT:
+            return Kind::kText;
+        case SQLITE_BLOB:
+            return Kind::kBlob;
+        default:
+            return Kind::kNull;
     }
 }
 

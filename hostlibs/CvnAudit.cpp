@@ -237,8 +237,6 @@ int32_t CorvaneWrite3x1LogW(int32_t level, const char16_t* category, const char1
 
 namespace cvnclient {
 
-void SetAuditObserver(AuditObserver observer, void* context) {
-    TheObserver().Set(observer, context);
-}
+void SetAuditObserver(AuditObserver observer, void* context) { TheObserver().Set(observer, context); }
 
 }  // namespace cvnclient

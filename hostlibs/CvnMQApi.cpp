@@ -37,10 +37,10 @@
 #include "common/HostControl.h"
 #include "common/ObserverSlot.h"
 #include "common/Text.h"
+#include "contract/abi.h"
 #include "mqtt/BrokerConfig.h"
 #include "mqtt/Forwarder.h"
 #include "mqtt/Protocol.h"
-#include "contract/abi.h"
 
 namespace {
 
@@ -112,8 +112,8 @@ bool IsKey(const char* key) {
     if (key == nullptr || *key == 0) return false;
     size_t n = 0;
     for (const char* c = key; *c; ++c, ++n) {
-        const bool ok = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                        *c == '-' || *c == '_' || *c == '.' || *c == ':';
+        const bool ok = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '-' ||
+                        *c == '_' || *c == '.' || *c == ':';
         if (!ok || n >= kMaxKeyLength) return false;
     }
     return true;
@@ -122,7 +122,8 @@ bool IsKey(const char* key) {
 bool WriteAll(int fd, const char* data, size_t size);
 
 std::string TempName(Spool& spool, const std::string& directory) {
-    return cvnclient::JoinPath(directory, ".tmp." + std::to_string(getpid()) + "." + std::to_string(++spool.tempCounter));
+    return cvnclient::JoinPath(directory,
+                               ".tmp." + std::to_string(getpid()) + "." + std::to_string(++spool.tempCounter));
 }
 
 // Replaces a small file of the spool (temporary of the spool's own pattern, which Init
@@ -227,8 +228,11 @@ bool ReadLedger(Spool& spool, const std::string& path, std::string& problem) {
         LedgerRecord record;
         if (!ParseLedgerLine(std::string_view(*text).substr(start, end - start), record) ||
             (!spool.ledger.empty() && record.seq <= spool.ledger.back().seq)) {
-            problem = Unreadable(path, ("line " + std::to_string(spool.ledger.size() + 1) + " is not a ledger "
-                                        "record").c_str(),
+            problem = Unreadable(path,
+                                 ("line " + std::to_string(spool.ledger.size() + 1) +
+                                  " is not a ledger "
+                                  "record")
+                                     .c_str(),
                                  "remove it (keys of the last pushes are then forgotten)");
             close(fd);
             return false;
@@ -268,7 +272,8 @@ void FinishNamedFiles(const Spool& spool, const std::string& directory) {
         if (found == pending.end()) continue;
         const std::string to = cvnclient::JoinPath(directory, record.name);
         if (renameat2(AT_FDCWD, cvnclient::JoinPath(directory, found->second).c_str(), AT_FDCWD, to.c_str(),
-                      RENAME_NOREPLACE) != 0 && errno != EEXIST)
+                      RENAME_NOREPLACE) != 0 &&
+            errno != EEXIST)
             std::fprintf(stderr, "cvnhost: %s: cannot finish %s: %s\n", directory.c_str(), record.name.c_str(),
                          std::strerror(errno));
     }
@@ -480,7 +485,7 @@ struct Pushed {
     const char16_t* type = nullptr;
     const char16_t* data = nullptr;
     uint32_t byteLength = 0;
-    std::string key;  // empty: a plain push
+    std::string key;      // empty: a plain push
     bool taken = false;   // its key was taken before: accepted, no second file
     bool stored = false;  // it has its file, named below
     unsigned long long seq = 0;
@@ -701,8 +706,6 @@ void SetBrokerSettings(const mqtt::BrokerSettings& settings) {
     f.settings = settings;
 }
 
-void SetMessageObserver(MessageObserver observer, void* context) {
-    TheObserver().Set(observer, context);
-}
+void SetMessageObserver(MessageObserver observer, void* context) { TheObserver().Set(observer, context); }
 
 }  // namespace cvnclient

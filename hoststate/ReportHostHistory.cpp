@@ -1,7 +1,7 @@
 #include "hoststate/ReportHostHistory.h"
 
-#include "hoststate/CHostHDSerial.h"
 #include "contract/CollectorRecords.h"
+#include "hoststate/CHostHDSerial.h"
 
 namespace hostres {
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "contract/abi.h"
 #include "monitors/MonitorFramework.h"
 #include "platform/HostLink.h"
 #include "platform/ThreadNames.h"
-#include "contract/abi.h"
 #include "report/PluginLog.h"
 #include "store/ThreadConnection.h"
 
@@ -212,7 +212,7 @@ bool CHostResInforMgr::InitialiseTables() {
         }
         if (!failing) {
             hostres::LogErrorLine("HostResource.db: the tables cannot be initialised (" + error +
-                      "); nothing is scanned, and the initialisation is tried again at every pass");
+                                  "); nothing is scanned, and the initialisation is tried again at every pass");
             failing = true;
         }
         TellScanState(kTablesFailing, 0);
@@ -286,7 +286,7 @@ bool CHostResInforMgr::MoveDamagedDatabaseAside(const std::string& error, std::s
     for (const char* companion : {"-wal", "-shm", "-journal"})
         std::rename((path + companion).c_str(), (aside + companion).c_str());
     hostres::LogErrorLine("HostResource.db is damaged (" + error + "): moved aside as " + aside +
-              "; a new database is made and the machine is inventoried again");
+                          "; a new database is made and the machine is inventoried again");
     return true;
 }
 

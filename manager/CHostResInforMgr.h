@@ -57,10 +57,10 @@ public:
     using SlotBuilder = std::function<Slots(CHostResReport& sink, hostres::Env& env)>;
     // The duties of the scan thread that are not monitors; each may be empty.
     struct Duties {
-        std::function<void(CHostResInforMgr&)> history;         // once, before the tables load
+        std::function<void(CHostResInforMgr&)> history;          // once, before the tables load
         std::function<void(CHostResInforMgr&)> identityRefresh;  // after every pass
         std::function<void(CHostResInforMgr&)> clockWatcher;     // its own thread, until the stop
-        CHostResReport::EventLogHandler eventLog;                  // new event-log entries (power-state watch)
+        CHostResReport::EventLogHandler eventLog;                // new event-log entries (power-state watch)
         // Reports and audit records go through the outbox of the snapshot
         // database (the real plug-in); without it, straight to the host.
         bool outbox = false;
@@ -114,7 +114,7 @@ private:
 
     hostres::Env& env_;
     std::unique_ptr<hostres::Outbox> outbox_;  // outlives the sink and the monitors
-    CHostResReport report_;  // built before the monitors, destroyed after them
+    CHostResReport report_;                    // built before the monitors, destroyed after them
     Slots pHostResMonitor;
     Duties duties_;
     hostres::StopSignal m_lStop;

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "manager/CHostResInforMgr.h"
 #include "contract/abi.h"
+#include "manager/CHostResInforMgr.h"
 #include "report/Outbox.h"
 
 namespace {

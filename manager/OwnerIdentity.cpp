@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/HostLink.h"
 #include "contract/abi.h"
+#include "platform/HostLink.h"
 
 namespace {
 

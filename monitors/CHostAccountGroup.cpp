@@ -13,8 +13,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostAccountGroup",
     .sourceFile = "HostAccountGroup",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' AND name = 'tlkTerminalHostGroup';",
-    .createSql = "CREATE TABLE tlkTerminalHostGroup (ID INTEGER PRIMARY KEY, Name TEXT, Desc TEXT, Accounts TEXT, "
-                 "Attribute TEXT);",
+    .createSql =
+        "CREATE TABLE tlkTerminalHostGroup (ID INTEGER PRIMARY KEY, Name TEXT, Desc TEXT, Accounts TEXT, "
+        "Attribute TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalHostGroup;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalHostGroup_Name ON tlkTerminalHostGroup (Name);",
     .key = {kGroupName},
@@ -54,10 +55,10 @@ int CHostAccountGroup::DelInfoFromDB(const _HostGroupInfo& record) {
 void CHostAccountGroup::OnCollectFailed() {
     static log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("CvnHostResPlugin");
     if (logger->isErrorEnabled())
-        logger->forcedLog(log4cxx::Level::getError(), "125",
-                          log4cxx::spi::LocationInfo("HostAccountGroup", "HostAccountGroup",
-                                                     "void __thiscall CHostAccountGroup::CheckHostResChanged(void)",
-                                                     125));
+        logger->forcedLog(
+            log4cxx::Level::getError(), "125",
+            log4cxx::spi::LocationInfo("HostAccountGroup", "HostAccountGroup",
+                                       "void __thiscall CHostAccountGroup::CheckHostResChanged(void)", 125));
 }
 
 HOSTRES_MONITOR_FACTORY(CHostAccountGroup)

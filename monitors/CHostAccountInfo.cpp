@@ -18,8 +18,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostAccountInfo",
     .sourceFile = "HostAccountInfo",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostAccountInfo';",
-    .createSql = "CREATE TABLE tlkHostAccountInfo (ID INTEGER PRIMARY KEY,         AccountName TEXT, AccountType "
-                 "TEXT, AccountStatus TEXT, FullName TEXT, Remark TEXT, LoginTime TEXT, PwdExpire TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostAccountInfo (ID INTEGER PRIMARY KEY,         AccountName TEXT, AccountType "
+        "TEXT, AccountStatus TEXT, FullName TEXT, Remark TEXT, LoginTime TEXT, PwdExpire TEXT);",
     .selectSql = "SELECT * FROM tlkHostAccountInfo",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostAccountInfo_AccountName ON tlkHostAccountInfo (AccountName);",
     .key = {kAccountName},
@@ -32,8 +33,8 @@ const hostres::MonitorSpec kSpec{
                 kAccountPwdExpire}},
     .update = {"UPDATE tlkHostAccountInfo SET AccountType = ?, AccountStatus = ?, FullName = ?, Remark = ?, "
                "LoginTime = ?, PwdExpire = ? WHERE AccountName = ?;",
-               {kAccountType, kAccountStatus, kAccountFullName, kAccountRemark, kAccountLoginTime,
-                kAccountPwdExpire, kAccountName}},
+               {kAccountType, kAccountStatus, kAccountFullName, kAccountRemark, kAccountLoginTime, kAccountPwdExpire,
+                kAccountName}},
     .remove = {"DELETE FROM tlkHostAccountInfo WHERE AccountName = ?;", {kAccountName}},
     .period = 0,
     .findsDeletions = true,

@@ -12,8 +12,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostAutoRun",
     .sourceFile = "HostAutoRun",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostAutoRun';",
-    .createSql = "CREATE TABLE tlkHostAutoRun (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path "
-                 "TEXT, Company TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostAutoRun (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path "
+        "TEXT, Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostAutoRun;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostAutoRun_Name ON tlkHostAutoRun (Name);",
     .key = {kArName},

@@ -27,18 +27,30 @@ constexpr hostres::FieldDesc kAntiVirusCompanyName =
     HOSTRES_TEXT(_HostBaseInfo, AntiVirusCompanyName, "AntiVirusCompanyName");
 constexpr hostres::FieldDesc kAntiVirusVer = HOSTRES_TEXT(_HostBaseInfo, AntiVirusVer, "AntiVirusVer");
 constexpr hostres::FieldDesc kAntiVirusDBVer = HOSTRES_TEXT(_HostBaseInfo, AntiVirusDBVer, "AntiVirusDBVer");
-const hostres::FieldList kStored = {
-    kHostName, kSystemVersion, kIP, kMAC, kUsername, kDepartment, kDeviceType, kNetstate, kClientVer, kSafeLevel,
-    kAntiVirusDisPlayName, kAntiVirusCompanyName, kAntiVirusVer, kAntiVirusDBVer};
+const hostres::FieldList kStored = {kHostName,
+                                    kSystemVersion,
+                                    kIP,
+                                    kMAC,
+                                    kUsername,
+                                    kDepartment,
+                                    kDeviceType,
+                                    kNetstate,
+                                    kClientVer,
+                                    kSafeLevel,
+                                    kAntiVirusDisPlayName,
+                                    kAntiVirusCompanyName,
+                                    kAntiVirusVer,
+                                    kAntiVirusDBVer};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostBaseInfo",
     .sourceFile = "HostBaseInfo",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkTerminalBaseInfo';",
-    .createSql = "CREATE TABLE tlkTerminalBaseInfo (ID INTEGER PRIMARY KEY, HostName TEXT, SystemVersion TEXT, "
-                 "IP TEXT, MAC TEXT, Username TEXT, Department TEXT, DeviceType TEXT, Netstate TEXT, "
-                 "ClientVer TEXT, SafeLevel TEXT, AntiVirusDisPlayName TEXT, AntiVirusCompanyName TEXT, "
-                 "AntiVirusVer TEXT, AntiVirusDBVer TEXT);",
+    .createSql =
+        "CREATE TABLE tlkTerminalBaseInfo (ID INTEGER PRIMARY KEY, HostName TEXT, SystemVersion TEXT, "
+        "IP TEXT, MAC TEXT, Username TEXT, Department TEXT, DeviceType TEXT, Netstate TEXT, "
+        "ClientVer TEXT, SafeLevel TEXT, AntiVirusDisPlayName TEXT, AntiVirusCompanyName TEXT, "
+        "AntiVirusVer TEXT, AntiVirusDBVer TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalBaseInfo;",
     .key = {},  // one row, never keyed
     .compared = {},
@@ -55,7 +67,6 @@ const hostres::MonitorSpec kSpec{
     .period = 6,
     .findsDeletions = false,
 };
-
 
 // The old layout lacks the four antivirus columns; the table is emptied so the
 // next report is a full one.
@@ -289,7 +300,9 @@ std::optional<std::u16string> CHostBaseInfo::FindListName(const std::u16string& 
     return std::nullopt;
 }
 
-void CHostBaseInfo::AddInfoToDB(const _HostBaseInfo& record) { ExecSQL(spec_.insert.sql, &record, &spec_.insert.params); }
+void CHostBaseInfo::AddInfoToDB(const _HostBaseInfo& record) {
+    ExecSQL(spec_.insert.sql, &record, &spec_.insert.params);
+}
 
 void CHostBaseInfo::UpdateInfoToDB(const _HostBaseInfo& record) {
     ExecSQL(spec_.update.sql, &record, &spec_.update.params);

@@ -11,8 +11,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostDriverInfo",
     .sourceFile = "HostDriverInfo",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkTerminalHostDriver';",
-    .createSql = "CREATE TABLE tlkTerminalHostDriver (ID INTEGER PRIMARY KEY, Name TEXT,        Sign TEXT, Path TEXT, "
-                 "Company TEXT);",
+    .createSql =
+        "CREATE TABLE tlkTerminalHostDriver (ID INTEGER PRIMARY KEY, Name TEXT,        Sign TEXT, Path TEXT, "
+        "Company TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalHostDriver;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalHostDriver_Name ON tlkTerminalHostDriver (Name);",
     .key = {kDrvName},
@@ -20,8 +21,7 @@ const hostres::MonitorSpec kSpec{
     .restored = {kDrvName, kDrvCompany, kDrvPath},
     .insert = {"INSERT INTO tlkTerminalHostDriver (Name, Sign, Path, Company) VALUES (?, ?, ?, ?);",
                {kDrvName, kDrvSign, kDrvPath, kDrvCompany}},
-    .update = {"UPDATE tlkTerminalHostDriver SET Path = ? WHERE Name = ?;",
-               {kDrvPath, kDrvName}},
+    .update = {"UPDATE tlkTerminalHostDriver SET Path = ? WHERE Name = ?;", {kDrvPath, kDrvName}},
     .remove = {"DELETE FROM tlkTerminalHostDriver WHERE Name = ?;", {kDrvName}},
     .period = 60,
     .findsDeletions = true,

@@ -14,8 +14,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostFileSystem",
     .sourceFile = "HostFileSystem",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostFileSystem';",
-    .createSql = "CREATE TABLE tlkHostFileSystem (ID INTEGER PRIMARY KEY, Device TEXT, MountPoint TEXT, Type TEXT, "
-                 "TotalSize INTEGER, FreeSize INTEGER, ReadOnly INTEGER);",
+    .createSql =
+        "CREATE TABLE tlkHostFileSystem (ID INTEGER PRIMARY KEY, Device TEXT, MountPoint TEXT, Type TEXT, "
+        "TotalSize INTEGER, FreeSize INTEGER, ReadOnly INTEGER);",
     .selectSql = "SELECT * FROM tlkHostFileSystem;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostFileSystem_MountPoint ON tlkHostFileSystem (MountPoint);",
     .key = {kMountPoint},

@@ -17,8 +17,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostHardDevice",
     .sourceFile = "HostHardDevice",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHDInfo';",
-    .createSql = "CREATE TABLE tlkHDInfo (ID INTEGER PRIMARY KEY, CPU TEXT, HDSN TEXT, NetCard TEXT, MainBord TEXT, "
-                 "Mem TEXT, DisplayCard TEXT, Display TEXT, Bios TEXT, Computer TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHDInfo (ID INTEGER PRIMARY KEY, CPU TEXT, HDSN TEXT, NetCard TEXT, MainBord TEXT, "
+        "Mem TEXT, DisplayCard TEXT, Display TEXT, Bios TEXT, Computer TEXT);",
     .selectSql = "SELECT * FROM tlkHDInfo;",
     .key = {},  // one row, never keyed
     .compared = {},
@@ -36,11 +37,9 @@ const hostres::MonitorSpec kSpec{
     .writeMode = hostres::WriteMode::EachStatement,
 };
 
-
 }  // namespace
 
-CHostHardDevice::CHostHardDevice(const char* dbPath, hostres::Env& env)
-    : ListMonitor(dbPath, env, kSpec, nullptr) {}
+CHostHardDevice::CHostHardDevice(const char* dbPath, hostres::Env& env) : ListMonitor(dbPath, env, kSpec, nullptr) {}
 
 int CHostHardDevice::GetHostHardwareInfo(_HostHardware& record) {
     void* collected = nullptr;

@@ -15,8 +15,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostHardware",
     .sourceFile = "HostHardware",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkTerminalDevice';",
-    .createSql = "CREATE TABLE tlkTerminalDevice (ID INTEGER PRIMARY KEY, DeviceID NUMERIC, HardwareName TEXT, "
-                 "HardwareType TEXT, HardwareState TEXT);",
+    .createSql =
+        "CREATE TABLE tlkTerminalDevice (ID INTEGER PRIMARY KEY, DeviceID NUMERIC, HardwareName TEXT, "
+        "HardwareType TEXT, HardwareState TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalDevice;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalDevice_HardwareName ON tlkTerminalDevice (HardwareName);",
     .key = {kHwName},
@@ -31,7 +32,6 @@ const hostres::MonitorSpec kSpec{
     .emptyLists = hostres::EmptyLists::Skip,
     .writeMode = hostres::WriteMode::Transaction,
 };
-
 
 constexpr uint32_t kActionAdd = 0;
 constexpr uint32_t kActionDelete = 1;

@@ -11,8 +11,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostIEPlugin",
     .sourceFile = "HostIEPlugin",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostIEPlugin';",
-    .createSql = "CREATE TABLE tlkHostIEPlugin (ID INTEGER PRIMARY KEY, Name TEXT,Icon TEXT, Sign TEXT, Path TEXT, "
-                 "Company TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostIEPlugin (ID INTEGER PRIMARY KEY, Name TEXT,Icon TEXT, Sign TEXT, Path TEXT, "
+        "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostIEPlugin;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostIEPlugin_Name ON tlkHostIEPlugin (Name);",
     .key = {kIepName},

@@ -12,8 +12,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostJobs",
     .sourceFile = "HostJobs",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostJobs';",
-    .createSql = "CREATE TABLE tlkHostJobs (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path TEXT, "
-                 "Company TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostJobs (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path TEXT, "
+        "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostJobs;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostJobs_Name ON tlkHostJobs (Name);",
     .key = {kJobName},

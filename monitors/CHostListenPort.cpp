@@ -14,8 +14,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostListenPort",
     .sourceFile = "HostListenPort",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostListenPort';",
-    .createSql = "CREATE TABLE tlkHostListenPort (ID INTEGER PRIMARY KEY, Protocol TEXT, Address TEXT, Port INTEGER, "
-                 "Pid INTEGER, ProcessName TEXT, ExePath TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostListenPort (ID INTEGER PRIMARY KEY, Protocol TEXT, Address TEXT, Port INTEGER, "
+        "Pid INTEGER, ProcessName TEXT, ExePath TEXT);",
     .selectSql = "SELECT * FROM tlkHostListenPort;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostListenPort_Port ON tlkHostListenPort (Port);",
     .key = {kProtocol, kAddress, kPort},

@@ -18,8 +18,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostNetInterface",
     .sourceFile = "HostNetInterface",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostNetInterface';",
-    .createSql = "CREATE TABLE tlkHostNetInterface (ID INTEGER PRIMARY KEY, Name TEXT, MAC TEXT, Addresses TEXT, "
-                 "Gateway TEXT, DNS TEXT, State TEXT, Speed INTEGER, MTU INTEGER, Driver TEXT, Type TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostNetInterface (ID INTEGER PRIMARY KEY, Name TEXT, MAC TEXT, Addresses TEXT, "
+        "Gateway TEXT, DNS TEXT, State TEXT, Speed INTEGER, MTU INTEGER, Driver TEXT, Type TEXT);",
     .selectSql = "SELECT * FROM tlkHostNetInterface;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostNetInterface_Name ON tlkHostNetInterface (Name);",
     .key = {kName},

@@ -11,8 +11,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostNetService",
     .sourceFile = "HostNetService",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostNetService';",
-    .createSql = "CREATE TABLE tlkHostNetService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tSign TEXT, Path TEXT, "
-                 "Company TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostNetService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tSign TEXT, Path TEXT, "
+        "Company TEXT);",
     .selectSql = "SELECT * FROM tlkHostNetService;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostNetService_Name ON tlkHostNetService (Name);",
     .key = {kSpiName},

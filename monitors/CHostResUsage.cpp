@@ -6,9 +6,10 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostResUsage",
     .sourceFile = "HostResUsage",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostResource';",
-    .createSql = "CREATE TABLE tlkHostResource (ID INTEGER PRIMARY KEY, cpuUsage TEXT, memTotal TEXT, memFree TEXT, "
-                 "diskTotal TEXT, diskFree TEXT, sysDiskTotal TEXT, sysDiskFree TEXT, networkUsage TEXT, bandwidth "
-                 "TEXT, logicdisknum TEXT, logicDiskTotal TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostResource (ID INTEGER PRIMARY KEY, cpuUsage TEXT, memTotal TEXT, memFree TEXT, "
+        "diskTotal TEXT, diskFree TEXT, sysDiskTotal TEXT, sysDiskFree TEXT, networkUsage TEXT, bandwidth "
+        "TEXT, logicdisknum TEXT, logicDiskTotal TEXT);",
     .selectSql = "SELECT * FROM tlkHostResource;",
     .key = {},  // one row
     .compared = {},
@@ -26,7 +27,6 @@ const hostres::MonitorSpec kSpec{
 
 }  // namespace
 
-CHostResUsage::CHostResUsage(const char* dbPath, hostres::Env& env)
-    : ListMonitor(dbPath, env, kSpec, nullptr) {}
+CHostResUsage::CHostResUsage(const char* dbPath, hostres::Env& env) : ListMonitor(dbPath, env, kSpec, nullptr) {}
 
 HOSTRES_MONITOR_FACTORY(CHostResUsage)

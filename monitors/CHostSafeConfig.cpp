@@ -7,17 +7,18 @@ constexpr hostres::FieldDesc kConfigLastPwdSetTime = HOSTRES_TEXT(_SafeConfigInf
 constexpr hostres::FieldDesc kConfigPwdOutDate = HOSTRES_TEXT(_SafeConfigInfo, PwdOutDate, "PwdOutDate");
 constexpr hostres::FieldDesc kConfigPwdChg = HOSTRES_TEXT(_SafeConfigInfo, PwdChg, "PwdChg");
 constexpr hostres::FieldDesc kConfigPwdState = HOSTRES_INT(_SafeConfigInfo, PwdState, "PwdState", Int32Text);
-const hostres::FieldList kColumns = {
-    kConfigAccountOutDate, kConfigLastPwdSetTime, kConfigPwdOutDate, kConfigPwdChg, kConfigPwdState};
+const hostres::FieldList kColumns = {kConfigAccountOutDate, kConfigLastPwdSetTime, kConfigPwdOutDate, kConfigPwdChg,
+                                     kConfigPwdState};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSafeConfig",
     .sourceFile = "HostSafeConfig",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostSafeConfig';",
-    .createSql = "CREATE TABLE tlkHostSafeConfig (ID INTEGER PRIMARY KEY, AccountOutDate TEXT, LastPwdSetTime TEXT, "
-                 "PwdOutDate TEXT, PwdChg TEXT, PwdState TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostSafeConfig (ID INTEGER PRIMARY KEY, AccountOutDate TEXT, LastPwdSetTime TEXT, "
+        "PwdOutDate TEXT, PwdChg TEXT, PwdState TEXT);",
     .selectSql = "SELECT * FROM tlkHostSafeConfig;",
-    .key = {},  // one row
+    .key = {},       // one row
     .compared = {},  // the whole record is compared
     .restored = kColumns,
     .insert = {"INSERT INTO tlkHostSafeConfig (AccountOutDate, LastPwdSetTime, PwdOutDate, PwdChg, PwdState) "
@@ -36,7 +37,6 @@ const hostres::MonitorSpec kSpec{
 }  // namespace
 
 CHostSafeConfig::CHostSafeConfig(const char* dbPath, hostres::Env& env)
-    : SingleRecordMonitor(dbPath, env, kSpec, &CvnGetHostSafeConfigInfo, &CvnDestroySafeConfigInfo,
-                          DestroyNull::No) {}
+    : SingleRecordMonitor(dbPath, env, kSpec, &CvnGetHostSafeConfigInfo, &CvnDestroySafeConfigInfo, DestroyNull::No) {}
 
 HOSTRES_MONITOR_FACTORY(CHostSafeConfig)

@@ -8,17 +8,18 @@ constexpr hostres::FieldDesc kPolicyChgInterval =
 constexpr hostres::FieldDesc kPolicyMinLen = HOSTRES_INT(_SafeStrategyInfo, PwdMinLen, "PwdMinLen", Int32);
 constexpr hostres::FieldDesc kPolicyHistoryNum = HOSTRES_INT(_SafeStrategyInfo, PwdHistoryNum, "PwdHistoryNum", Int32);
 constexpr hostres::FieldDesc kPolicyUseGuest = HOSTRES_INT(_SafeStrategyInfo, UseGuest, "UseGuest", Int32);
-const hostres::FieldList kColumns = {
-    kPolicyCheckLevel, kPolicyChgInterval, kPolicyMinLen, kPolicyHistoryNum, kPolicyUseGuest};
+const hostres::FieldList kColumns = {kPolicyCheckLevel, kPolicyChgInterval, kPolicyMinLen, kPolicyHistoryNum,
+                                     kPolicyUseGuest};
 
 const hostres::MonitorSpec kSpec{
     .className = "CHostSafeStrategy",
     .sourceFile = "HostSafeStrategy",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostSafePolicy';",
-    .createSql = "CREATE TABLE tlkHostSafePolicy (ID INTEGER PRIMARY KEY, CheckLevel INTEGER, PwdChgInterval "
-                 "INTEGER, PwdMinLen INTEGER, PwdHistoryNum INTEGER, UseGuest INTEGER);",
+    .createSql =
+        "CREATE TABLE tlkHostSafePolicy (ID INTEGER PRIMARY KEY, CheckLevel INTEGER, PwdChgInterval "
+        "INTEGER, PwdMinLen INTEGER, PwdHistoryNum INTEGER, UseGuest INTEGER);",
     .selectSql = "SELECT * FROM tlkHostSafePolicy;",
-    .key = {},  // one row
+    .key = {},       // one row
     .compared = {},  // the whole record is compared
     .restored = kColumns,
     .insert = {"INSERT INTO tlkHostSafePolicy (CheckLevel, PwdChgInterval, PwdMinLen, PwdHistoryNum, UseGuest) "

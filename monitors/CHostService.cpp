@@ -15,8 +15,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostService",
     .sourceFile = "HostService",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostService';",
-    .createSql = "CREATE TABLE tlkHostService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tDisplayName TEXT, Description "
-                 "TEXT, Status TEXT, Type TEXT, Company TEXT, Path TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tDisplayName TEXT, Description "
+        "TEXT, Status TEXT, Type TEXT, Company TEXT, Path TEXT);",
     .selectSql = "SELECT * FROM tlkHostService;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostService_Name ON tlkHostService (Name);",
     .key = {kSvcName},

@@ -44,37 +44,35 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostSoftware",
     .sourceFile = "HostSoftware",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' AND name = 'tlkTerminalSoftware';",
-    .createSql = "CREATE TABLE tlkTerminalSoftware (ID INTEGER PRIMARY KEY, InstallDate TEXT, InstallPath TEXT, "
-                 "SoftwareName TEXT, SoftwareSize TEXT, SoftwareState TEXT, companyName TEXT, version TEXT, "
-                 "useDate TEXT, frequency TEXT, runIcon TEXT, dispatcher TEXT, remark TEXT, softID TEXT, "
-                 "contact TEXT, readme TEXT, location TEXT, helpLink TEXT);",
+    .createSql =
+        "CREATE TABLE tlkTerminalSoftware (ID INTEGER PRIMARY KEY, InstallDate TEXT, InstallPath TEXT, "
+        "SoftwareName TEXT, SoftwareSize TEXT, SoftwareState TEXT, companyName TEXT, version TEXT, "
+        "useDate TEXT, frequency TEXT, runIcon TEXT, dispatcher TEXT, remark TEXT, softID TEXT, "
+        "contact TEXT, readme TEXT, location TEXT, helpLink TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalSoftware;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalSoftware_SoftwareName ON tlkTerminalSoftware (SoftwareName);",
     .key = {kSoftwareName},
     // Only the usage lookup changes a known product.
     .compared = {kUseDate, kFrequency},
-    .restored = {kSoftwareName, kInstallPath, kInstallDate, kSoftwareState,
-                 kSoftwareSize, kVersion, kCompanyName, kUseDate,
-                 kFrequency},
+    .restored = {kSoftwareName, kInstallPath, kInstallDate, kSoftwareState, kSoftwareSize, kVersion, kCompanyName,
+                 kUseDate, kFrequency},
     .insert = {"INSERT INTO tlkTerminalSoftware (SoftwareName, InstallDate, InstallPath, SoftwareSize, "
                "SoftwareState, companyName, version, useDate, frequency, runIcon, dispatcher, remark, softID, "
                "contact, readme, location, helpLink) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-               {kSoftwareName, kInstallDate, kInstallPath, kSoftwareSize,
-                kSoftwareState, kCompanyName, kVersion, kUseDate,
-                kFrequency, kRunIcon, kDispatcher, kRemark, kSoftID,
-                kContact, kReadme, kLocation, kHelpLink}},
+               {kSoftwareName, kInstallDate, kInstallPath, kSoftwareSize, kSoftwareState, kCompanyName, kVersion,
+                kUseDate, kFrequency, kRunIcon, kDispatcher, kRemark, kSoftID, kContact, kReadme, kLocation,
+                kHelpLink}},
     // An upgraded package updates its row too, so the table keeps the installed version.
     .update = {"UPDATE tlkTerminalSoftware SET InstallDate = ?, InstallPath = ?, SoftwareSize = ?, SoftwareState = ?, "
                "companyName = ?, version = ?, useDate = ?, frequency = ? WHERE SoftwareName = ?;",
-               {kInstallDate, kInstallPath, kSoftwareSize, kSoftwareState, kCompanyName, kVersion, kUseDate,
-                kFrequency, kSoftwareName}},
+               {kInstallDate, kInstallPath, kSoftwareSize, kSoftwareState, kCompanyName, kVersion, kUseDate, kFrequency,
+                kSoftwareName}},
     .remove = {"DELETE FROM tlkTerminalSoftware WHERE SoftwareName = ?;", {kSoftwareName}},
     .period = 3,
     .findsDeletions = true,
     .emptyLists = hostres::EmptyLists::Skip,
     .writeMode = hostres::WriteMode::EachStatement,
 };
-
 
 const hostres::StatementSpec kFullInsert{
     kSpec.insert.sql,
@@ -135,7 +133,8 @@ void CHostSoftware::LearnFullTexts() {
             std::memcpy(&full, list->items[i], sizeof full);
             const std::string name(hostres::FieldText(full.Record.SoftwareName));
             const auto known = fullTexts_.find(name);
-            if (known != fullTexts_.end() && hostres::FieldText(known->second.version) != hostres::FieldText(full.version))
+            if (known != fullTexts_.end() &&
+                hostres::FieldText(known->second.version) != hostres::FieldText(full.version))
                 upgraded_.insert(name);
             fullTexts_.insert_or_assign(name, full);
         }

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "contract/abi.h"
 #include "monitors/MonitorFramework.h"
 #include "platform/HostLink.h"
-#include "contract/abi.h"
 
 hostres::SubscriberList<SysLogChangedFunc> g_SysLogChangedFuncs;
 

@@ -19,8 +19,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostSystemPatch",
     .sourceFile = "HostSystemPatch",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkTerminalPatch';",
-    .createSql = "CREATE TABLE tlkTerminalPatch (ID INTEGER PRIMARY KEY, PatchName TEXT, InstalledBy TEXT, "
-                 "InstalledOn TEXT, ServicePack TEXT, Valid TEXT, Comment TEXT);",
+    .createSql =
+        "CREATE TABLE tlkTerminalPatch (ID INTEGER PRIMARY KEY, PatchName TEXT, InstalledBy TEXT, "
+        "InstalledOn TEXT, ServicePack TEXT, Valid TEXT, Comment TEXT);",
     .selectSql = "SELECT * FROM tlkTerminalPatch;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkTerminalPatch_PatchName ON tlkTerminalPatch (PatchName);",
     .key = {kPatchName},
@@ -100,8 +101,8 @@ const std::string& CHostSystemPatch::GetPatchDBPath() {
 
 // The gate is read before the period, so a closed gate does not advance the counter.
 bool CHostSystemPatch::GateOpen() {
-    std::u16string added = env_.ini.GetString(env_.paths.HostDirectory() + "CvnHostSysPatch.ini", u"AllPatchsInfo",
-                                              u"Added", u"");
+    std::u16string added =
+        env_.ini.GetString(env_.paths.HostDirectory() + "CvnHostSysPatch.ini", u"AllPatchsInfo", u"Added", u"");
     if (added.size() > 9) added.resize(9);  // the value is read into 10 units
     return !added.empty() && added != u"0";
 }
@@ -119,7 +120,8 @@ void CHostSystemPatch::CheckHostResChanged() {
     if (!FillKnowledge(lists.current)) return;
     FindChanges(lists);
 
-    const std::string format = env_.codePage.Utf8ToAnsi("[SysPatch]当前已安装补丁数: %d;新安装补丁入库: %d; 已删除补丁: %d");
+    const std::string format =
+        env_.codePage.Utf8ToAnsi("[SysPatch]当前已安装补丁数: %d;新安装补丁入库: %d; 已删除补丁: %d");
     char line[260];
     std::snprintf(line, sizeof line, format.c_str(), static_cast<int>(lists.current.size()),
                   static_cast<int>(lists.added.size()), static_cast<int>(lists.deleted.size()));

@@ -23,8 +23,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostSystemUnPatch",
     .sourceFile = "HostSystemUnPatch",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostUninstallPatch';",
-    .createSql = "CREATE TABLE tlkHostUninstallPatch (ID INTEGER PRIMARY KEY, PatchKBID TEXT, PatchName TEXT, "
-                 "PatchAffect TEXT, PubDate TEXT, Msid TEXT, Level TEXT, Size TEXT, Detail TEXT, Suggestion TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostUninstallPatch (ID INTEGER PRIMARY KEY, PatchKBID TEXT, PatchName TEXT, "
+        "PatchAffect TEXT, PubDate TEXT, Msid TEXT, Level TEXT, Size TEXT, Detail TEXT, Suggestion TEXT);",
     .selectSql = "SELECT * FROM tlkHostUninstallPatch;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkHostUninstallPatch_PatchKBID ON tlkHostUninstallPatch (PatchKBID);",
     .key = {kLeakKbid},

@@ -15,18 +15,17 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostUSBMedia",
     .sourceFile = "HostUSBMedia",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkUSBMedia';",
-    .createSql = "CREATE TABLE tlkUSBMedia (ID INTEGER PRIMARY KEY, SN TEXT,        Name TEXT, Type TEXT, UsedTimes "
-                 "INTEGER, FirstUsedTime TEXT, LastUsedTime TEXT, UsedMode TEXT, PID_VID TEXT);",
+    .createSql =
+        "CREATE TABLE tlkUSBMedia (ID INTEGER PRIMARY KEY, SN TEXT,        Name TEXT, Type TEXT, UsedTimes "
+        "INTEGER, FirstUsedTime TEXT, LastUsedTime TEXT, UsedMode TEXT, PID_VID TEXT);",
     .selectSql = "SELECT * FROM tlkUSBMedia;",
     .keyIndexSql = "CREATE INDEX IF NOT EXISTS tlkUSBMedia_SN ON tlkUSBMedia (SN);",
     .key = {kUsbSn, kUsbPidVid},
     .compared = {kUsbName, kUsbType, kUsbUsedTimes, kUsbFirstUsed, kUsbLastUsed, kUsbUsedMode},
-    .restored = {kUsbSn, kUsbName, kUsbType, kUsbUsedTimes, kUsbFirstUsed, kUsbLastUsed, kUsbUsedMode,
-                 kUsbPidVid},
+    .restored = {kUsbSn, kUsbName, kUsbType, kUsbUsedTimes, kUsbFirstUsed, kUsbLastUsed, kUsbUsedMode, kUsbPidVid},
     .insert = {"INSERT INTO tlkUSBMedia (SN, Name, Type, UsedTimes, FirstUsedTime, LastUsedTime, UsedMode, PID_VID) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?);",
-               {kUsbSn, kUsbName, kUsbType, kUsbUsedTimes, kUsbFirstUsed, kUsbLastUsed, kUsbUsedMode,
-                kUsbPidVid}},
+               {kUsbSn, kUsbName, kUsbType, kUsbUsedTimes, kUsbFirstUsed, kUsbLastUsed, kUsbUsedMode, kUsbPidVid}},
     // The table is keyed by SN alone: an update or delete touches every medium of that serial number.
     .update = {"UPDATE tlkUSBMedia SET UsedTimes = ?, LastUsedTime = ? WHERE SN = ?;",
                {kUsbUsedTimes, kUsbLastUsed, kUsbSn}},

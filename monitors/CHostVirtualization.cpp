@@ -12,8 +12,9 @@ const hostres::MonitorSpec kSpec{
     .className = "CHostVirtualization",
     .sourceFile = "HostVirtualization",
     .existsSql = "SELECT name FROM sqlite_master WHERE type='table' and name = 'tlkHostVirtualization';",
-    .createSql = "CREATE TABLE tlkHostVirtualization (ID INTEGER PRIMARY KEY, Virtualization TEXT, Type TEXT, "
-                 "Container TEXT, Hypervisor TEXT);",
+    .createSql =
+        "CREATE TABLE tlkHostVirtualization (ID INTEGER PRIMARY KEY, Virtualization TEXT, Type TEXT, "
+        "Container TEXT, Hypervisor TEXT);",
     .selectSql = "SELECT * FROM tlkHostVirtualization;",
     // One row, never keyed: every record has the same (empty) key.
     .key = {},

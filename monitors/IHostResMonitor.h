@@ -27,9 +27,9 @@ public:
 // One interface per type of contract/ResourceTypes.def, and the function that
 // builds its monitor (defined with HOSTRES_MONITOR_FACTORY beside the monitor),
 // so that the slot table needs no monitor's header.
-#define HOSTRES_MONITOR_INTERFACE(Interface, Listener, Monitor) \
-    class Interface : public IHostTypedMonitor<Listener> {};    \
-    namespace hostres {                                          \
+#define HOSTRES_MONITOR_INTERFACE(Interface, Listener, Monitor)            \
+    class Interface : public IHostTypedMonitor<Listener> {};               \
+    namespace hostres {                                                    \
     std::unique_ptr<Interface> New##Monitor(const char* dbPath, Env& env); \
     }
 #define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, Interface, Monitor, ...) \
@@ -47,15 +47,13 @@ namespace hostres {
 // takes no path.
 template <class Monitor>
 std::unique_ptr<Monitor> MakeMonitor(const char* dbPath, Env& env) {
-    if constexpr (std::is_constructible_v<Monitor, const char*, Env&>)
-        return std::make_unique<Monitor>(dbPath, env);
-    else
-        return std::make_unique<Monitor>();
+    if constexpr (std::is_constructible_v<Monitor, const char*, Env&>) return std::make_unique<Monitor>(dbPath, env);
+    else return std::make_unique<Monitor>();
 }
 }  // namespace hostres
 
 // Defines the builder of `Monitor` declared above, in the monitor's source.
-#define HOSTRES_MONITOR_FACTORY(Monitor)                                                       \
+#define HOSTRES_MONITOR_FACTORY(Monitor)                                                            \
     auto hostres::New##Monitor(const char* dbPath, Env& env)->decltype(New##Monitor(dbPath, env)) { \
-        return MakeMonitor<Monitor>(dbPath, env);                                              \
+        return MakeMonitor<Monitor>(dbPath, env);                                                   \
     }

@@ -13,13 +13,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "contract/abi.h"
 #include "monitors/FieldAccess.h"
 #include "monitors/IHostResMonitor.h"
 #include "monitors/SnapshotCache.h"
 #include "platform/Env.h"
 #include "platform/HostLink.h"
 #include "platform/RecordList.h"
-#include "contract/abi.h"
 #include "store/HostResDB.h"
 #include "store/ThreadConnection.h"
 
@@ -87,8 +87,7 @@ struct ListAbandoned {};
 // and `incomplete` is set. Returns 0 on error, else the changed-row count of
 // the last statement.
 int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, const char* operation,
-                 const StatementSpec& statement, const void* const* records, size_t count,
-                 bool* incomplete = nullptr);
+                 const StatementSpec& statement, const void* const* records, size_t count, bool* incomplete = nullptr);
 
 // One list's delivery as one transaction on the thread's kept connection:
 // `body` notifies the listener (whose report and audit records go to the
@@ -169,8 +168,7 @@ inline bool OpenOrCreateVersionedTable(HostResDB& db, const MonitorSpec& spec, c
 // every monitor logs it and gives 0. `recordOther`: whether another exception
 // also gets a log record (the loads write one, the writes do not).
 template <class Body>
-int GuardedDbOperation(Env& env, const char* sourceFile, const std::string& operation, bool recordOther,
-                       Body body) {
+int GuardedDbOperation(Env& env, const char* sourceFile, const std::string& operation, bool recordOther, Body body) {
     try {
         return body();
     } catch (const HostResDBException& e) {
@@ -370,8 +368,8 @@ protected:
     // Brings a cached entry up to date with the current record.
     virtual void CopyCompared(Record& cached, const Record& current) const {
         for (const FieldDesc& f : spec_.compared)
-            std::memcpy(reinterpret_cast<char*>(&cached) + f.offset,
-                        reinterpret_cast<const char*>(&current) + f.offset, f.width);
+            std::memcpy(reinterpret_cast<char*>(&cached) + f.offset, reinterpret_cast<const char*>(&current) + f.offset,
+                        f.width);
     }
 
     // Additions, updates and (where the member finds them) deletions; the cache
@@ -416,8 +414,7 @@ protected:
     // Notify, then write, list by list: added, deleted, updated.
     virtual void Deliver(Lists& lists) {
         DeliverList(0, lists.added, "AddInfoToDB", [&] { AddInfoToDB(lists.added); });
-        if (spec_.findsDeletions)
-            DeliverList(1, lists.deleted, "DelInfoFromDB", [&] { DelInfoFromDB(lists.deleted); });
+        if (spec_.findsDeletions) DeliverList(1, lists.deleted, "DelInfoFromDB", [&] { DelInfoFromDB(lists.deleted); });
         DeliverList(2, lists.updated, "UpdateInfoToDB", [&] { UpdateInfoToDB(lists.updated); });
     }
 

@@ -34,7 +34,8 @@ int64_t FieldInt(const void* record, const FieldDesc& field) {
             std::memcpy(&v, p, sizeof v);
             return v;
         }
-        case FieldKind::Text: break;
+        case FieldKind::Text:
+            break;
     }
     return 0;
 }
@@ -178,11 +179,19 @@ void BindFields(HostResStatement& statement, const void* record, const FieldList
     int index = 1;
     for (const FieldDesc& f : fields) {
         switch (f.kind) {
-            case FieldKind::Text: statement.bind(index, std::string(FieldView(record, f)).c_str()); break;
-            case FieldKind::Int32: statement.bind(index, static_cast<int>(FieldInt(record, f))); break;
+            case FieldKind::Text:
+                statement.bind(index, std::string(FieldView(record, f)).c_str());
+                break;
+            case FieldKind::Int32:
+                statement.bind(index, static_cast<int>(FieldInt(record, f)));
+                break;
             case FieldKind::UInt32:
-            case FieldKind::Int64: statement.bind(index, FieldInt(record, f)); break;
-            case FieldKind::Int32Text: statement.bind(index, std::to_string(FieldInt(record, f)).c_str()); break;
+            case FieldKind::Int64:
+                statement.bind(index, FieldInt(record, f));
+                break;
+            case FieldKind::Int32Text:
+                statement.bind(index, std::to_string(FieldInt(record, f)).c_str());
+                break;
         }
         ++index;
     }
@@ -190,8 +199,7 @@ void BindFields(HostResStatement& statement, const void* record, const FieldList
 
 namespace {
 
-void DebugLine(Env& env, const char* format, const char* sourceFile, const std::string& operation,
-               const char* text) {
+void DebugLine(Env& env, const char* format, const char* sourceFile, const std::string& operation, const char* text) {
     const int length = std::snprintf(nullptr, 0, format, sourceFile, operation.c_str(), text);
     if (length < 0) return;
     auto buffer = std::make_unique<char[]>(static_cast<size_t>(length) + 1);

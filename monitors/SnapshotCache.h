@@ -120,7 +120,7 @@ private:
     static constexpr uint32_t kEmpty = 0;  // slots hold position + 1
     static constexpr uint32_t kEnd = UINT32_MAX;
 
-    static size_t Hash(const std::string& key) { return std::hash<std::string>{}(key) * 0x9e3779b97f4a7c15ull; }
+    static size_t Hash(const std::string& key) { return std::hash<std::string>{}(key)*0x9e3779b97f4a7c15ull; }
 
     // Enters the record at `position` (the last of its key so far) into the index.
     void Link(size_t position) {

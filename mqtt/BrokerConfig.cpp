@@ -49,11 +49,9 @@ std::string DirectoryOf(const std::string& path) {
 // A file the forwarder will open later: it must exist, be a regular file and be readable now.
 std::string CheckReadable(const SourcedValue& v, const char* what) {
     struct stat st {};
-    if (stat(v.value.c_str(), &st) != 0)
-        return v.source + ": " + what + " " + v.value + ": " + std::strerror(errno);
+    if (stat(v.value.c_str(), &st) != 0) return v.source + ": " + what + " " + v.value + ": " + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return v.source + ": " + what + " " + v.value + ": not a regular file";
-    if (access(v.value.c_str(), R_OK) != 0)
-        return v.source + ": " + what + " " + v.value + ": " + std::strerror(errno);
+    if (access(v.value.c_str(), R_OK) != 0) return v.source + ": " + what + " " + v.value + ": " + std::strerror(errno);
     return {};
 }
 
@@ -69,7 +67,8 @@ std::string ParseBrokerUrl(std::string_view url, BrokerSettings& out) {
     }
     const std::string quoted = "'" + shown + "'";
     const size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return "broker URL " + quoted + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+    if (sep == std::string_view::npos)
+        return "broker URL " + quoted + ": expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
     const std::string scheme = Lower(url.substr(0, sep));
     bool tls = false;
     if (scheme == "mqtts") {
@@ -153,8 +152,9 @@ std::string ReadBrokerConfigFile(const std::string& path, BrokerValues& values) 
         const std::string_view value = Trim(line.substr(eq + 1));
         if (key.empty()) return where + ": no key before '='";
         if (key == "password")
-            return where + ": a password is not kept in broker.conf: put it in a file of its own (0600) and name "
-                           "that file with password-file";
+            return where +
+                   ": a password is not kept in broker.conf: put it in a file of its own (0600) and name "
+                   "that file with password-file";
         if (!KnownKey(key)) return where + ": unknown key '" + key + "' (known: " + KnownKeyList() + ")";
         if (value.empty()) return where + ": '" + key + "' has no value";
         if (found.count(key) != 0) return where + ": '" + key + "' is already set at " + found[key].source;

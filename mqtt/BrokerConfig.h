@@ -48,8 +48,8 @@ struct BrokerKey {
     const char* option;  // on the command line
 };
 inline constexpr BrokerKey kBrokerKeys[] = {
-    {"url", "--broker"},         {"ca", "--broker-ca"},     {"cert", "--broker-cert"},
-    {"key", "--broker-key"},     {"user", "--broker-user"}, {"password-file", "--broker-password-file"},
+    {"url", "--broker"},     {"ca", "--broker-ca"},     {"cert", "--broker-cert"},
+    {"key", "--broker-key"}, {"user", "--broker-user"}, {"password-file", "--broker-password-file"},
     {"protocol", nullptr},  // "auto", "5" or "3.1.1"; broker.conf only
 };
 

@@ -63,7 +63,7 @@ struct Forwarder::State final : SessionEvents {
     ForwarderOptions options;
     std::string terminalLevel;
     int wakeFd = -1;
-    SpoolQueue spool;      // shared with the pushing threads (it locks itself)
+    SpoolQueue spool;       // shared with the pushing threads (it locks itself)
     InFlightWindow window;  // the thread's own, like everything below but the shared part
     Backoff backoff;
     std::unique_ptr<Session> session;
@@ -80,12 +80,12 @@ struct Forwarder::State final : SessionEvents {
     Clock::time_point nextAttempt;
     std::string failure;  // why the current attempt or connection failed (first reason found)
     std::string failureKind;
-    bool retryAtOnce = false;      // another protocol version is to be tried: no delay
-    bool closedOnMqtt5 = false;    // this 3.1.1 attempt follows an MQTT 5 CONNECT closed without an answer
+    bool retryAtOnce = false;    // another protocol version is to be tried: no delay
+    bool closedOnMqtt5 = false;  // this 3.1.1 attempt follows an MQTT 5 CONNECT closed without an answer
     bool toldClosedOnMqtt5 = false;
-    bool progress = false;          // the broker answered a message on this connection
-    std::set<uint64_t> keptBack;    // refused for good and not set aside: not offered again
-    std::string lastKind;  // of the last line reported
+    bool progress = false;        // the broker answered a message on this connection
+    std::set<uint64_t> keptBack;  // refused for good and not set aside: not offered again
+    std::string lastKind;         // of the last line reported
 
     // `kind` names the state: a line of the same kind as the last one is not repeated,
     // also when its details differ (a TLS refusal seen as an alert one time and as a
@@ -187,7 +187,8 @@ struct Forwarder::State final : SessionEvents {
             return;
         }
         std::string error;
-        const std::string reason = "reason: " + why + "\nbroker: " + options.broker.url + "\ntopic: " + message.topic + "\n";
+        const std::string reason =
+            "reason: " + why + "\nbroker: " + options.broker.url + "\ntopic: " + message.topic + "\n";
         if (const auto where = spool.SetAside(message.name, reason, error)) {
             spool.Forget(message.seq);
             SetStats([](ForwarderStats& st) { ++st.refused; });
@@ -267,14 +268,15 @@ struct Forwarder::State final : SessionEvents {
                 if (errno == ENOENT) {
                     spool.Forget(seq);
                 } else {
-                    Report("cannot read " + spool.PathOf(name) + ": " + std::strerror(errno) + "; it stays in the spool");
+                    Report("cannot read " + spool.PathOf(name) + ": " + std::strerror(errno) +
+                           "; it stays in the spool");
                     window.PassOver(seq);
                 }
                 continue;
             }
-            InFlightWindow::Message message{seq, name, PublishTopic(terminalLevel, TopicLevel(type), seq, session->version(),
-                                                                     options.instance),
-                                            payload->size()};
+            InFlightWindow::Message message{
+                seq, name, PublishTopic(terminalLevel, TopicLevel(type), seq, session->version(), options.instance),
+                payload->size()};
             if (payload->size() > kMaxPayload) {
                 Refused(message, "larger than MQTT allows", true);
                 continue;
@@ -288,15 +290,16 @@ struct Forwarder::State final : SessionEvents {
         mosquitto_property* properties = nullptr;
         if (session->version() == Version::k5) {
             mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, std::string(kContentType).c_str());
-            mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, std::string(kSequenceProperty).c_str(),
+            mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
+                                               std::string(kSequenceProperty).c_str(),
                                                SequenceText(message.seq).c_str());
             if (!options.instance.empty())
                 mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY,
                                                    std::string(kInstanceProperty).c_str(), options.instance.c_str());
         }
         int mid = 0;
-        const int rc = mosquitto_publish_v5(session->client(), &mid, message.topic.c_str(), static_cast<int>(payload.size()),
-                                            payload.data(), kQos, false, properties);
+        const int rc = mosquitto_publish_v5(session->client(), &mid, message.topic.c_str(),
+                                            static_cast<int>(payload.size()), payload.data(), kQos, false, properties);
         mosquitto_property_free_all(&properties);
         if (rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_PAYLOAD_SIZE) {
             Refused(message, "larger than the broker accepts", true);
@@ -317,7 +320,8 @@ struct Forwarder::State final : SessionEvents {
         mosquitto* mosq = session->client();
         const int sock = session->Socket();
         session->NoteWritten();  // the CONNECT may have left within Open
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {sock, static_cast<short>(POLLIN | (session->WantWrite() ? POLLOUT : 0)), 0}};
+        pollfd fds[2] = {{wakeFd, POLLIN, 0},
+                         {sock, static_cast<short>(POLLIN | (session->WantWrite() ? POLLOUT : 0)), 0}};
         const int ready = poll(fds, sock >= 0 ? 2 : 1, PollTimeout(Clock::now(), until, 1000));
         if (ready < 0 && errno != EINTR) {
             Fail(std::string("poll: ") + std::strerror(errno), "poll");
@@ -356,8 +360,9 @@ struct Forwarder::State final : SessionEvents {
             retryAtOnce = true;
             closedOnMqtt5 = true;
             if (!std::exchange(toldClosedOnMqtt5, true))
-                Report("the broker closed the MQTT 5 connection without an answer: trying MQTT 3.1.1 (the sequence "
-                       "number goes in the topic)");
+                Report(
+                    "the broker closed the MQTT 5 connection without an answer: trying MQTT 3.1.1 (the sequence "
+                    "number goes in the topic)");
             Fail("MQTT 5 closed", "mqtt5 closed");
         } else if (session->connected() && rc == MOSQ_ERR_CONN_LOST && session->libraryError().empty()) {
             Fail("", "lost");  // a connection that just ends is "connection lost", without more words

@@ -32,10 +32,10 @@ namespace cvnclient::mqtt {
 struct ForwarderOptions {
     BrokerSettings broker;
     std::string spoolDirectory;
-    std::string terminal;  // the terminal identifier (UTF-8) for topics and the client id
-    std::string instance;  // the spool's instance (Protocol.h): in every message and the client id
-    int window = 64;                    // messages published and not yet acknowledged, at most
-    size_t windowBytes = 16u << 20;     // and their payload bytes (at least one message)
+    std::string terminal;            // the terminal identifier (UTF-8) for topics and the client id
+    std::string instance;            // the spool's instance (Protocol.h): in every message and the client id
+    int window = 64;                 // messages published and not yet acknowledged, at most
+    size_t windowBytes = 16u << 20;  // and their payload bytes (at least one message)
     std::function<void(const std::string&)> report;  // one line per change of state; default: standard error
 };
 

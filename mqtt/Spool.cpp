@@ -85,7 +85,8 @@ std::optional<std::string> SpoolQueue::SetAside(const std::string& name, const s
     // A name refused before (a spool whose numbering started again) keeps its file: the new one gets a suffix.
     std::string target = name;
     struct stat st {};
-    for (int n = 1; n < 1000 && lstat(JoinPath(folder, target).c_str(), &st) == 0; ++n) target = name + "." + std::to_string(n);
+    for (int n = 1; n < 1000 && lstat(JoinPath(folder, target).c_str(), &st) == 0; ++n)
+        target = name + "." + std::to_string(n);
     const std::string to = JoinPath(folder, target);
     // The reason first: a crash between the two leaves the message in line, to be refused again.
     if (std::string problem = ReplaceFileAtomically(to + ".reason", reason, 0600); !problem.empty()) {

@@ -63,8 +63,7 @@ const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
 // when iconv rejects it (an invalid sequence or a character the target lacks)
 // and `replacement` written in its place. A truncated sequence at the end is
 // dropped: a text cut to its field width must not end in a mark.
-std::string Convert(IconvPool& pool, const char* data, size_t length, size_t unit,
-                    std::string_view replacement = {}) {
+std::string Convert(IconvPool& pool, const char* data, size_t length, size_t unit, std::string_view replacement = {}) {
     std::string out;
     if (length == 0) return out;
     iconv_t cd = pool.Acquire();
@@ -129,7 +128,9 @@ public:
         return true;
     }
 
-    std::u16string AnsiToWide(std::string_view ansi) override { return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1)); }
+    std::u16string AnsiToWide(std::string_view ansi) override {
+        return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1));
+    }
     std::u16string AnsiToWideMarked(std::string_view ansi) override {
         static constexpr char kReplacementCharacter[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1, std::string_view(kReplacementCharacter, 2)));
@@ -137,12 +138,8 @@ public:
     std::string WideToAnsi(std::u16string_view wide) override {
         return Convert(wideToAnsi_, reinterpret_cast<const char*>(wide.data()), wide.size() * 2, 2);
     }
-    std::string AnsiToUtf8(std::string_view ansi) override {
-        return Convert(ansiToUtf8_, ansi.data(), ansi.size(), 1);
-    }
-    std::string Utf8ToAnsi(std::string_view utf8) override {
-        return Convert(utf8ToAnsi_, utf8.data(), utf8.size(), 1);
-    }
+    std::string AnsiToUtf8(std::string_view ansi) override { return Convert(ansiToUtf8_, ansi.data(), ansi.size(), 1); }
+    std::string Utf8ToAnsi(std::string_view utf8) override { return Convert(utf8ToAnsi_, utf8.data(), utf8.size(), 1); }
 
 private:
     static std::u16string ToWide(const std::string& bytes) {

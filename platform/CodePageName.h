@@ -24,8 +24,10 @@ inline std::string ResolveAnsiCodePageName(const char* component) {
     std::lock_guard<std::mutex> lock(mutex);
     if (lastName == name) return lastResolved;
     bool usable = true;
-    for (const auto& [to, from] : {std::pair<const char*, const char*>{"UTF-16LE", name}, {name, "UTF-16LE"},
-                                   {"UTF-8", name}, {name, "UTF-8"}}) {
+    for (const auto& [to, from] : {std::pair<const char*, const char*>{"UTF-16LE", name},
+                                   {name, "UTF-16LE"},
+                                   {"UTF-8", name},
+                                   {name, "UTF-8"}}) {
         const iconv_t cd = iconv_open(to, from);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             usable = false;
@@ -33,7 +35,8 @@ inline std::string ResolveAnsiCodePageName(const char* component) {
         }
         iconv_close(cd);
     }
-    if (!usable) std::fprintf(stderr, "%s: unknown code page \"%s\" in CVN_ANSI_CODEPAGE, using UTF-8\n", component, name);
+    if (!usable)
+        std::fprintf(stderr, "%s: unknown code page \"%s\" in CVN_ANSI_CODEPAGE, using UTF-8\n", component, name);
     lastName = name;
     lastResolved = usable ? std::string(name) : std::string("UTF-8");
     return lastResolved;

@@ -55,8 +55,8 @@ public:
 class IDebugOutput {
 public:
     virtual ~IDebugOutput() = default;
-    virtual void WriteA(const char* text) = 0;       // ANSI code page
-    virtual void WriteW(const char16_t* text) = 0;   // UTF-16
+    virtual void WriteA(const char* text) = 0;      // ANSI code page
+    virtual void WriteW(const char16_t* text) = 0;  // UTF-16
 };
 
 class IHostPaths {
@@ -93,8 +93,8 @@ public:
 class IIniReader {
 public:
     virtual ~IIniReader() = default;
-    virtual std::u16string GetString(const std::string& filePath, std::u16string_view section,
-                                     std::u16string_view key, std::u16string_view defaultValue) = 0;
+    virtual std::u16string GetString(const std::string& filePath, std::u16string_view section, std::u16string_view key,
+                                     std::u16string_view defaultValue) = 0;
 };
 
 // Installer product and feature usage counters (Windows Installer on Windows).

@@ -35,8 +35,8 @@ int32_t HostLink::Call(const char* name, intptr_t argument1, intptr_t argument2)
 
 std::optional<std::u16string> HostLink::GetAppInfo(const std::u16string& key) {
     char16_t* value = nullptr;
-    int32_t result = Call("Telkin_AppInfo/GetAppInfoW", reinterpret_cast<intptr_t>(key.c_str()),
-                          reinterpret_cast<intptr_t>(&value));
+    int32_t result =
+        Call("Telkin_AppInfo/GetAppInfoW", reinterpret_cast<intptr_t>(key.c_str()), reinterpret_cast<intptr_t>(&value));
     if (result != 0) {
         if (value != nullptr) _KM3316_Free(value);
         return std::nullopt;
@@ -47,8 +47,7 @@ std::optional<std::u16string> HostLink::GetAppInfo(const std::u16string& key) {
     return copy;
 }
 
-std::u16string HostLink::GetAppInfoOr(const std::u16string& key, const std::u16string& defaultValue,
-                                      size_t maxUnits) {
+std::u16string HostLink::GetAppInfoOr(const std::u16string& key, const std::u16string& defaultValue, size_t maxUnits) {
     std::u16string value = GetAppInfo(key).value_or(defaultValue);
     if (value.size() > maxUnits) value.resize(maxUnits);
     return value;

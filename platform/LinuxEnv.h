@@ -83,8 +83,7 @@ public:
 
 class LinuxHostProbe final : public IHostProbe {
 public:
-    explicit LinuxHostProbe(std::string osReleasePath = "/etc/os-release")
-        : osReleasePath_(std::move(osReleasePath)) {}
+    explicit LinuxHostProbe(std::string osReleasePath = "/etc/os-release") : osReleasePath_(std::move(osReleasePath)) {}
     bool ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) override;
     // PRETTY_NAME of os-release (falling back to /usr/lib/os-release); the kernel
     // release stands in the place of the service pack.

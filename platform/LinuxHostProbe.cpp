@@ -24,8 +24,8 @@ namespace hostres {
 
 namespace {
 
-constexpr size_t kMaxLines = 10000;      // os-release and mountinfo are small; never read without end
-constexpr int kMaxStackDepth = 8;         // partitions and device-mapper layers above the disk
+constexpr size_t kMaxLines = 10000;  // os-release and mountinfo are small; never read without end
+constexpr int kMaxStackDepth = 8;    // partitions and device-mapper layers above the disk
 constexpr unsigned kSgTimeoutMs = 5000;
 constexpr uint8_t kAtaIdentifyDevice = 0xEC;
 
@@ -95,7 +95,8 @@ std::optional<dev_t> RootDevice() {
 // device-mapper layers (LVM, dm-crypt) their single underlying device. A
 // volume over several disks has no one disk.
 std::optional<std::string> WholeDiskName(dev_t device) {
-    std::string node = RealPath("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+    std::string node =
+        RealPath("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
     for (int depth = 0; !node.empty() && depth < kMaxStackDepth; ++depth) {
         if (Exists(node + "/partition")) {
             node = node.substr(0, node.rfind('/'));
@@ -121,10 +122,10 @@ bool AllZero(const std::array<uint8_t, 512>& block) {
 // PIO data-in, one 512-byte block. The block arrives as the drive sent it.
 bool IdentifyThroughSgIo(int fd, std::array<uint8_t, 512>& block) {
     uint8_t cdb[16] = {};
-    cdb[0] = 0x85;   // ATA PASS-THROUGH (16)
+    cdb[0] = 0x85;    // ATA PASS-THROUGH (16)
     cdb[1] = 4 << 1;  // protocol: PIO data-in
-    cdb[2] = 0x0E;   // from the device, length in blocks, given by the sector count
-    cdb[6] = 1;      // sector count
+    cdb[2] = 0x0E;    // from the device, length in blocks, given by the sector count
+    cdb[6] = 1;       // sector count
     cdb[14] = kAtaIdentifyDevice;
     uint8_t sense[32] = {};
     sg_io_hdr_t io{};
@@ -184,7 +185,8 @@ bool LinuxHostProbe::ReadOsProduct(std::u16string& productName, std::u16string& 
         if (productName.empty()) return false;
         // The kernel release takes the place of the service-pack text.
         utsname system{};
-        if (uname(&system) == 0) servicePack = Utf8ToUtf16(std::string_view(system.release, strnlen(system.release, sizeof system.release)));
+        if (uname(&system) == 0)
+            servicePack = Utf8ToUtf16(std::string_view(system.release, strnlen(system.release, sizeof system.release)));
         return true;
     }
     return false;

@@ -8,5 +8,4 @@ CVN_EXPORT const void* TLKTerminalPluginInfoEx(void) { return hostres::PluginInf
 CVN_EXPORT const uint8_t* TLKTerminalPluginInterfaces(void) { return hostres::PluginInterfaces(); }
 CVN_EXPORT int32_t Load(intptr_t /*hostArgument*/) { return hostres::PluginLoad(hostres::PluginEnv()); }
 CVN_EXPORT int32_t Unload(void) { return hostres::PluginUnload(); }
-
 }

@@ -11,8 +11,16 @@ namespace {
 
 // {16DF93E8-6035-4E30-ABFD-B737C97C49D1} in the Windows in-memory layout.
 const PluginInfoRecord kInfo{
-    sizeof(PluginInfoRecord), "HostResourceInformationManagement", 0x01000000u, "", "Corvane", "",
-    "Copyright (C) Corvane", "", 0, 0,
+    sizeof(PluginInfoRecord),
+    "HostResourceInformationManagement",
+    0x01000000u,
+    "",
+    "Corvane",
+    "",
+    "Copyright (C) Corvane",
+    "",
+    0,
+    0,
     {0xe8, 0x93, 0xdf, 0x16, 0x35, 0x60, 0x30, 0x4e, 0xab, 0xfd, 0xb7, 0x37, 0xc9, 0x7c, 0x49, 0xd1}};
 
 // {53B974F4-3C74-4DBA-8FC2-6F92FE013B8C}, then the all-zero end mark.

@@ -55,8 +55,8 @@ struct Part {
 };
 
 enum class Value : uint8_t {
-    Text,       // the field escaped, then converted from the ANSI code page
-    Int32,      // the field in decimal
+    Text,   // the field escaped, then converted from the ANSI code page
+    Int32,  // the field in decimal
     UInt32,
     Int64,
     Literal,    // a fixed text
@@ -80,10 +80,10 @@ struct Row {
 // One kind's body. `Record` only binds the table to the overload that walks it.
 template <class Record>
 struct Table {
-    const char16_t* container;     // opened by the body, closed by the envelope; null: none
-    const char16_t* item;          // written around each record's rows; null: rows follow directly
+    const char16_t* container;  // opened by the body, closed by the envelope; null: none
+    const char16_t* item;       // written around each record's rows; null: rows follow directly
     std::span<const Row> rows;
-    Span skipWhenEmpty{};          // a record whose escaped text here is empty is left out
+    Span skipWhenEmpty{};  // a record whose escaped text here is empty is left out
 };
 
 // The composites are formatted into buffers of this size (terminator included).
@@ -109,34 +109,39 @@ inline constexpr Words kServiceType{kTypeCodes, u"The service can interact with 
 #define TEXT_FIELD(field) ::hostres::body::TextField<decltype(R::field)>(offsetof(R, field))
 #define NUMBER_FIELD(field, type) ::hostres::body::NumberField<decltype(R::field), type>(offsetof(R, field))
 
-#define E(element, field) Row{element, Value::Text, TEXT_FIELD(field)}
-#define N(element, field) Row{element, Value::Int32, NUMBER_FIELD(field, int32_t)}
-#define N64(element, field) Row{element, Value::Int64, NUMBER_FIELD(field, int64_t)}
-#define LITERAL(element, text) Row{element, Value::Literal, {}, {}, nullptr, text}
+#define E(element, field) \
+    Row { element, Value::Text, TEXT_FIELD(field) }
+#define N(element, field) \
+    Row { element, Value::Int32, NUMBER_FIELD(field, int32_t) }
+#define N64(element, field) \
+    Row { element, Value::Int64, NUMBER_FIELD(field, int64_t) }
+#define LITERAL(element, text) \
+    Row { element, Value::Literal, {}, {}, nullptr, text }
 #define WORD(element, words, field) \
-    Row{element, Value::Word, NUMBER_FIELD(field, uint32_t), {}, nullptr, nullptr, &words}
-#define PATCH_DATE(element, field) Row{element, Value::PatchDate, TEXT_FIELD(field)}
-#define PATCH_LABEL(element, title, kb) Row{element, Value::Composite, TEXT_FIELD(title), TEXT_FIELD(kb), kPatchLabel}
-#define KB_LABEL(element, kb) Row{element, Value::Composite, TEXT_FIELD(kb), {}, kKbLabel}
+    Row { element, Value::Word, NUMBER_FIELD(field, uint32_t), {}, nullptr, nullptr, &words }
+#define PATCH_DATE(element, field) \
+    Row { element, Value::PatchDate, TEXT_FIELD(field) }
+#define PATCH_LABEL(element, title, kb) \
+    Row { element, Value::Composite, TEXT_FIELD(title), TEXT_FIELD(kb), kPatchLabel }
+#define KB_LABEL(element, kb) \
+    Row { element, Value::Composite, TEXT_FIELD(kb), {}, kKbLabel }
 #define DEVICE_LABEL(element, pidVid, sn) \
-    Row{element, Value::Composite, TEXT_FIELD(pidVid), TEXT_FIELD(sn), kDeviceLabel}
-#define GROUP(element, parts) Row{element, Value::Group, {}, {}, nullptr, nullptr, nullptr, parts}
-#define LABEL(text) Part{PartKind::Label, {}, text}
-#define PART(field) Part{PartKind::Text, TEXT_FIELD(field)}
-#define PART64(field) Part{PartKind::Int64, NUMBER_FIELD(field, int64_t)}
+    Row { element, Value::Composite, TEXT_FIELD(pidVid), TEXT_FIELD(sn), kDeviceLabel }
+#define GROUP(element, parts) \
+    Row { element, Value::Group, {}, {}, nullptr, nullptr, nullptr, parts }
+#define LABEL(text) \
+    Part { PartKind::Label, {}, text }
+#define PART(field) \
+    Part { PartKind::Text, TEXT_FIELD(field) }
+#define PART64(field) \
+    Part { PartKind::Int64, NUMBER_FIELD(field, int64_t) }
 
 namespace software {
 using R = _HostSoftware;
 inline constexpr Row kRows[] = {
-    E(u"Size", SoftwareSize),
-    E(u"Name", SoftwareName),
-    E(u"InstallDate", InstallDate),
-    E(u"InstallPath", InstallPath),
-    E(u"State", SoftwareState),
-    E(u"CompanyName", companyName),
-    E(u"Version", version),
-    E(u"UseDate", useDate),
-    E(u"Frequency", frequency),
+    E(u"Size", SoftwareSize),       E(u"Name", SoftwareName),   E(u"InstallDate", InstallDate),
+    E(u"InstallPath", InstallPath), E(u"State", SoftwareState), E(u"CompanyName", companyName),
+    E(u"Version", version),         E(u"UseDate", useDate),     E(u"Frequency", frequency),
 };
 }  // namespace software
 inline constexpr Table<_HostSoftware> kSoftware{u"SoftwareInfo", u"Software", software::kRows};
@@ -144,11 +149,8 @@ inline constexpr Table<_HostSoftware> kSoftware{u"SoftwareInfo", u"Software", so
 namespace hardware {
 using R = _DeviceInfo;
 inline constexpr Row kRows[] = {
-    LITERAL(u"DeviceID", u""),
-    E(u"Name", HardwareName),
-    E(u"Type", HardwareType),
-    E(u"State", HardwareState),
-    LITERAL(u"CompanyName", u""),
+    LITERAL(u"DeviceID", u""),  E(u"Name", HardwareName),     E(u"Type", HardwareType),
+    E(u"State", HardwareState), LITERAL(u"CompanyName", u""),
 };
 inline constexpr Span kName = TEXT_FIELD(HardwareName);
 }  // namespace hardware
@@ -175,12 +177,8 @@ inline constexpr Table<_HostSystemPatch> kPatch{u"PatchInfo", u"Patch", patch::k
 namespace account {
 using R = _HostAccountInfo;
 inline constexpr Row kRows[] = {
-    E(u"Name", AccountName),
-    E(u"Type", AccountType),
-    E(u"Status", AccountStatus),
-    E(u"FullName", FullName),
-    E(u"Remark", Remark),
-    E(u"LastLoginTime", LoginTime),
+    E(u"Name", AccountName),  E(u"Type", AccountType), E(u"Status", AccountStatus),
+    E(u"FullName", FullName), E(u"Remark", Remark),    E(u"LastLoginTime", LoginTime),
 };
 }  // namespace account
 inline constexpr Table<_HostAccountInfo> kAccount{u"HostAccountInfo", u"HostAccount", account::kRows};
@@ -247,11 +245,7 @@ inline constexpr Table<_ServiceInfo> kService{u"ServiceInfo", u"Service", servic
 namespace jobs {
 using R = _JobInfo;
 inline constexpr Row kRows[] = {
-    E(u"PlanName", Name),
-    E(u"IconBase64", Icon),
-    E(u"ProcSign", Sign),
-    E(u"Path", Path),
-    E(u"Company", Company),
+    E(u"PlanName", Name), E(u"IconBase64", Icon), E(u"ProcSign", Sign), E(u"Path", Path), E(u"Company", Company),
 };
 }  // namespace jobs
 inline constexpr Table<_JobInfo> kJobs{u"Items", u"Item", jobs::kRows};
@@ -319,10 +313,8 @@ inline constexpr Table<_SafeConfigInfo> kSafeConfig{nullptr, u"Item", safeconfig
 namespace safepolicy {
 using R = _SafeStrategyInfo;
 inline constexpr Row kRows[] = {
-    N(u"CheckLevel", CheckLevel),
-    N(u"PwdChgInterval", PwdChgInterval),
-    N(u"PwdMinLen", PwdMinLen),
-    N(u"PwdHistoryNum", PwdHistoryNum),
+    N(u"CheckLevel", CheckLevel), N(u"PwdChgInterval", PwdChgInterval),
+    N(u"PwdMinLen", PwdMinLen),   N(u"PwdHistoryNum", PwdHistoryNum),
     N(u"UseGuest", UseGuest),
 };
 }  // namespace safepolicy
@@ -352,15 +344,9 @@ inline constexpr Table<_IEPluginInfo> kIEPlugin{u"Items", u"Item", ieplugin::kRo
 namespace resusage {
 using R = _SysResource;
 inline constexpr Row kRows[] = {
-    E(u"CpuUsage", cpuUsage),
-    E(u"MemTotal", memTotal),
-    E(u"MemFree", memFree),
-    E(u"DiskTotal", diskTotal),
-    E(u"DiskFree", diskFree),
-    E(u"SysDiskTotal", sysDiskTotal),
-    E(u"SysDiskFree", sysDiskFree),
-    E(u"NetworkUsage", networkUsage),
-    E(u"Bandwidth", bandwidth),
+    E(u"CpuUsage", cpuUsage),       E(u"MemTotal", memTotal),         E(u"MemFree", memFree),
+    E(u"DiskTotal", diskTotal),     E(u"DiskFree", diskFree),         E(u"SysDiskTotal", sysDiskTotal),
+    E(u"SysDiskFree", sysDiskFree), E(u"NetworkUsage", networkUsage), E(u"Bandwidth", bandwidth),
 };
 }  // namespace resusage
 inline constexpr Table<_SysResource> kResUsage{u"SysResourceInfo", nullptr, resusage::kRows};
@@ -394,15 +380,9 @@ inline constexpr Part kBios[] = {PART(Bios), PART(BiosText)};
 inline constexpr Part kNetCard[] = {PART(NetCard), PART(NetCardText)};
 inline constexpr Part kComputer[] = {PART(ComputerText1), PART(ComputerText2), PART(Computer)};
 inline constexpr Row kRows[] = {
-    GROUP(u"CPU", kCpu),
-    GROUP(u"Memory", kMemory),
-    GROUP(u"MainBoard", kMainBoard),
-    GROUP(u"HardDisk", kHardDisk),
-    GROUP(u"DisplayCard", kDisplayCard),
-    GROUP(u"Display", kDisplay),
-    GROUP(u"Bios", kBios),
-    GROUP(u"NetCard", kNetCard),
-    GROUP(u"Computer", kComputer),
+    GROUP(u"CPU", kCpu),           GROUP(u"Memory", kMemory),           GROUP(u"MainBoard", kMainBoard),
+    GROUP(u"HardDisk", kHardDisk), GROUP(u"DisplayCard", kDisplayCard), GROUP(u"Display", kDisplay),
+    GROUP(u"Bios", kBios),         GROUP(u"NetCard", kNetCard),         GROUP(u"Computer", kComputer),
 };
 }  // namespace hdinfo
 inline constexpr Table<_HostHardware> kHDInfo{u"HardwareInfo", nullptr, hdinfo::kRows};
@@ -420,16 +400,9 @@ inline constexpr Table<_LoginInfo> kLogin{u"Items", u"Item", login::kRows};
 namespace netinterface {
 using R = _NetInterfaceInfo;
 inline constexpr Row kRows[] = {
-    E(u"Name", Name),
-    E(u"MAC", MAC),
-    E(u"Addresses", Addresses),
-    E(u"Gateway", Gateway),
-    E(u"DNS", DNS),
-    E(u"State", State),
-    N(u"Speed", Speed),
-    N(u"MTU", MTU),
-    E(u"Driver", Driver),
-    E(u"Type", Type),
+    E(u"Name", Name),     E(u"MAC", MAC),     E(u"Addresses", Addresses), E(u"Gateway", Gateway),
+    E(u"DNS", DNS),       E(u"State", State), N(u"Speed", Speed),         N(u"MTU", MTU),
+    E(u"Driver", Driver), E(u"Type", Type),
 };
 }  // namespace netinterface
 inline constexpr Table<_NetInterfaceInfo> kNetInterface{u"NetInterfaceInfo", u"NetInterface", netinterface::kRows};
@@ -437,12 +410,8 @@ inline constexpr Table<_NetInterfaceInfo> kNetInterface{u"NetInterfaceInfo", u"N
 namespace filesystem {
 using R = _FileSystemInfo;
 inline constexpr Row kRows[] = {
-    E(u"Device", Device),
-    E(u"MountPoint", MountPoint),
-    E(u"Type", Type),
-    N64(u"TotalSize", TotalSize),
-    N64(u"FreeSize", FreeSize),
-    N(u"ReadOnly", ReadOnly),
+    E(u"Device", Device),         E(u"MountPoint", MountPoint), E(u"Type", Type),
+    N64(u"TotalSize", TotalSize), N64(u"FreeSize", FreeSize),   N(u"ReadOnly", ReadOnly),
 };
 }  // namespace filesystem
 inline constexpr Table<_FileSystemInfo> kFileSystem{u"FileSystemInfo", u"FileSystem", filesystem::kRows};
@@ -450,12 +419,8 @@ inline constexpr Table<_FileSystemInfo> kFileSystem{u"FileSystemInfo", u"FileSys
 namespace listenport {
 using R = _ListenPortInfo;
 inline constexpr Row kRows[] = {
-    E(u"Protocol", Protocol),
-    E(u"Address", Address),
-    N(u"Port", Port),
-    N(u"ProcId", Pid),
-    E(u"ProcName", ProcessName),
-    E(u"ProcPath", ExePath),
+    E(u"Protocol", Protocol), E(u"Address", Address),      N(u"Port", Port),
+    N(u"ProcId", Pid),        E(u"ProcName", ProcessName), E(u"ProcPath", ExePath),
 };
 }  // namespace listenport
 inline constexpr Table<_ListenPortInfo> kListenPort{u"ListenPortInfo", u"ListenPort", listenport::kRows};

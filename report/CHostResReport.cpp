@@ -25,13 +25,17 @@ namespace {
 
 #define MQ_TYPE(suffix) u"EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-" suffix
 
-constexpr ReportKind kBaseInfo{u"<BasicAssetsType action=\"", ActionText::FixedUpdate,
-                               u"</BasicAssetsInfo></BasicAssetsType>", MQ_TYPE(u"BASE"), Sending::Always, true};
+constexpr ReportKind kBaseInfo{u"<BasicAssetsType action=\"",
+                               ActionText::FixedUpdate,
+                               u"</BasicAssetsInfo></BasicAssetsType>",
+                               MQ_TYPE(u"BASE"),
+                               Sending::Always,
+                               true};
 // The two direct reports share identifiers with the hardware and hardware-summary reports.
 constexpr ReportKind kHistory{u"<HistoryInfoType action=\"", ActionText::FixedAdd, u"</HistoryInfo></HistoryInfoType>",
-                              MQ_TYPE(u"HARDWARE"), Sending::Always, true};
+                              MQ_TYPE(u"HARDWARE"),          Sending::Always,      true};
 constexpr ReportKind kUserAssets{u"<UserAssetsType action=\"", ActionText::FixedAdd, u"</UserInfo></UserAssetsType>",
-                                 MQ_TYPE(u"KEYINFO"), Sending::Always, true};
+                                 MQ_TYPE(u"KEYINFO"),          Sending::Always,      true};
 
 // Writes envelope parts 1 to 3, the body, then parts 5 and 6, and sends the report.
 template <class WriteBodyFn>
@@ -40,10 +44,17 @@ void BuildAndSend(Env& env, const ReportKind& kind, uint32_t action, const char1
     w.Literal(u"<CorvaneTelkin><AssetsReport>");
     w.Literal(kind.opening);
     switch (kind.action) {
-        case ActionText::Code: w.Literal(GetActionName(action)); break;
-        case ActionText::FixedUpdate: w.Literal(u"Update"); break;
-        case ActionText::FixedAdd: w.Literal(u"Add"); break;
-        case ActionText::InOpening: break;
+        case ActionText::Code:
+            w.Literal(GetActionName(action));
+            break;
+        case ActionText::FixedUpdate:
+            w.Literal(u"Update");
+            break;
+        case ActionText::FixedAdd:
+            w.Literal(u"Add");
+            break;
+        case ActionText::InOpening:
+            break;
     }
     if (kind.action != ActionText::InOpening) w.Literal(u"\">");
     w.Literal(u"<Reporter>");
@@ -84,17 +95,20 @@ void CHostResReport::Deliver(const ReportKind& kind, uint32_t action, const host
         case Sending::PerRecord:
             for (size_t i = 0; i < records.size(); ++i) send(records.Part(i, 1));
             break;
-        case Sending::FirstRecord: send(records.Part(0, 1)); break;
+        case Sending::FirstRecord:
+            send(records.Part(0, 1));
+            break;
         case Sending::PerCall:
-        case Sending::Always: send(records); break;
+        case Sending::Always:
+            send(records);
+            break;
     }
 }
 
 // The report types of contract/ResourceTypes.def, each with its envelope.
-#define HOSTRES_REPORT(opening, action, closing, type, sending, subscribers, echo, body)                       \
-    hostres::ReportKind {                                                                                    \
-        opening, hostres::ActionText::action, closing, MQ_TYPE(type),                                          \
-            hostres::Sending::sending, subscribers, echo                                                     \
+#define HOSTRES_REPORT(opening, action, closing, type, sending, subscribers, echo, body)                           \
+    hostres::ReportKind {                                                                                          \
+        opening, hostres::ActionText::action, closing, MQ_TYPE(type), hostres::Sending::sending, subscribers, echo \
     }
 #define HOSTRES_DELIVERY(Record) \
     void CHostResReport::OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records)
@@ -124,7 +138,6 @@ void CHostResReport::ReportHistoryInfo(const char16_t* hdSerial, const char16_t*
 }
 
 void CHostResReport::ReportUserAssets(const char16_t* reporter, const char16_t* mac, const char16_t* userIdentity) {
-    hostres::BuildAndSend(env_, hostres::kUserAssets, 0, reporter, [&](hostres::ReportWriter& w) {
-        hostres::WriteUserAssetsBody(w, mac, userIdentity);
-    });
+    hostres::BuildAndSend(env_, hostres::kUserAssets, 0, reporter,
+                          [&](hostres::ReportWriter& w) { hostres::WriteUserAssetsBody(w, mac, userIdentity); });
 }

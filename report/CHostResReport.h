@@ -15,10 +15,16 @@ struct ReportKind;
 
 // One listener per type of contract/ResourceTypes.def.
 class CHostResReport :
-#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, ...) public Listener,
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, ...) \
+public                                                                \
+    Listener,
 #define HOSTRES_RECORD_TYPE HOSTRES_LIST_TYPE
-#define HOSTRES_EVENT_LOG_TYPE(Slot, index, Record, Listener, ...) public Listener,
-#define HOSTRES_REPORT_TYPE(Record, Listener, report) public Listener,
+#define HOSTRES_EVENT_LOG_TYPE(Slot, index, Record, Listener, ...) \
+public                                                             \
+    Listener,
+#define HOSTRES_REPORT_TYPE(Record, Listener, report) \
+public                                                \
+    Listener,
 #include "contract/ResourceTypes.def"
     public IHostBaseInfoChangedNotify {
 public:

@@ -14,13 +14,13 @@ struct _ProcessInfo {
     char Name[260];
 };
 
-#define HOSTRES_LIST_LISTENER(Interface, Record)                                      \
-    class Interface {                                                                 \
-    public:                                                                           \
+#define HOSTRES_LIST_LISTENER(Interface, Record)                                                        \
+    class Interface {                                                                                   \
+    public:                                                                                             \
         virtual void OnHostResChanged(uint32_t action, const hostres::RecordList<Record>& records) = 0; \
-                                                                                      \
-    protected:                                                                        \
-        ~Interface() = default;                                                       \
+                                                                                                        \
+    protected:                                                                                          \
+        ~Interface() = default;                                                                         \
     };
 
 // One listener per list type of contract/ResourceTypes.def; the event-log

@@ -412,8 +412,8 @@ void Outbox::EnforceBounds() {
         throw;
     }
     LogErrorLine("outbox over its bound (" + std::to_string(bounds_.entries) + " entries or " +
-              std::to_string(bounds_.bytes) + " bytes) while the host refuses: dropped the " +
-              std::to_string(dropped) + " oldest entries, up to entry " + std::to_string(lastDropped));
+                 std::to_string(bounds_.bytes) + " bytes) while the host refuses: dropped the " +
+                 std::to_string(dropped) + " oldest entries, up to entry " + std::to_string(lastDropped));
 }
 
 void SetActiveOutbox(Outbox* outbox) noexcept { g_activeOutbox.store(outbox, std::memory_order_release); }

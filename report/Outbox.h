@@ -42,7 +42,8 @@ public:
     // The outbox's identifier: 32 random hex digits, made with the database (a
     // rebuilt one gets a new one) and made anew whenever the outbox is emptied,
     // since entry IDs then start again at 1.
-    static constexpr char kCreateKeySql[] = "CREATE TABLE IF NOT EXISTS tlkHostResOutboxKey (Identifier TEXT NOT NULL);";
+    static constexpr char kCreateKeySql[] =
+        "CREATE TABLE IF NOT EXISTS tlkHostResOutboxKey (Identifier TEXT NOT NULL);";
 
     // The queue library's keyed push, found when the plug-in is loaded; null when
     // the host's library lacks it (each report is then pushed alone, unkeyed).
@@ -60,8 +61,8 @@ public:
     void AddReport(const char16_t* messageType, std::u16string_view text, bool subscribers, bool echoToDebug);
     void AddAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
                   const char16_t* result, const char16_t* mark);
-    void AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text,
-                     int32_t one, const char16_t* oldTime, int32_t zero);
+    void AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text, int32_t one,
+                     const char16_t* oldTime, int32_t zero);
 
     // Adds what the outbox of a damaged database (kept aside, opened read
     // only) still holds, in order, to this one in one transaction: entries

@@ -70,22 +70,42 @@ const char16_t* WordOf(const body::Words& words, uint32_t code) {
 void WriteParts(ReportWriter& w, std::span<const Part> parts, const char* record) {
     for (const Part& part : parts) {
         switch (part.kind) {
-            case PartKind::Label: w.Literal(part.label); break;
-            case PartKind::Text: w.Text(TextAt(record, part.field)); break;
-            case PartKind::Int64: w.Number(NumberAt<int64_t>(record, part.field)); break;
+            case PartKind::Label:
+                w.Literal(part.label);
+                break;
+            case PartKind::Text:
+                w.Text(TextAt(record, part.field));
+                break;
+            case PartKind::Int64:
+                w.Number(NumberAt<int64_t>(record, part.field));
+                break;
         }
     }
 }
 
 void WriteValue(ReportWriter& w, const Row& row, const char* record) {
     switch (row.value) {
-        case Value::Text: w.Text(TextAt(record, row.field)); break;
-        case Value::Int32: w.Number(NumberAt<int32_t>(record, row.field)); break;
-        case Value::UInt32: w.Unsigned(NumberAt<uint32_t>(record, row.field)); break;
-        case Value::Int64: w.Number(NumberAt<int64_t>(record, row.field)); break;
-        case Value::Literal: w.Literal(row.literal); break;
-        case Value::Composite: w.Text(ComposeRow(row, record)); break;
-        case Value::Word: w.Literal(WordOf(*row.words, NumberAt<uint32_t>(record, row.field))); break;
+        case Value::Text:
+            w.Text(TextAt(record, row.field));
+            break;
+        case Value::Int32:
+            w.Number(NumberAt<int32_t>(record, row.field));
+            break;
+        case Value::UInt32:
+            w.Unsigned(NumberAt<uint32_t>(record, row.field));
+            break;
+        case Value::Int64:
+            w.Number(NumberAt<int64_t>(record, row.field));
+            break;
+        case Value::Literal:
+            w.Literal(row.literal);
+            break;
+        case Value::Composite:
+            w.Text(ComposeRow(row, record));
+            break;
+        case Value::Word:
+            w.Literal(WordOf(*row.words, NumberAt<uint32_t>(record, row.field)));
+            break;
         case Value::PatchDate: {
             char date[kPatchDateSize] = {};
             FormatPatchDate(record + row.field.offset, date, row.field.width);
@@ -186,11 +206,11 @@ void TraceBody(ReportWriter& w, const RecordList<_HostSystemPatch>& records) {
 
 // Each report type walks its body table (contract/ResourceTypes.def names it).
 #define HOSTRES_REPORT(opening, action, closing, type, sending, subscribers, echo, body) body
-#define HOSTRES_BODY(Record, table)                                    \
-    static_assert(ReadsInside(body::table));                           \
+#define HOSTRES_BODY(Record, table)                                      \
+    static_assert(ReadsInside(body::table));                             \
     void WriteBody(ReportWriter& w, const RecordList<Record>& records) { \
-        TraceBody(w, records);                                         \
-        Walk(w, body::table, records);                                 \
+        TraceBody(w, records);                                           \
+        Walk(w, body::table, records);                                   \
     }
 #define HOSTRES_LIST_TYPE(Slot, index, Record, getter, Listener, Interface, Monitor, report, show) \
     HOSTRES_BODY(Record, report)

@@ -11,10 +11,14 @@ namespace hostres {
 
 const char16_t* GetActionName(uint32_t action) {
     switch (action) {
-        case 0: return u"Add";
-        case 1: return u"Delete";
-        case 2: return u"Update";
-        default: return u"";
+        case 0:
+            return u"Add";
+        case 1:
+            return u"Delete";
+        case 2:
+            return u"Update";
+        default:
+            return u"";
     }
 }
 
@@ -24,15 +28,26 @@ std::string XmlEscape(std::string_view text) {
     for (char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
         switch (byte) {
-            case 0x26: out += "&amp;"; continue;
-            case 0x27: out += "&apos;"; continue;
-            case 0x22: out += "&quot;"; continue;
-            case 0x3C: out += "&lt;"; continue;
-            case 0x3E: out += "&gt;"; continue;
-            default: break;
+            case 0x26:
+                out += "&amp;";
+                continue;
+            case 0x27:
+                out += "&apos;";
+                continue;
+            case 0x22:
+                out += "&quot;";
+                continue;
+            case 0x3C:
+                out += "&lt;";
+                continue;
+            case 0x3E:
+                out += "&gt;";
+                continue;
+            default:
+                break;
         }
-        const bool dropped = (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || byte == 0x0C ||
-                             (byte >= 0x0E && byte <= 0x1F);
+        const bool dropped =
+            (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || byte == 0x0C || (byte >= 0x0E && byte <= 0x1F);
         if (!dropped) out += ch;
     }
     return out;
@@ -73,12 +88,23 @@ std::u16string XmlEscapeWide(std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t* entity = nullptr;
         switch (text[i]) {
-            case u'&': entity = u"&amp;"; break;
-            case u'\'': entity = u"&apos;"; break;
-            case u'"': entity = u"&quot;"; break;
-            case u'<': entity = u"&lt;"; break;
-            case u'>': entity = u"&gt;"; break;
-            default: continue;
+            case u'&':
+                entity = u"&amp;";
+                break;
+            case u'\'':
+                entity = u"&apos;";
+                break;
+            case u'"':
+                entity = u"&quot;";
+                break;
+            case u'<':
+                entity = u"&lt;";
+                break;
+            case u'>':
+                entity = u"&gt;";
+                break;
+            default:
+                continue;
         }
         flush(i);
         out += entity;

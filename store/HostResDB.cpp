@@ -24,8 +24,7 @@ using hostresdb::throwSQLiteError;
 
 HostResDBException::HostResDBException(int nErrCode, const char* szErrMess, bool bFreeMessage)
     : errCode(nErrCode),
-      errMessage(sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(nErrCode), nErrCode,
-                                 szErrMess ? szErrMess : "")) {
+      errMessage(sqlite3_mprintf("%s[%d]: %s", errorCodeAsString(nErrCode), nErrCode, szErrMess ? szErrMess : "")) {
     if (bFreeMessage && szErrMess) {
         sqlite3_free(const_cast<char*>(szErrMess));
     }
@@ -43,17 +42,14 @@ HostResDBException& HostResDBException::operator=(HostResDBException e) noexcept
     return *this;
 }
 
-HostResDBException::~HostResDBException() {
-    sqlite3_free(errMessage);
-}
+HostResDBException::~HostResDBException() { sqlite3_free(errMessage); }
 
 const char* HostResDBException::errorCodeAsString(int code) noexcept {
     static const char* const kNames[] = {
-        "SQLITE_OK",       "SQLITE_ERROR",     "SQLITE_INTERNAL", "SQLITE_PERM",   "SQLITE_ABORT",
-        "SQLITE_BUSY",     "SQLITE_LOCKED",    "SQLITE_NOMEM",    "SQLITE_READONLY",
-        "SQLITE_INTERRUPT", "SQLITE_IOERR",    "SQLITE_CORRUPT",  "SQLITE_NOTFOUND", "SQLITE_FULL",
-        "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",  "SQLITE_EMPTY",    "SQLITE_SCHEMA", "SQLITE_TOOBIG",
-        "SQLITE_CONSTRAINT", "SQLITE_MISMATCH", "SQLITE_MISUSE",  "SQLITE_NOLFS",  "SQLITE_AUTH",
+        "SQLITE_OK",       "SQLITE_ERROR",      "SQLITE_INTERNAL", "SQLITE_PERM",      "SQLITE_ABORT", "SQLITE_BUSY",
+        "SQLITE_LOCKED",   "SQLITE_NOMEM",      "SQLITE_READONLY", "SQLITE_INTERRUPT", "SQLITE_IOERR", "SQLITE_CORRUPT",
+        "SQLITE_NOTFOUND", "SQLITE_FULL",       "SQLITE_CANTOPEN", "SQLITE_PROTOCOL",  "SQLITE_EMPTY", "SQLITE_SCHEMA",
+        "SQLITE_TOOBIG",   "SQLITE_CONSTRAINT", "SQLITE_MISMATCH", "SQLITE_MISUSE",    "SQLITE_NOLFS", "SQLITE_AUTH",
         "SQLITE_FORMAT",   "SQLITE_RANGE",
     };
     static_assert(sizeof(kNames) / sizeof(kNames[0]) == 26);
@@ -61,10 +57,14 @@ const char* HostResDBException::errorCodeAsString(int code) noexcept {
         return kNames[code];
     }
     switch (code) {
-    case 100: return "SQLITE_ROW";
-    case 101: return "SQLITE_DONE";
-    case HOSTRESDB_ERROR: return "HOSTRESDB_ERROR";
-    default: return "UNKNOWN_ERROR";
+        case 100:
+            return "SQLITE_ROW";
+        case 101:
+            return "SQLITE_DONE";
+        case HOSTRESDB_ERROR:
+            return "HOSTRESDB_ERROR";
+        default:
+            return "UNKNOWN_ERROR";
     }
 }
 
@@ -78,9 +78,7 @@ void HostResDB::Closer::operator()(sqlite3* pDB) const noexcept {
     sqlite3_close_v2(pDB);
 }
 
-HostResDB::~HostResDB() {
-    close();
-}
+HostResDB::~HostResDB() { close(); }
 
 namespace {
 
@@ -306,9 +304,7 @@ HostResStatement& HostResDB::cachedStatement(const char* szSQL) {
     return *mStatements.emplace(szSQL, std::move(statement)).first->second;
 }
 
-bool HostResDB::inTransaction() const noexcept {
-    return mpDB && sqlite3_get_autocommit(handle()) == 0;
-}
+bool HostResDB::inTransaction() const noexcept { return mpDB && sqlite3_get_autocommit(handle()) == 0; }
 
 void HostResDB::writeBlob(const char* szTable, const char* szColumn, int64_t nRowId, int nOffset, const void* pData,
                           int nLen) {

@@ -221,8 +221,7 @@ public:
     // Writes `nLen` bytes at `nOffset` into the blob of one row, in place: a
     // large value is written in pieces instead of being copied whole first.
     // The blob must already be at least that long (zeroblob).
-    void writeBlob(const char* szTable, const char* szColumn, int64_t nRowId, int nOffset, const void* pData,
-                   int nLen);
+    void writeBlob(const char* szTable, const char* szColumn, int64_t nRowId, int nOffset, const void* pData, int nLen);
 
 private:
     struct Closer {

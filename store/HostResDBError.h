@@ -23,9 +23,7 @@ namespace hostresdb {
     throw HostResDBException(nResult, sqlite3_errmsg(pDB), false);
 }
 
-[[noreturn]] inline void throwSQLiteError(int nResult, sqlite3* pDB) {
-    throwSQLiteError(nResult, nResult, pDB);
-}
+[[noreturn]] inline void throwSQLiteError(int nResult, sqlite3* pDB) { throwSQLiteError(nResult, nResult, pDB); }
 
 // A null text where SQL or a path is required.
 [[noreturn]] inline void throwMisuse() {

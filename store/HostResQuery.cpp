@@ -37,9 +37,7 @@ HostResQuery& HostResQuery::operator=(HostResQuery&& rQuery) noexcept {
     return *this;
 }
 
-HostResQuery::~HostResQuery() {
-    release();
-}
+HostResQuery::~HostResQuery() { release(); }
 
 void HostResQuery::release() noexcept {
     if (mpVM && mbOwnVM) {
@@ -97,25 +95,17 @@ const char* HostResQuery::fieldDeclType(int nCol) const {
     return sqlite3_column_decltype(mpVM, nCol);
 }
 
-int HostResQuery::fieldDataType(int nCol) const {
-    return onRow(nCol) ? sqlite3_column_type(mpVM, nCol) : SQLITE_NULL;
-}
+int HostResQuery::fieldDataType(int nCol) const { return onRow(nCol) ? sqlite3_column_type(mpVM, nCol) : SQLITE_NULL; }
 
 const char* HostResQuery::fieldValue(int nField) const {
     return onRow(nField) ? reinterpret_cast<const char*>(sqlite3_column_text(mpVM, nField)) : nullptr;
 }
 
-const char* HostResQuery::fieldValue(const char* szField) const {
-    return fieldValue(fieldIndex(szField));
-}
+const char* HostResQuery::fieldValue(const char* szField) const { return fieldValue(fieldIndex(szField)); }
 
-bool HostResQuery::fieldIsNull(int nField) const {
-    return fieldDataType(nField) == SQLITE_NULL;
-}
+bool HostResQuery::fieldIsNull(int nField) const { return fieldDataType(nField) == SQLITE_NULL; }
 
-bool HostResQuery::fieldIsNull(const char* szField) const {
-    return fieldIsNull(fieldIndex(szField));
-}
+bool HostResQuery::fieldIsNull(const char* szField) const { return fieldIsNull(fieldIndex(szField)); }
 
 int HostResQuery::getIntField(int nField, int nNullValue) const {
     return fieldIsNull(nField) ? nNullValue : sqlite3_column_int(mpVM, nField);
@@ -226,9 +216,7 @@ HostResTable& HostResTable::operator=(HostResTable&& rTable) noexcept {
     return *this;
 }
 
-HostResTable::~HostResTable() {
-    finalize();
-}
+HostResTable::~HostResTable() { finalize(); }
 
 void HostResTable::finalize() noexcept {
     if (mpaszResults) {
@@ -285,13 +273,9 @@ const char* HostResTable::fieldValue(const char* szField) const {
     throwLayerError("Invalid field name requested");
 }
 
-bool HostResTable::fieldIsNull(int nField) const {
-    return fieldValue(nField) == nullptr;
-}
+bool HostResTable::fieldIsNull(int nField) const { return fieldValue(nField) == nullptr; }
 
-bool HostResTable::fieldIsNull(const char* szField) const {
-    return fieldValue(szField) == nullptr;
-}
+bool HostResTable::fieldIsNull(const char* szField) const { return fieldValue(szField) == nullptr; }
 
 void HostResTable::setRow(int nRow) {
     checkResults();

@@ -96,9 +96,8 @@ void BM_FirstPackageInventory(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(software.data());
     }
-    state.counters["per_package"] =
-        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["per_package"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

@@ -45,8 +45,9 @@ int64_t MakeReceived(const std::string& path, int machines, int packages, int64_
                  " PRIMARY KEY(terminal, sequence)); BEGIN",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO reports(terminal, sequence, message_type, action, received, text)"
-                           " VALUES(?1, ?2, 'T', 'Add', ?3, ?4)",
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO reports(terminal, sequence, message_type, action, received, text)"
+                       " VALUES(?1, ?2, 'T', 'Add', ?3, ?4)",
                        -1, &st, nullptr);
     int64_t reports = 0;
     records = 0;
@@ -104,9 +105,10 @@ bool Measure(const std::string& backend, const std::string& target, const std::s
         return false;
     }
     const double ingest = Seconds(start);
-    std::printf("%-9s ingest of %d machines' first inventories: %lld reports (%lld records) in %.1f s: %.0f reports/s, %.0f records/s\n",
-                backend.c_str(), machines, static_cast<long long>(counts.applied), static_cast<long long>(records),
-                ingest, static_cast<double>(reports) / ingest, static_cast<double>(records) / ingest);
+    std::printf(
+        "%-9s ingest of %d machines' first inventories: %lld reports (%lld records) in %.1f s: %.0f reports/s, %.0f records/s\n",
+        backend.c_str(), machines, static_cast<long long>(counts.applied), static_cast<long long>(records), ingest,
+        static_cast<double>(reports) / ingest, static_cast<double>(records) / ingest);
     const cvnfleet::KindDescription& software = *cvnfleet::FindKind("software");
     for (const bool versioned : {false, true}) {
         std::vector<double> times;

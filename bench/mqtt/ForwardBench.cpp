@@ -30,10 +30,10 @@
 
 #include "common/HostControl.h"
 #include "common/Text.h"
+#include "contract/abi.h"
 #include "mqtt/BrokerConfig.h"
 #include "receiver/Receiver.h"
 #include "receiver/ReportStore.h"
-#include "contract/abi.h"
 #include "tests/fakes/MosquittoBroker.h"
 #include "tests/fakes/TestPublisher.h"
 
@@ -47,9 +47,10 @@ long long NowMicros() {
 // A 4 KB report (UTF-16) stamped with its push time.
 std::u16string Report(long index) {
     // The reporter is the terminal identifier of the machine-id below: the receiver refuses another.
-    std::string text = "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>"
-                       "0123456789abcdef0123456789abcdef</Reporter><Item n=\"" +
-                       std::to_string(index) + "\" pushed=\"" + std::to_string(NowMicros()) + "\"/>";
+    std::string text =
+        "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>"
+        "0123456789abcdef0123456789abcdef</Reporter><Item n=\"" +
+        std::to_string(index) + "\" pushed=\"" + std::to_string(NowMicros()) + "\"/>";
     const std::string closing = "</ArpType></AssetsReport></CorvaneTelkin>";
     text += "<Pad>" + std::string(2048 - text.size() - closing.size() - 11, 'x') + "</Pad>" + closing;
     return cvnclient::Utf8ToUtf16(text);
@@ -57,7 +58,7 @@ std::u16string Report(long index) {
 
 struct Run {
     long stored = 0;
-    double seconds = 0;  // first push to last commit
+    double seconds = 0;      // first push to last commit
     double pushSeconds = 0;  // first push to the return of the last
     std::vector<double> latenciesMs;
 };
@@ -163,13 +164,28 @@ void BM_Mqtt(benchmark::State& state, long count, std::chrono::microseconds inte
 }
 // The spool's backlog drained: forwarder, broker and receiver at full speed.
 BENCHMARK_CAPTURE(BM_Mqtt, ForwardSpool, 10000, std::chrono::microseconds(0), true)
-    ->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->ArgName("batch")
+    ->Arg(1000)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // Pushes back to back while forwarding: the spool's data sync per push sets the pace.
 BENCHMARK_CAPTURE(BM_Mqtt, PushBackToBack, 5000, std::chrono::microseconds(0), false)
-    ->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->ArgName("batch")
+    ->Arg(1000)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // One push a millisecond: the time from push to receipt at a steady load.
 BENCHMARK_CAPTURE(BM_Mqtt, PushToReceipt, 2000, std::chrono::microseconds(1000), false)
-    ->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->ArgName("batch")
+    ->Arg(1000)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The receiver alone: 20,000 reports of 4 KB waiting in its session at the broker
 // (published while it was away), taken and committed.
@@ -207,7 +223,12 @@ void BM_ReceiveBacklog(benchmark::State& state) {
         state.counters["lost"] = static_cast<double>(count - receiver.stats().stored);
     }
 }
-BENCHMARK(BM_ReceiveBacklog)->ArgName("batch")->Arg(1000)->Arg(1)->Iterations(1)->UseManualTime()
+BENCHMARK(BM_ReceiveBacklog)
+    ->ArgName("batch")
+    ->Arg(1000)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -80,9 +80,7 @@ public:
         return false;
     }
     // A count of items of at least `minBytes` each that can still follow.
-    bool Items(uint64_t& n, size_t minBytes = 1) {
-        return Count(n) && n <= Left() / (minBytes == 0 ? 1 : minBytes);
-    }
+    bool Items(uint64_t& n, size_t minBytes = 1) { return Count(n) && n <= Left() / (minBytes == 0 ? 1 : minBytes); }
     bool Text(std::string_view& text) {
         uint64_t n = 0;
         if (!Count(n) || n > Left()) return false;

@@ -81,7 +81,9 @@ bool Matches(const Observation& o, const FileState& now) {
 
 }  // namespace
 
-struct timespec Now() { return TheClock().load()(); }
+struct timespec Now() {
+    return TheClock().load()();
+}
 
 ScopedClock::ScopedClock(Clock clock) : previous_(TheClock().exchange(clock)) {}
 ScopedClock::~ScopedClock() { TheClock().store(previous_); }
@@ -105,9 +107,7 @@ FileState FileState::Failed(int error) {
     return s;
 }
 
-bool FileState::SameKind(const FileState& o) const {
-    return error == o.error && (mode & S_IFMT) == (o.mode & S_IFMT);
-}
+bool FileState::SameKind(const FileState& o) const { return error == o.error && (mode & S_IFMT) == (o.mode & S_IFMT); }
 
 bool FileState::SameIdentity(const FileState& o) const {
     return error == o.error && dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
@@ -222,8 +222,8 @@ bool Recorder::OnKernelFileSystem(uint64_t dev, const std::string& full, int fd)
     return kernel;
 }
 
-void Recorder::Note(std::string_view inspected, const std::string& full, bool follow, Look look,
-                    const FileState& state, int fd) {
+void Recorder::Note(std::string_view inspected, const std::string& full, bool follow, Look look, const FileState& state,
+                    int fd) {
     if (!Wants()) return;
     if (IsKernelPath(inspected)) return Spoil();
     if (state.error == 0 && look == Look::Identity) {

@@ -142,7 +142,7 @@ private:
     bool cacheable_ = true;
     struct timespec start_ {};
     std::vector<Observation> inputs_;
-    std::unordered_map<std::string, size_t> byPath_;  // path + follow -> index in inputs_
+    std::unordered_map<std::string, size_t> byPath_;        // path + follow -> index in inputs_
     std::vector<std::shared_ptr<const Fingerprint>> used_;  // kept alive: their addresses stay theirs
     std::unordered_set<const Fingerprint*> usedSet_;
     std::vector<std::shared_ptr<const Fingerprint>> parts_;

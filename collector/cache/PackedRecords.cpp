@@ -97,8 +97,7 @@ bool DecodePacked(std::string_view in, size_t recordSize, PackedRecords& out) {
     uint8_t ok = 0;
     uint64_t size = 0, count = 0;
     std::string_view bytes;
-    if (!r.U8(ok) || ok > 1 || !r.Count(size) || size != recordSize || !r.Count(count) || !r.Text(bytes) ||
-        !r.AtEnd())
+    if (!r.U8(ok) || ok > 1 || !r.Count(size) || size != recordSize || !r.Count(count) || !r.Text(bytes) || !r.AtEnd())
         return false;
     // Every record takes two bytes at least: a count past that cannot be right.
     if (count > bytes.size() / 2 || !PackedWhole(bytes, static_cast<size_t>(count), recordSize)) return false;

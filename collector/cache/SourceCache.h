@@ -76,8 +76,7 @@ template <class Record>
 class CachedSource {
 public:
     CachedSource() : memo_(new RecordsMemo) {}
-    explicit CachedSource(std::string file)
-        : memo_(new RecordsMemo(4, PersistedRecords<Record>(std::move(file)))) {}
+    explicit CachedSource(std::string file) : memo_(new RecordsMemo(4, PersistedRecords<Record>(std::move(file)))) {}
     CachedSource(const CachedSource&) = delete;
     CachedSource& operator=(const CachedSource&) = delete;
 

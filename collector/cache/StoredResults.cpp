@@ -58,8 +58,8 @@ const std::string& BuildText() {
         std::string out;
         Dl_info info{};
         struct stat st {};
-        if (dladdr(reinterpret_cast<void*>(&Crc), &info) != 0 && info.dli_fname != nullptr &&
-            info.dli_fname[0] != 0 && stat(info.dli_fname, &st) == 0) {
+        if (dladdr(reinterpret_cast<void*>(&Crc), &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != 0 &&
+            stat(info.dli_fname, &st) == 0) {
             out = std::string(info.dli_fname) + "\n" + IdentityText(st);
         }
         return new std::string(std::move(out));

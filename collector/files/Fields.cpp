@@ -9,8 +9,7 @@ namespace cvncollector {
 std::string ToAnsi(std::string_view utf8) {
     const std::string name = cvnclient::AnsiCodePageName();
     if (name == "UTF-8" || name == "utf-8" || name == "UTF8") {
-        return cvnclient::IsValidUtf8(utf8) ? std::string(utf8)
-                                            : cvnclient::Utf16ToUtf8(cvnclient::Utf8ToUtf16(utf8));
+        return cvnclient::IsValidUtf8(utf8) ? std::string(utf8) : cvnclient::Utf16ToUtf8(cvnclient::Utf8ToUtf16(utf8));
     }
     if (auto converted = cvnclient::Convert("UTF-8", name.c_str(), utf8)) return *converted;
     // Convert character by character so that one unknown character costs only itself.

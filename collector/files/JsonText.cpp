@@ -31,14 +31,10 @@ int Hex4(std::string_view text, size_t pos) {
     for (size_t i = pos; i < pos + 4; ++i) {
         const char c = text[i];
         out <<= 4;
-        if (c >= '0' && c <= '9')
-            out |= c - '0';
-        else if (c >= 'a' && c <= 'f')
-            out |= c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            out |= c - 'A' + 10;
-        else
-            return -1;
+        if (c >= '0' && c <= '9') out |= c - '0';
+        else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
+        else return -1;
     }
     return out;
 }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/InventoryText.h"
 #include "collector/logs/WtmpEvents.h"
 
 namespace cvncollector::inventory {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
-#include "collector/cache/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -102,9 +102,9 @@ std::vector<EventLogRecord> PowerEventRecords(const std::vector<PowerEvent>& eve
         r.EventID = e.eventId;
         r.RecordNumber = static_cast<uint32_t>(number);
         if (e.eventId == kEventStart)
-            SetEventTexts(r, "EventLog", e.detail.empty() ? "事件日志服务已启动。" : "事件日志服务已启动。(" + e.detail + ")");
-        else
-            SetEventTexts(r, "EventLog", "事件日志服务已停止。");
+            SetEventTexts(r, "EventLog",
+                          e.detail.empty() ? "事件日志服务已启动。" : "事件日志服务已启动。(" + e.detail + ")");
+        else SetEventTexts(r, "EventLog", "事件日志服务已停止。");
         out.push_back(r);
     }
     return out;
@@ -121,8 +121,8 @@ public:
         const uint64_t size = static_cast<uint64_t>(st->st_size);
         std::lock_guard lock(mutex_);
         Entry& e = entries_[full];
-        const bool rewritten = size == e.size && (st->st_mtim.tv_sec != e.mtime.tv_sec ||
-                                                  st->st_mtim.tv_nsec != e.mtime.tv_nsec);
+        const bool rewritten =
+            size == e.size && (st->st_mtim.tv_sec != e.mtime.tv_sec || st->st_mtim.tv_nsec != e.mtime.tv_nsec);
         if (!e.valid || e.inode != st->st_ino || e.device != st->st_dev || size < e.offset || rewritten) {
             // New, replaced or rewritten in place: start over, from the bounded end of a large file.
             e = Entry{};

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <set>
 
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
-#include "collector/cache/SourceCache.h"
 #include "collector/logs/WtmpEvents.h"
 
 namespace cvncollector::inventory {
@@ -141,8 +141,7 @@ std::string AccountStatus(const PasswdEntry& user, const ShadowEntry* shadow, in
     // "!" in front is a locked password; "!" or "!*" alone a locked account without one.
     if (!password.empty() && password.front() == '!') return kStatusLocked;
     const std::string shell = cfgio::BaseName(user.shell);
-    if (shell == "nologin" || shell == "false" || password == "*")
-        return kStatusDisabled;
+    if (shell == "nologin" || shell == "false" || password == "*") return kStatusDisabled;
     return kStatusNormal;
 }
 

@@ -102,7 +102,7 @@ std::optional<Antivirus> FindClamAv(const std::vector<packages::InstalledPackage
     const packages::InstalledPackage* engine = nullptr;
     for (const packages::InstalledPackage& p : packages) {
         if (p.name == "clamav" || (engine == nullptr && (p.name == "clamav-daemon" || p.name == "libclamav12" ||
-                                                          p.name == "libclamav11" || p.name == "libclamav9")))
+                                                         p.name == "libclamav11" || p.name == "libclamav9")))
             engine = &p;
     }
     if (engine == nullptr) return std::nullopt;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <map>
 
-#include "collector/files/Fields.h"
-#include "collector/files/JsonText.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/Fields.h"
+#include "collector/files/JsonText.h"
 
 namespace cvncollector::browsers {
 
@@ -162,8 +162,7 @@ void ChromiumProfiles(const cfgio::Fs& fs, const std::string& root, const std::s
             const auto message = [&](const std::string& key) -> std::optional<std::string> {
                 if (locale.find('/') != std::string::npos || locale.find("..") != std::string::npos)
                     return std::nullopt;
-                const auto messages =
-                    ReadDocument(fs, dir + "/_locales/" + locale + "/messages.json", kManifestLimit);
+                const auto messages = ReadDocument(fs, dir + "/_locales/" + locale + "/messages.json", kManifestLimit);
                 return messages ? FindChromiumMessage(*messages, key) : std::nullopt;
             };
             auto extension = ParseChromiumManifest(*manifest, message);

@@ -17,8 +17,8 @@ std::string Unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
-            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' &&
+            text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
             out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
             i += 3;
         } else {
@@ -87,10 +87,8 @@ bool CollectFileSystemsFrom(const cfgio::Fs& fs, const UsageOf& usage, std::vect
         record.FreeSize = used->available;
         // A later mount on the same point hides the earlier one.
         const auto [at, added] = byTarget.emplace(m.target, out.size());
-        if (added)
-            out.push_back(record);
-        else
-            out[at->second] = record;
+        if (added) out.push_back(record);
+        else out[at->second] = record;
     }
     return true;
 }

@@ -27,10 +27,9 @@ std::string CpuVendorName(std::string_view vendorId) {
         std::string_view id, name;
     };
     static constexpr Known kKnown[] = {
-        {"GenuineIntel", "Intel"}, {"AuthenticAMD", "AMD"},     {"HygonGenuine", "Hygon"},
-        {"CentaurHauls", "VIA"},   {"Shanghai", "Zhaoxin"},     {"0x41", "ARM"},
-        {"0x48", "HiSilicon"},     {"0x51", "Qualcomm"},        {"0x61", "Apple"},
-        {"0x70", "Phytium"},       {"0xc0", "Ampere"},
+        {"GenuineIntel", "Intel"}, {"AuthenticAMD", "AMD"}, {"HygonGenuine", "Hygon"}, {"CentaurHauls", "VIA"},
+        {"Shanghai", "Zhaoxin"},   {"0x41", "ARM"},         {"0x48", "HiSilicon"},     {"0x51", "Qualcomm"},
+        {"0x61", "Apple"},         {"0x70", "Phytium"},     {"0xc0", "Ampere"},
     };
     for (const Known& k : kKnown)
         if (k.id == vendorId) return std::string(k.name);
@@ -132,8 +131,8 @@ std::optional<Monitor> ParseEdid(std::string_view edid) {
 
 std::string ParseVpdSerial(std::string_view page) {
     if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return "";
-    const size_t length = static_cast<size_t>(static_cast<unsigned char>(page[2])) << 8 |
-                          static_cast<unsigned char>(page[3]);
+    const size_t length =
+        static_cast<size_t>(static_cast<unsigned char>(page[2])) << 8 | static_cast<unsigned char>(page[3]);
     std::string serial;
     for (char c : page.substr(4, length)) {
         if (c == 0) break;
@@ -163,14 +162,43 @@ std::optional<RootMount> ParseRootMount(std::string_view mountinfo) {
 
 std::string ChassisTypeName(std::string_view number) {
     static constexpr const char* kNames[] = {
-        "",          "Other",        "Unknown",         "Desktop",         "Low Profile Desktop",
-        "Pizza Box", "Mini Tower",   "Tower",           "Portable",        "Laptop",
-        "Notebook",  "Hand Held",    "Docking Station", "All In One",      "Sub Notebook",
-        "Space-saving", "Lunch Box", "Main Server Chassis", "Expansion Chassis", "SubChassis",
-        "Bus Expansion Chassis", "Peripheral Chassis", "RAID Chassis", "Rack Mount Chassis", "Sealed-case PC",
-        "Multi-system chassis", "Compact PCI", "Advanced TCA", "Blade", "Blade Enclosure",
-        "Tablet", "Convertible", "Detachable", "IoT Gateway", "Embedded PC",
-        "Mini PC", "Stick PC",
+        "",
+        "Other",
+        "Unknown",
+        "Desktop",
+        "Low Profile Desktop",
+        "Pizza Box",
+        "Mini Tower",
+        "Tower",
+        "Portable",
+        "Laptop",
+        "Notebook",
+        "Hand Held",
+        "Docking Station",
+        "All In One",
+        "Sub Notebook",
+        "Space-saving",
+        "Lunch Box",
+        "Main Server Chassis",
+        "Expansion Chassis",
+        "SubChassis",
+        "Bus Expansion Chassis",
+        "Peripheral Chassis",
+        "RAID Chassis",
+        "Rack Mount Chassis",
+        "Sealed-case PC",
+        "Multi-system chassis",
+        "Compact PCI",
+        "Advanced TCA",
+        "Blade",
+        "Blade Enclosure",
+        "Tablet",
+        "Convertible",
+        "Detachable",
+        "IoT Gateway",
+        "Embedded PC",
+        "Mini PC",
+        "Stick PC",
     };
     const auto n = ParseUnsigned(number);
     if (!n || *n == 0 || *n >= std::size(kNames)) return "";
@@ -221,7 +249,8 @@ void BuildHardwareRecord(const HardwareFacts& f, _HostHardware& out) {
         };
         SetText(out.Display, label(f.monitors.front()));
         std::string text = " 厂商：" + f.monitors.front().maker;
-        for (size_t i = 1; i < f.monitors.size(); ++i) text += "; " + label(f.monitors[i]) + " (" + f.monitors[i].maker + ")";
+        for (size_t i = 1; i < f.monitors.size(); ++i)
+            text += "; " + label(f.monitors[i]) + " (" + f.monitors[i].maker + ")";
         SetText(out.DisplayText, text);
     }
 
@@ -347,7 +376,8 @@ std::string SystemDisk(const cfgio::Fs& fs) {
             }
             if (root->source.compare(0, 5, "/dev/") == 0) {
                 std::string name = cfgio::BaseName(root->source);
-                if (const auto link = cfgio::ReadLink(fs, root->source)) name = cfgio::BaseName(*link);  // /dev/mapper/x
+                if (const auto link = cfgio::ReadLink(fs, root->source))
+                    name = cfgio::BaseName(*link);  // /dev/mapper/x
                 if (std::string disk = DiskOf(fs, name); !disk.empty()) return disk;
             }
         }
@@ -401,7 +431,8 @@ HardwareFacts ReadHardwareFacts(const cfgio::Fs& fs) {
         f.diskSerial = Attribute(fs, base + "/device/serial");
         if (f.diskSerial.empty()) f.diskSerial = Attribute(fs, base + "/serial");
         if (f.diskSerial.empty()) {
-            if (const auto page = cfgio::ReadFile(fs, base + "/device/vpd_pg80", 4096)) f.diskSerial = ParseVpdSerial(*page);
+            if (const auto page = cfgio::ReadFile(fs, base + "/device/vpd_pg80", 4096))
+                f.diskSerial = ParseVpdSerial(*page);
         }
         if (const auto sectors = ParseUnsigned(Attribute(fs, base + "/size")); sectors && *sectors > 0)
             f.diskBytes = *sectors * 512;
@@ -451,8 +482,9 @@ HardwareFacts ReadHardwareFacts(const cfgio::Fs& fs) {
         f.displayAdapters.push_back({PciVendorName(names, d.vendor), PciProductName(names, d.vendor, d.device)});
     for (const NetCard& c : netCards) {
         if (c.pci) f.networkAdapters.push_back(PciDeviceName(names, c.pci->vendor, c.pci->device));
-        else if (c.usb) f.networkAdapters.push_back(c.usb->manufacturer.empty() ? c.usb->product
-                                                                                : c.usb->manufacturer + " " + c.usb->product);
+        else if (c.usb)
+            f.networkAdapters.push_back(c.usb->manufacturer.empty() ? c.usb->product
+                                                                    : c.usb->manufacturer + " " + c.usb->product);
         else f.networkAdapters.push_back(c.interface);
     }
     return f;

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <set>
 
-#include "collector/files/Fields.h"
-#include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/Fields.h"
+#include "collector/packages/PackageOwners.h"
 
 namespace cvncollector::modules {
 
@@ -112,9 +112,9 @@ std::string DecodeString(uint8_t tag, std::string_view value) {
         case 0x1C:  // Universal: UTF-32 big-endian
             for (size_t i = 0; i + 3 < value.size(); i += 4) {
                 cvnclient::AppendUtf8(out, (static_cast<uint32_t>(static_cast<uint8_t>(value[i])) << 24) |
-                                    (static_cast<uint32_t>(static_cast<uint8_t>(value[i + 1])) << 16) |
-                                    (static_cast<uint32_t>(static_cast<uint8_t>(value[i + 2])) << 8) |
-                                    static_cast<uint8_t>(value[i + 3]));
+                                               (static_cast<uint32_t>(static_cast<uint8_t>(value[i + 1])) << 16) |
+                                               (static_cast<uint32_t>(static_cast<uint8_t>(value[i + 2])) << 8) |
+                                               static_cast<uint8_t>(value[i + 3]));
             }
             return out;
         default:
@@ -275,12 +275,9 @@ std::string AuthorName(std::string_view author) {
     std::string out;
     int depth = 0;
     for (const char c : author) {
-        if (c == '<')
-            ++depth;
-        else if (c == '>' && depth > 0)
-            --depth;
-        else if (depth == 0)
-            out.push_back(c);
+        if (c == '<') ++depth;
+        else if (c == '>' && depth > 0) --depth;
+        else if (depth == 0) out.push_back(c);
     }
     std::string_view trimmed = cfgio::Trim(out);
     while (!trimmed.empty() && (trimmed.back() == ',' || trimmed.back() == ' ')) trimmed.remove_suffix(1);

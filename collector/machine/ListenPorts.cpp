@@ -16,13 +16,13 @@ namespace cvncollector::ports {
 
 namespace {
 
-constexpr uint64_t kTcpListen = 0x0A;  // TCP_LISTEN
+constexpr uint64_t kTcpListen = 0x0A;       // TCP_LISTEN
 constexpr uint64_t kUdpUnconnected = 0x07;  // TCP_CLOSE: bound, no peer
 
 std::optional<uint64_t> Number(std::string_view text, int base) {
     uint64_t value = 0;
-    if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), value, base).ptr !=
-                            text.data() + text.size())
+    if (text.empty() ||
+        std::from_chars(text.data(), text.data() + text.size(), value, base).ptr != text.data() + text.size())
         return std::nullopt;
     return value;
 }

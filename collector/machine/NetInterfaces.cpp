@@ -27,8 +27,8 @@ constexpr unsigned kRouteGateway = 0x2;  // RTF_GATEWAY
 
 std::optional<uint64_t> Hex(std::string_view text) {
     uint64_t value = 0;
-    if (text.empty() || std::from_chars(text.data(), text.data() + text.size(), value, 16).ptr !=
-                            text.data() + text.size())
+    if (text.empty() ||
+        std::from_chars(text.data(), text.data() + text.size(), value, 16).ptr != text.data() + text.size())
         return std::nullopt;
     return value;
 }
@@ -260,7 +260,8 @@ bool CollectInterfacesFrom(const cfgio::Fs& fs, const std::vector<Address>& addr
         const bool physical = cfgio::KindOf(fs, dir + "/device", true) == cfgio::Kind::Directory;
         SetText(record.Type, physical ? kPhysical : kVirtual);
         if (physical) {
-            if (const auto driver = cfgio::ReadLink(fs, dir + "/device/driver")) SetText(record.Driver, cfgio::BaseName(*driver));
+            if (const auto driver = cfgio::ReadLink(fs, dir + "/device/driver"))
+                SetText(record.Driver, cfgio::BaseName(*driver));
         }
         out.push_back(record);
     }

@@ -19,7 +19,7 @@ namespace cvncollector::netif {
 
 struct Address {
     int32_t interfaceIndex = 0;
-    int family = 0;    // AF_INET or AF_INET6
+    int family = 0;     // AF_INET or AF_INET6
     std::string bytes;  // the address in network order: 4 or 16 bytes
     int prefix = 0;
 };

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "collector/files/Fields.h"
-#include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/Fields.h"
+#include "collector/packages/PackageOwners.h"
 
 namespace cvncollector::nss {
 

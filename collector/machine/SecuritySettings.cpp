@@ -2,9 +2,9 @@
 
 #include <ctime>
 
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
-#include "collector/cache/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -35,7 +35,8 @@ std::vector<PamModule> ParsePamFile(std::string_view text) {
     std::vector<PamModule> out;
     for (const std::string_view raw : cfgio::Lines(text)) {
         std::string_view line = cfgio::Trim(raw);
-        if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = cfgio::Trim(line.substr(0, hash));
+        if (const size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = cfgio::Trim(line.substr(0, hash));
         if (line.empty()) continue;
         std::vector<std::string_view> w = cfgio::Words(line);
         if (w[0] == "@include") {
@@ -169,11 +170,13 @@ bool ReadSafeStrategy(const cfgio::Fs& fs, int64_t now, _SafeStrategyInfo& out) 
     PolicyFacts f;
     const auto defs = cfgio::ReadFile(fs, "/etc/login.defs", kConfigLimit);
     if (defs) f.loginDefs = ParseLoginDefs(*defs);
-    for (const char* file : {"common-password", "system-auth", "password-auth"}) LoadPasswordStack(fs, file, 0, f.passwordStack);
+    for (const char* file : {"common-password", "system-auth", "password-auth"})
+        LoadPasswordStack(fs, file, 0, f.passwordStack);
     if (f.passwordStack.empty()) LoadPasswordStack(fs, "passwd", 0, f.passwordStack);
     if (!defs && f.passwordStack.empty()) return false;
 
-    if (const auto conf = cfgio::ReadFile(fs, "/etc/security/pwquality.conf", kConfigLimit)) f.pwquality = ParseKeyValues(*conf);
+    if (const auto conf = cfgio::ReadFile(fs, "/etc/security/pwquality.conf", kConfigLimit))
+        f.pwquality = ParseKeyValues(*conf);
     // Drop-in files override the main file, in name order.
     for (const cfgio::Entry& e : cfgio::ListDir(fs, "/etc/security/pwquality.conf.d", 256)) {
         if (e.name.size() < 5 || e.name.compare(e.name.size() - 5, 5, ".conf") != 0) continue;

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/machine/Accounts.h"
 #include "collector/files/ConfigFileIo.h"
+#include "collector/machine/Accounts.h"
 #include "contract/CollectorRecords.h"
 
 namespace cvncollector::inventory {
@@ -34,8 +34,8 @@ int32_t PasswordState(const ShadowEntry& entry, int64_t today);
 
 // One module line of a PAM stack.
 struct PamModule {
-    std::string type;    // "password", "auth", ...
-    std::string module;  // "pam_pwquality.so"
+    std::string type;                         // "password", "auth", ...
+    std::string module;                       // "pam_pwquality.so"
     std::map<std::string, std::string> args;  // "minlen=12" -> minlen: 12; flags map to ""
 };
 // The lines of one PAM file; "@include x" and "include"/"substack" lines are

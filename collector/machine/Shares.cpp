@@ -4,9 +4,9 @@
 #include <cstring>
 #include <map>
 
-#include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/Fields.h"
 
 namespace cvncollector::shares {
 
@@ -231,10 +231,8 @@ bool ReadShares(const cfgio::Fs& fs, std::vector<_NetshareInfo>& out) {
         // A directory exported from two files is still one share.
         for (auto& share : ParseExports(*text)) {
             auto same = std::find_if(found.begin(), found.end(), [&](const Share& s) { return s.name == share.name; });
-            if (same == found.end())
-                found.push_back(std::move(share));
-            else if (share.mode == "NFS rw")
-                same->mode = share.mode;
+            if (same == found.end()) found.push_back(std::move(share));
+            else if (share.mode == "NFS rw") same->mode = share.mode;
         }
     }
     if (const auto text = cfgio::ReadFile(fs, "/etc/samba/smb.conf")) {

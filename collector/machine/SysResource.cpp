@@ -7,9 +7,9 @@
 #include <mutex>
 #include <set>
 
-#include "collector/machine/BaseInfo.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
+#include "collector/machine/BaseInfo.h"
 
 namespace cvncollector::inventory {
 
@@ -32,7 +32,8 @@ std::optional<CpuTimes> ParseProcStat(std::string_view stat) {
 
 std::string CpuUsageText(const CpuTimes& before, const CpuTimes& after) {
     if (after.total <= before.total || after.busy < before.busy) return "0.0";
-    const double share = static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
+    const double share =
+        static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
     char text[16];
     std::snprintf(text, sizeof text, "%.1f", share > 1.0 ? 100.0 : share * 100.0);
     return text;
@@ -180,7 +181,8 @@ bool CollectSysResourceFrom(const cfgio::Fs& fs, _SysResource& out) {
     if (const auto route = cfgio::ReadFile(fs, "/proc/net/route", 1 << 20)) interface = DefaultRouteInterface(*route);
     std::optional<uint64_t> netBytes;
     if (!interface.empty()) {
-        if (const auto dev = cfgio::ReadFile(fs, "/proc/net/dev", 1 << 20)) netBytes = ParseInterfaceBytes(*dev, interface);
+        if (const auto dev = cfgio::ReadFile(fs, "/proc/net/dev", 1 << 20))
+            netBytes = ParseInterfaceBytes(*dev, interface);
         if (const auto speed = cfgio::ReadFile(fs, "/sys/class/net/" + interface + "/speed", 64)) {
             const auto mbps = LeadingNumber(*speed);
             if (mbps && *mbps > 0) f.bandwidth = std::to_string(*mbps) + " Mb/s";
@@ -197,7 +199,8 @@ bool CollectSysResourceFrom(const cfgio::Fs& fs, _SysResource& out) {
             const double seconds = std::chrono::duration<double>(now - last.netTime).count();
             if (seconds > 0) {
                 char text[32];
-                std::snprintf(text, sizeof text, "%.1fKB/s", static_cast<double>(*netBytes - *last.netBytes) / 1024.0 / seconds);
+                std::snprintf(text, sizeof text, "%.1fKB/s",
+                              static_cast<double>(*netBytes - *last.netBytes) / 1024.0 / seconds);
                 f.networkUsage = text;
             }
         }

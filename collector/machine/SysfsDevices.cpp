@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "collector/cache/CacheCodec.h"
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
-#include "collector/cache/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -74,48 +74,92 @@ constexpr Named kVendors[] = {
 
 // The virtio devices of virtual machines (legacy and modern ids).
 constexpr Named kVirtioDevices[] = {
-    {0x1000, "Virtio network device"},    {0x1001, "Virtio block device"},  {0x1002, "Virtio memory balloon"},
-    {0x1003, "Virtio console"},           {0x1004, "Virtio SCSI"},          {0x1005, "Virtio RNG"},
-    {0x1009, "Virtio filesystem"},        {0x1041, "Virtio network device"}, {0x1042, "Virtio block device"},
-    {0x1043, "Virtio console"},           {0x1044, "Virtio RNG"},           {0x1045, "Virtio memory balloon"},
-    {0x1048, "Virtio SCSI"},              {0x1049, "Virtio filesystem"},    {0x1050, "Virtio GPU"},
-    {0x1052, "Virtio input"},             {0x1053, "Virtio socket"},
+    {0x1000, "Virtio network device"},
+    {0x1001, "Virtio block device"},
+    {0x1002, "Virtio memory balloon"},
+    {0x1003, "Virtio console"},
+    {0x1004, "Virtio SCSI"},
+    {0x1005, "Virtio RNG"},
+    {0x1009, "Virtio filesystem"},
+    {0x1041, "Virtio network device"},
+    {0x1042, "Virtio block device"},
+    {0x1043, "Virtio console"},
+    {0x1044, "Virtio RNG"},
+    {0x1045, "Virtio memory balloon"},
+    {0x1048, "Virtio SCSI"},
+    {0x1049, "Virtio filesystem"},
+    {0x1050, "Virtio GPU"},
+    {0x1052, "Virtio input"},
+    {0x1053, "Virtio socket"},
 };
 
 // PCI base classes, and the subclasses that most machines show.
 constexpr Named kPciClasses[] = {
-    {0x00, "Unclassified device"},      {0x01, "Mass storage controller"},
-    {0x02, "Network controller"},       {0x03, "Display controller"},
-    {0x04, "Multimedia controller"},    {0x05, "Memory controller"},
-    {0x06, "Bridge"},                   {0x07, "Communication controller"},
-    {0x08, "Generic system peripheral"}, {0x09, "Input device controller"},
-    {0x0a, "Docking station"},          {0x0b, "Processor"},
-    {0x0c, "Serial bus controller"},    {0x0d, "Wireless controller"},
-    {0x0e, "Intelligent controller"},   {0x0f, "Satellite communications controller"},
-    {0x10, "Encryption controller"},    {0x11, "Signal processing controller"},
-    {0x12, "Processing accelerators"},  {0x13, "Non-Essential Instrumentation"},
-    {0x40, "Coprocessor"},              {0xff, "Unassigned class"},
+    {0x00, "Unclassified device"},
+    {0x01, "Mass storage controller"},
+    {0x02, "Network controller"},
+    {0x03, "Display controller"},
+    {0x04, "Multimedia controller"},
+    {0x05, "Memory controller"},
+    {0x06, "Bridge"},
+    {0x07, "Communication controller"},
+    {0x08, "Generic system peripheral"},
+    {0x09, "Input device controller"},
+    {0x0a, "Docking station"},
+    {0x0b, "Processor"},
+    {0x0c, "Serial bus controller"},
+    {0x0d, "Wireless controller"},
+    {0x0e, "Intelligent controller"},
+    {0x0f, "Satellite communications controller"},
+    {0x10, "Encryption controller"},
+    {0x11, "Signal processing controller"},
+    {0x12, "Processing accelerators"},
+    {0x13, "Non-Essential Instrumentation"},
+    {0x40, "Coprocessor"},
+    {0xff, "Unassigned class"},
 };
 constexpr Named kPciSubclasses[] = {
-    {0x0101, "IDE interface"},          {0x0104, "RAID bus controller"},
-    {0x0106, "SATA controller"},        {0x0107, "Serial Attached SCSI controller"},
-    {0x0108, "Non-Volatile memory controller"}, {0x0200, "Ethernet controller"},
-    {0x0280, "Network controller"},     {0x0300, "VGA compatible controller"},
-    {0x0302, "3D controller"},          {0x0401, "Multimedia audio controller"},
-    {0x0403, "Audio device"},           {0x0600, "Host bridge"},
-    {0x0601, "ISA bridge"},             {0x0604, "PCI bridge"},
-    {0x0680, "Bridge"},                 {0x0c03, "USB controller"},
-    {0x0c05, "SMBus"},                  {0x0d11, "Bluetooth"},
+    {0x0101, "IDE interface"},
+    {0x0104, "RAID bus controller"},
+    {0x0106, "SATA controller"},
+    {0x0107, "Serial Attached SCSI controller"},
+    {0x0108, "Non-Volatile memory controller"},
+    {0x0200, "Ethernet controller"},
+    {0x0280, "Network controller"},
+    {0x0300, "VGA compatible controller"},
+    {0x0302, "3D controller"},
+    {0x0401, "Multimedia audio controller"},
+    {0x0403, "Audio device"},
+    {0x0600, "Host bridge"},
+    {0x0601, "ISA bridge"},
+    {0x0604, "PCI bridge"},
+    {0x0680, "Bridge"},
+    {0x0c03, "USB controller"},
+    {0x0c05, "SMBus"},
+    {0x0d11, "Bluetooth"},
 };
 
 constexpr Named kUsbClasses[] = {
-    {0x01, "Audio"},         {0x02, "Communications"}, {0x03, "Human Interface Device"},
-    {0x05, "Physical Interface Device"}, {0x06, "Imaging"}, {0x07, "Printer"},
-    {0x08, "Mass Storage"},  {0x09, "Hub"},            {0x0a, "CDC Data"},
-    {0x0b, "Chip/SmartCard"}, {0x0d, "Content Security"}, {0x0e, "Video"},
-    {0x0f, "Personal Healthcare"}, {0x10, "Audio/Video"}, {0x11, "Billboard"},
-    {0xdc, "Diagnostic"},    {0xe0, "Wireless"},       {0xef, "Miscellaneous Device"},
-    {0xfe, "Application Specific Interface"}, {0xff, "Vendor Specific Class"},
+    {0x01, "Audio"},
+    {0x02, "Communications"},
+    {0x03, "Human Interface Device"},
+    {0x05, "Physical Interface Device"},
+    {0x06, "Imaging"},
+    {0x07, "Printer"},
+    {0x08, "Mass Storage"},
+    {0x09, "Hub"},
+    {0x0a, "CDC Data"},
+    {0x0b, "Chip/SmartCard"},
+    {0x0d, "Content Security"},
+    {0x0e, "Video"},
+    {0x0f, "Personal Healthcare"},
+    {0x10, "Audio/Video"},
+    {0x11, "Billboard"},
+    {0xdc, "Diagnostic"},
+    {0xe0, "Wireless"},
+    {0xef, "Miscellaneous Device"},
+    {0xfe, "Application Specific Interface"},
+    {0xff, "Vendor Specific Class"},
 };
 
 template <size_t N>
@@ -211,8 +255,8 @@ void IdsNames::Encode(std::string& out) const {
 bool IdsNames::Decode(std::string_view in) {
     cache::Reader r(in);
     IdsNames decoded;
-    for (auto* set : {&decoded.wantedVendors_, &decoded.wantedDevices_, &decoded.wantedClasses_,
-                      &decoded.wantedSubclasses_}) {
+    for (auto* set :
+         {&decoded.wantedVendors_, &decoded.wantedDevices_, &decoded.wantedClasses_, &decoded.wantedSubclasses_}) {
         uint64_t n = 0;
         if (!r.Items(n, 4)) return false;
         for (uint64_t i = 0; i < n; ++i) {
@@ -318,7 +362,6 @@ namespace {
 
 constexpr const char* kWorking = "正常";
 constexpr const char* kNoDriver = "无驱动";
-
 
 struct Candidate {
     std::string name;

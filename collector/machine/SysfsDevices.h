@@ -73,7 +73,7 @@ struct UsbDevice {
 // Display names built from ids files and built-in fallbacks.
 std::string PciVendorName(const IdsNames& names, uint16_t vendor);
 std::string PciProductName(const IdsNames& names, uint16_t vendor, uint16_t device);  // the device alone
-std::string PciDeviceName(const IdsNames& names, uint16_t vendor, uint16_t device);  // "<vendor> <device>"
+std::string PciDeviceName(const IdsNames& names, uint16_t vendor, uint16_t device);   // "<vendor> <device>"
 std::string PciClassName(const IdsNames& names, uint32_t classCode);
 std::string UsbDeviceName(const IdsNames& names, const UsbDevice& device);
 std::string UsbClassName(const UsbDevice& device);

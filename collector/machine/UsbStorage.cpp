@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
+#include "collector/files/Fields.h"
 
 namespace cvncollector::usb {
 

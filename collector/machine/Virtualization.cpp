@@ -64,8 +64,8 @@ bool HasCpuFlag(std::string_view cpuinfo, std::string_view flag) {
 }  // namespace
 
 std::string ContainerFromName(std::string_view name) {
-    static constexpr const char* kKnown[] = {"lxc",  "lxc-libvirt", "systemd-nspawn", "docker", "podman",
-                                             "rkt",  "wsl",         "proot",          "pouch",  "openvz"};
+    static constexpr const char* kKnown[] = {"lxc", "lxc-libvirt", "systemd-nspawn", "docker", "podman",
+                                             "rkt", "wsl",         "proot",          "pouch",  "openvz"};
     for (const char* known : kKnown)
         if (name == known) return known;
     return kContainerOther;
@@ -102,10 +102,9 @@ std::string HypervisorFromCpuVendor(std::string_view signature) {
         const char* signature;
         const char* name;
     } kVendors[] = {
-        {"XenVMMXenVMM", "xen"},     {"KVMKVMKVM", "kvm"},       {"Linux KVM Hv", "kvm"},
-        {"TCGTCGTCGTCG", "qemu"},    {"VMwareVMware", "vmware"}, {"Microsoft Hv", "microsoft"},
-        {"bhyve bhyve ", "bhyve"},   {"QNXQVMBSQG", "qnx"},      {"ACRNACRNACRN", "acrn"},
-        {"SRESRESRESRE", "sre"},
+        {"XenVMMXenVMM", "xen"},    {"KVMKVMKVM", "kvm"},          {"Linux KVM Hv", "kvm"},   {"TCGTCGTCGTCG", "qemu"},
+        {"VMwareVMware", "vmware"}, {"Microsoft Hv", "microsoft"}, {"bhyve bhyve ", "bhyve"}, {"QNXQVMBSQG", "qnx"},
+        {"ACRNACRNACRN", "acrn"},   {"SRESRESRESRE", "sre"},
     };
     // The signature is 12 bytes, shorter ones padded with NULs.
     const std::string_view trimmed = signature.substr(0, signature.find('\0'));
@@ -119,7 +118,7 @@ std::string HypervisorFromDmi(std::string_view name) {
         const char* prefix;
         const char* name;
     } kVendors[] = {
-        {"KVM", "kvm"},          {"OpenStack", "kvm"},       {"KubeVirt", "kvm"},
+        {"KVM", "kvm"},           {"OpenStack", "kvm"},       {"KubeVirt", "kvm"},
         {"Amazon EC2", "amazon"}, {"QEMU", "qemu"},           {"VMware", "vmware"},
         {"VMW", "vmware"},        {"innotek GmbH", "oracle"}, {"VirtualBox", "oracle"},
         {"Xen", "xen"},           {"Bochs", "bochs"},         {"Parallels", "parallels"},

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <map>
 
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Decompress.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
-#include "collector/cache/SourceCache.h"
 
 namespace cvncollector::inventory {
 

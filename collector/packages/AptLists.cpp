@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <set>
 
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Decompress.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
-#include "collector/cache/SourceCache.h"
 
 namespace cvncollector::inventory {
 
@@ -141,7 +141,8 @@ void PackagesScanner::Stanza(std::string_view text) {
         ++field;
     }
     const size_t eol = text.find('\n', field);
-    const std::string_view name = cfgio::Trim(text.substr(field + 8, eol == std::string_view::npos ? eol : eol - field - 8));
+    const std::string_view name =
+        cfgio::Trim(text.substr(field + 8, eol == std::string_view::npos ? eol : eol - field - 8));
     if (name.empty() || !wanted_(name)) return;
     ListPackage p;
     p.name = name;
@@ -155,7 +156,8 @@ void PackagesScanner::Stanza(std::string_view text) {
         else if (key == "Architecture") p.arch = value;
         else if (key == "Description") p.summary = value;
         else if (key == "Size") {
-            if (const auto size = ParseUnsigned(value); size && *size <= INT64_MAX) p.size = static_cast<int64_t>(*size);
+            if (const auto size = ParseUnsigned(value); size && *size <= INT64_MAX)
+                p.size = static_cast<int64_t>(*size);
         }
     }
     if (!p.version.empty()) found_(std::move(p));

@@ -3,14 +3,12 @@
 #include <cctype>
 
 #include "collector/cache/CacheCodec.h"
-#include "collector/files/InventoryText.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/InventoryText.h"
 
 namespace cvncollector::inventory {
 
-bool HasFiles(std::string_view state) {
-    return !state.empty() && state != "not-installed" && state != "config-files";
-}
+bool HasFiles(std::string_view state) { return !state.empty() && state != "not-installed" && state != "config-files"; }
 
 namespace {
 
@@ -124,8 +122,8 @@ Person SplitMaintainer(std::string_view maintainer) {
         return person;
     }
     const size_t close = maintainer.find('>', open);
-    person.mail = cfgio::Trim(maintainer.substr(open + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                       : close - open - 1));
+    person.mail = cfgio::Trim(
+        maintainer.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
     person.name = cfgio::Trim(maintainer.substr(0, open));
     if (person.name.empty()) person.name = person.mail;
     return person;

@@ -33,7 +33,8 @@ std::string CommonDirectoryBySorting(std::vector<std::string_view> paths) {
         }
         // Shorten the common directory to a whole-component prefix of `parent`.
         std::string_view c = *common;
-        while (!(parent.substr(0, c.size()) == c && (parent.size() == c.size() || c == "/" || parent[c.size()] == '/'))) {
+        while (
+            !(parent.substr(0, c.size()) == c && (parent.size() == c.size() || c == "/" || parent[c.size()] == '/'))) {
             const size_t cut = c.rfind('/');
             c = c.substr(0, cut == 0 ? 1 : cut);
         }

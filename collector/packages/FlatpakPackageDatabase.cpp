@@ -28,7 +28,8 @@ std::string MetainfoVersion(std::string_view xml) {
     const size_t release = xml.find("<release ");
     if (release == std::string_view::npos) return {};
     const size_t end = xml.find('>', release);
-    const std::string_view tag = xml.substr(release, end == std::string_view::npos ? std::string_view::npos : end - release);
+    const std::string_view tag =
+        xml.substr(release, end == std::string_view::npos ? std::string_view::npos : end - release);
     const size_t at = tag.find("version=");
     if (at == std::string_view::npos || at + 9 > tag.size()) return {};
     const char quote = tag[at + 8];

@@ -114,13 +114,12 @@ bool ReadSoftware(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>& records) 
         const auto installed = database->Installed(fs);
         if (!installed) continue;
         ++databases;
-        std::vector<_HostSoftwareFull> part = BuildFullSoftwareRecords(
-            database->Name(), *installed, [&](const packages::InstalledPackage& p) { return database->FilesOf(fs, p); });
+        std::vector<_HostSoftwareFull> part =
+            BuildFullSoftwareRecords(database->Name(), *installed,
+                                     [&](const packages::InstalledPackage& p) { return database->FilesOf(fs, p); });
         QualifyNames(*database, taken, part);
-        if (records.empty())
-            records = std::move(part);
-        else
-            records.insert(records.end(), part.begin(), part.end());
+        if (records.empty()) records = std::move(part);
+        else records.insert(records.end(), part.begin(), part.end());
     }
     // Each part is sorted, but qualified names and a second part are merged in by name.
     if (databases > 1) SortByName(records);

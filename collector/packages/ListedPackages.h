@@ -16,7 +16,8 @@ struct ListedPackages {
 };
 
 template <class Listed>
-std::shared_ptr<const std::vector<InstalledPackage>> PackagesOf(const std::shared_ptr<const std::optional<Listed>>& kept) {
+std::shared_ptr<const std::vector<InstalledPackage>> PackagesOf(
+    const std::shared_ptr<const std::optional<Listed>>& kept) {
     if (!kept->has_value()) return nullptr;
     return std::shared_ptr<const std::vector<InstalledPackage>>(kept, &kept->value().packages);
 }

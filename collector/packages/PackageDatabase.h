@@ -20,14 +20,14 @@ namespace cvncollector::packages {
 // An installed package as the inventory records take it.
 struct InstalledPackage {
     std::string name;
-    std::string arch;          // "amd64", "all", ...; "" when the database gives none
+    std::string arch;  // "amd64", "all", ...; "" when the database gives none
     std::string version;
-    std::string state;         // "installed", "half-configured", ...
-    std::string maintainer;    // as written, with the mail address
-    std::string summary;       // first line of the description
+    std::string state;       // "installed", "half-configured", ...
+    std::string maintainer;  // as written, with the mail address
+    std::string summary;     // first line of the description
     std::string homepage;
-    std::string source;        // source package, "" when it equals the name
-    std::string multiArch;     // "same", "foreign", "allowed" or ""
+    std::string source;     // source package, "" when it equals the name
+    std::string multiArch;  // "same", "foreign", "allowed" or ""
     std::optional<uint64_t> installedSizeKiB;
 };
 

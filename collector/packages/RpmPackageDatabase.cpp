@@ -15,9 +15,22 @@ namespace cvncollector::packages {
 namespace {
 
 enum Tag : uint32_t {
-    kName = 1000, kVersion = 1001, kRelease = 1002, kEpoch = 1003, kSummary = 1004, kInstallTime = 1008,
-    kSize = 1009, kVendor = 1011, kPackager = 1015, kUrl = 1020, kArch = 1022, kSourceRpm = 1044,
-    kDirIndexes = 1116, kBaseNames = 1117, kDirNames = 1118, kLongSize = 5009,
+    kName = 1000,
+    kVersion = 1001,
+    kRelease = 1002,
+    kEpoch = 1003,
+    kSummary = 1004,
+    kInstallTime = 1008,
+    kSize = 1009,
+    kVendor = 1011,
+    kPackager = 1015,
+    kUrl = 1020,
+    kArch = 1022,
+    kSourceRpm = 1044,
+    kDirIndexes = 1116,
+    kBaseNames = 1117,
+    kDirNames = 1118,
+    kLongSize = 5009,
 };
 enum Type : uint32_t { kInt32 = 4, kInt64 = 5, kString = 6, kStringArray = 8, kI18nString = 9 };
 
@@ -62,10 +75,16 @@ std::optional<RpmHeader> ParseRpmHeader(std::string_view blob) {
         if (type == kString || type == kI18nString || type == kStringArray) {
             std::vector<std::string> texts = Strings(data, offset, type == kStringArray ? count : 1);
             if (texts.empty()) continue;
-            std::string* one = tag == kName ? &h.name : tag == kVersion ? &h.version : tag == kRelease ? &h.release
-                             : tag == kArch ? &h.arch : tag == kSummary ? &h.summary : tag == kVendor ? &h.vendor
-                             : tag == kPackager ? &h.packager : tag == kUrl ? &h.url
-                             : tag == kSourceRpm ? &h.sourceRpm : nullptr;
+            std::string* one = tag == kName        ? &h.name
+                               : tag == kVersion   ? &h.version
+                               : tag == kRelease   ? &h.release
+                               : tag == kArch      ? &h.arch
+                               : tag == kSummary   ? &h.summary
+                               : tag == kVendor    ? &h.vendor
+                               : tag == kPackager  ? &h.packager
+                               : tag == kUrl       ? &h.url
+                               : tag == kSourceRpm ? &h.sourceRpm
+                                                   : nullptr;
             if (one != nullptr) *one = std::move(texts.front());
             if (tag == kBaseNames) h.baseNames = std::move(texts);
             if (tag == kDirNames) h.dirNames = std::move(texts);
@@ -110,7 +129,7 @@ namespace {
 constexpr std::string_view kDatabasePaths[] = {"/var/lib/rpm/rpmdb.sqlite", "/usr/lib/sysimage/rpm/rpmdb.sqlite"};
 
 struct Database : ListedPackages {
-    std::unordered_map<std::string, size_t> ownerOfPath;    // path -> package
+    std::unordered_map<std::string, size_t> ownerOfPath;  // path -> package
 };
 using MaybeDatabase = std::optional<Database>;
 
@@ -197,8 +216,8 @@ void Encode(const MaybeDatabase& d, std::string& out) {
     w.Count(d->packages.size());
     for (size_t i = 0; i < d->packages.size(); ++i) {
         const InstalledPackage& p = d->packages[i];
-        for (const std::string* text : {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary,
-                                        &p.homepage, &p.source, &d->files[i].commonDirectory})
+        for (const std::string* text : {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary, &p.homepage,
+                                        &p.source, &d->files[i].commonDirectory})
             w.Text(*text);
         w.OptionalU64(p.installedSizeKiB);
         const auto& t = d->files[i].listTime;

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "collector/files/Fields.h"
-#include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/Fields.h"
+#include "collector/packages/PackageOwners.h"
 #include "collector/startup/SystemdUnits.h"
 
 namespace cvncollector::autostart {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <set>
 
-#include "collector/files/Fields.h"
-#include "collector/packages/PackageOwners.h"
 #include "collector/RecordOrder.h"
 #include "collector/cache/SourceCache.h"
+#include "collector/files/Fields.h"
+#include "collector/packages/PackageOwners.h"
 
 namespace cvncollector::logon {
 

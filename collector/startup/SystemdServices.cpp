@@ -4,11 +4,11 @@
 #include <set>
 #include <string>
 
+#include "collector/RecordOrder.h"
 #include "collector/cache/CacheCodec.h"
+#include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
 #include "collector/packages/PackageOwners.h"
-#include "collector/RecordOrder.h"
-#include "collector/cache/SourceCache.h"
 #include "collector/startup/SystemdUnits.h"
 
 namespace cvncollector::services {

@@ -56,10 +56,8 @@ void ApplyUnitText(std::string_view text, UnitSettings& into) {
         if (section == "Unit" && key == "Description") {
             into.description = value;
         } else if (section == "Service" && key == "ExecStart") {
-            if (value.empty())
-                into.execStart.clear();
-            else
-                into.execStart.push_back(value);
+            if (value.empty()) into.execStart.clear();
+            else into.execStart.push_back(value);
         } else if (section == "Timer" && key == "Unit") {
             into.timerUnit = value;
         }

@@ -70,7 +70,7 @@ TEST(AccountStates, PasswordExpiry) {
     };
     const Case cases[] = {
         {19600, 99999, "从不"}, {19600, std::nullopt, "从不"}, {std::nullopt, 90, "从不"},
-        {0, 90, "已过期"},       {19600, 90, "2023-11-29"},
+        {0, 90, "已过期"},      {19600, 90, "2023-11-29"},
     };
     for (const Case& c : cases) {
         ShadowEntry e;
@@ -205,7 +205,8 @@ TEST_F(AccountTree, LastLoginFromLastlogAndWtmp) {
         ASSERT_EQ(ftruncate(fd, 1010 * kLastlogRecordSize), 0);
         close(fd);
     }
-    tree_.Write("/var/log/wtmp", Utmp(kUtmpUserProcess, "bob", 1710000000) + Utmp(kUtmpUserProcess, "alice", 1600000000) +
+    tree_.Write("/var/log/wtmp", Utmp(kUtmpUserProcess, "bob", 1710000000) +
+                                     Utmp(kUtmpUserProcess, "alice", 1600000000) +
                                      Utmp(kUtmpBootTime, "reboot", 1710000100));
     std::vector<_HostAccountInfo> out;
     ASSERT_TRUE(CollectAccountsFrom(tree_.fs(), 19700 * 86400, out));

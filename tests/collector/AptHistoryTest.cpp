@@ -97,9 +97,9 @@ TEST_F(AptHistoryTree, RotatedLogsPlainAndCompressed) {
         s.replace(s.find(from), from.size(), to);
         return s;
     }());
-    tree_.Write("/var/log/apt/history.log",
-                Fixture("history.log") + "\n\nStart-Date: 2026-06-01  10:00:00\nCommandline: apt upgrade\n"
-                                         "Upgrade: curl:amd64 (7.88.1-10+deb12u12, 7.88.1-10+deb12u14)\n");
+    tree_.Write("/var/log/apt/history.log", Fixture("history.log") +
+                                                "\n\nStart-Date: 2026-06-01  10:00:00\nCommandline: apt upgrade\n"
+                                                "Upgrade: curl:amd64 (7.88.1-10+deb12u12, 7.88.1-10+deb12u14)\n");
     ASSERT_TRUE(CollectInstalledPatchesFrom(tree_.fs(), out));
     ASSERT_EQ(out.size(), 5u);
     EXPECT_EQ(Text(out[2].Name), "curl 7.88.1-10+deb12u14");

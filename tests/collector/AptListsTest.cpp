@@ -78,8 +78,9 @@ TEST(PackagesScanner, PiecesOfAnySizeGiveTheSameStanzas) {
 }
 
 TEST(PackagesScanner, OversizedAndBrokenStanzasAreSkipped) {
-    const std::string huge = "Package: huge\nVersion: 1\nDescription: " + std::string(PackagesScanner::kMaxStanza + 10, 'x') +
-                             "\n\nPackage: small\nVersion: 2\n\nVersion: 3\nno package field\n\nPackage: \nVersion: 4\n\n";
+    const std::string huge =
+        "Package: huge\nVersion: 1\nDescription: " + std::string(PackagesScanner::kMaxStanza + 10, 'x') +
+        "\n\nPackage: small\nVersion: 2\n\nVersion: 3\nno package field\n\nPackage: \nVersion: 4\n\n";
     const std::vector<std::string> found = Scan(huge, 4096, [](std::string_view) { return true; });
     EXPECT_EQ(found, (std::vector<std::string>{"small:=2/-1"}));
 

@@ -91,7 +91,8 @@ TEST_F(BaseTree, ReadsHostSystemAddressAndAntivirus) {
                 "nosuch0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\n");
     tree_.Write("/sys/class/net/nosuch0/address", "00:1a:2b:3c:4d:5e\n");
     tree_.Write("/var/lib/dpkg/status", Fixture("status"));
-    tree_.Write("/var/lib/clamav/daily.cld", "ClamAV-VDB:14 Mar 2024 08:26 +0000:27214:2055321:90:x" + std::string(600, ' '));
+    tree_.Write("/var/lib/clamav/daily.cld",
+                "ClamAV-VDB:14 Mar 2024 08:26 +0000:27214:2055321:90:x" + std::string(600, ' '));
     _HostBaseInfo r;
     ASSERT_TRUE(CollectBaseInfoFrom(tree_.fs(), r));
     EXPECT_EQ(Text(r.HostName), "workstation");

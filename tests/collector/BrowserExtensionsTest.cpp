@@ -109,7 +109,9 @@ TEST(BrowserPlugins, OneBadCharacterCostsOnlyItself) {
     const std::string chromium = "/home/alice/.config/chromium/Default/Extensions/";
     std::string firefox = Replaced(Fixture("browsers/extensions.json"), "Raymond Hill", "Raymond H\xE9ll");
     firefox = Replaced(firefox, "Tool \\ud83d\\ude00", "Tool \\ud83d");
-    const std::string manifest = Replaced(Fixture("browsers/manifest.json"), "Example Software", "Ex\xC3" "ample\xFF");
+    const std::string manifest = Replaced(Fixture("browsers/manifest.json"), "Example Software",
+                                          "Ex\xC3"
+                                          "ample\xFF");
     const std::string oversize = Fixture("browsers/plain-manifest.json") + std::string(1u << 20, '\n');
     tree.Write("/etc/passwd", "alice:x:1000:1000::/home/alice:/bin/bash\n")
         .Write("/home/alice/.mozilla/firefox/abcd.default-release/extensions.json", firefox)

@@ -13,9 +13,10 @@ std::string Synthetic(int count) {
     std::string text;
     char stanza[160];
     for (int i = 0; i < count; ++i) {
-        std::snprintf(stanza, sizeof stanza,
-                      "Package: pkg%04d\nVersion: 1.%d\nArchitecture: amd64\nDescription: synthetic package number %d\n\n",
-                      i, i, i);
+        std::snprintf(
+            stanza, sizeof stanza,
+            "Package: pkg%04d\nVersion: 1.%d\nArchitecture: amd64\nDescription: synthetic package number %d\n\n", i, i,
+            i);
         text += stanza;
     }
     return text;
@@ -59,7 +60,10 @@ TEST(Lz4Frames, TheVariantsOfTheFormat) {
 
 TEST(Lz4Frames, SkippableAndConcatenatedFrames) {
     const std::string frame = Fixture("Packages.lz4");
-    const std::string skippable = std::string("\x50\x2a\x4d\x18\x05\x00\x00\x00" "12345", 13);
+    const std::string skippable = std::string(
+        "\x50\x2a\x4d\x18\x05\x00\x00\x00"
+        "12345",
+        13);
     const Lz4Result r = Lz4(skippable + frame + frame, 100);
     EXPECT_FALSE(r.failed);
     EXPECT_EQ(r.out, Fixture("Packages") + Fixture("Packages"));
@@ -97,8 +101,8 @@ TEST(Lz4Frames, ChecksumsAndStrayBytesFail) {
         return data;
     };
     const std::string plain = Fixture("Packages.lz4"), blocks = Fixture("Packages-linked-checksum.lz4");
-    EXPECT_TRUE(Lz4(flip(plain, 1), 64).failed);    // content checksum
-    EXPECT_TRUE(Lz4(flip(blocks, 9), 64).failed);   // checksum of the last block
+    EXPECT_TRUE(Lz4(flip(plain, 1), 64).failed);                      // content checksum
+    EXPECT_TRUE(Lz4(flip(blocks, 9), 64).failed);                     // checksum of the last block
     EXPECT_TRUE(Lz4(plain + std::string("\x04\x22", 2), 64).failed);  // a frame begun after the last
 }
 
@@ -122,11 +126,11 @@ TEST(Gzip, TruncatedOversizedAndForeignInputIsRefused) {
         std::string input;
         std::optional<std::string> expected;
     } members[] = {
-        {fixed + std::string(16, '\0'), text},                     // padding after the last member is ignored
-        {fixed + fixed.substr(0, 12), std::nullopt},               // a member begun and cut short
+        {fixed + std::string(16, '\0'), text},        // padding after the last member is ignored
+        {fixed + fixed.substr(0, 12), std::nullopt},  // a member begun and cut short
         {fixed + fixed.substr(0, fixed.size() - 3), std::nullopt},
         {fixed.substr(0, fixed.size() - 8) + "\x01\x02\x03\x04" + fixed.substr(fixed.size() - 4),
-         std::nullopt},                                             // CRC-32 of another content
+         std::nullopt},                                                          // CRC-32 of another content
         {fixed.substr(0, fixed.size() - 4) + "\x01\x02\x03\x04", std::nullopt},  // another size
     };
     for (const auto& m : members) EXPECT_EQ(Gunzip(m.input, 1 << 20), m.expected) << m.input.size();

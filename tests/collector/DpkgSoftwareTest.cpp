@@ -1,5 +1,5 @@
-#include "collector/packages/InstalledSoftware.h"
 #include "collector/packages/DpkgFileLists.h"
+#include "collector/packages/InstalledSoftware.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ std::vector<std::string> Names(const std::vector<DpkgPackage>& packages) {
 TEST(DpkgStatus, KeepsInstalledPackagesAndSkipsMalformedStanzas) {
     const std::vector<DpkgPackage> packages = ParseDpkgStatus(Fixture("status"));
     // Removed with configuration left, without a version, and a line without a colon are left out.
-    EXPECT_EQ(Names(packages), (std::vector<std::string>{"adduser:all", "libc6:amd64", "libc6:i386", "curl:amd64",
-                                                         "clamav:amd64"}));
+    EXPECT_EQ(Names(packages),
+              (std::vector<std::string>{"adduser:all", "libc6:amd64", "libc6:i386", "curl:amd64", "clamav:amd64"}));
     const DpkgPackage& adduser = packages[0];
     EXPECT_EQ(adduser.version, "3.134");
     EXPECT_EQ(adduser.state, "installed");
@@ -110,7 +110,8 @@ TEST(SoftwarePaths, CommonDirectoryOfFileLists) {
         {"/.\n/usr\n/usr/bin\n/usr/bin/gzip\n/usr/share\n/usr/share/doc/gzip/copyright\n", "/usr"},
         {"/.\n/bin\n/bin/gzip\n/usr\n/usr/share/man/gzip.1.gz\n", "/"},
         {"/.\n/etc\n/etc/foo.conf\n", "/etc"},
-        {"/usr/lib/x86_64-linux-gnu/libfoo.so.1\n/usr/lib/x86_64-linux-gnu/libfoo.so.1.2\n", "/usr/lib/x86_64-linux-gnu"},
+        {"/usr/lib/x86_64-linux-gnu/libfoo.so.1\n/usr/lib/x86_64-linux-gnu/libfoo.so.1.2\n",
+         "/usr/lib/x86_64-linux-gnu"},
         // "/usr/lib" is no directory of "/usr/libexec/x": compared by whole names.
         {"/usr/lib\n/usr/libexec/x\n", "/usr"},
         {"/gzip\n", "/"},

@@ -32,16 +32,16 @@ mounts::UsageOf Sizes(std::map<std::string, mounts::Usage> sizes) {
 }
 
 TEST(FileSystems, MountInfoOfAHost) {
-    EXPECT_EQ(Describe(mounts::ParseMountInfo(Fixture("mounts/host"))),
-              (std::vector<std::string>{
-                  "/sys sysfs sysfs", "/proc proc proc", "/dev devtmpfs udev", "/dev/pts devpts devpts",
-                  "/run tmpfs tmpfs", "/ ext4 /dev/nvme0n1p2", "/sys/fs/cgroup cgroup2 cgroup2",
-                  "/boot/efi vfat /dev/nvme0n1p1",
-                  // The blank of the path is written \040; a read-only mount says so in either option list.
-                  "/media/usb disk ext4 /dev/sdb1 ro",
-                  // A part of a file system mounted elsewhere names the part, as findmnt does.
-                  "/mnt/data ext4 /dev/nvme0n1p2[/srv/data]", "/mnt/iso iso9660 /dev/sr0 ro",
-                  "/run/user/1000 tmpfs tmpfs", "/run/user/1000 tmpfs tmpfs"}));
+    EXPECT_EQ(
+        Describe(mounts::ParseMountInfo(Fixture("mounts/host"))),
+        (std::vector<std::string>{
+            "/sys sysfs sysfs", "/proc proc proc", "/dev devtmpfs udev", "/dev/pts devpts devpts", "/run tmpfs tmpfs",
+            "/ ext4 /dev/nvme0n1p2", "/sys/fs/cgroup cgroup2 cgroup2", "/boot/efi vfat /dev/nvme0n1p1",
+            // The blank of the path is written \040; a read-only mount says so in either option list.
+            "/media/usb disk ext4 /dev/sdb1 ro",
+            // A part of a file system mounted elsewhere names the part, as findmnt does.
+            "/mnt/data ext4 /dev/nvme0n1p2[/srv/data]", "/mnt/iso iso9660 /dev/sr0 ro", "/run/user/1000 tmpfs tmpfs",
+            "/run/user/1000 tmpfs tmpfs"}));
 }
 
 TEST(FileSystems, OnlyFileSystemsWithBlocksOnceByMountPoint) {

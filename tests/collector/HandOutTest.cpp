@@ -118,8 +118,8 @@ TEST_F(SoftwareOrder, IsAStableSortByName) {
     const std::vector<_HostSoftware> sorted = inventory::BuildSoftwareRecords(
         packages, [](const packages::InstalledPackage&) { return packages::PackageFiles{}; });
 
-    std::vector<_HostSoftware> expected = inventory::BuildSoftwareRecords(
-        {}, [](const packages::InstalledPackage&) { return packages::PackageFiles{}; });
+    std::vector<_HostSoftware> expected =
+        inventory::BuildSoftwareRecords({}, [](const packages::InstalledPackage&) { return packages::PackageFiles{}; });
     for (const packages::InstalledPackage& p : packages) {
         const auto one = inventory::BuildSoftwareRecords(
             {p}, [](const packages::InstalledPackage&) { return packages::PackageFiles{}; });

@@ -84,8 +84,14 @@ TEST(Edid, MakerNameAndProductCode) {
 
 TEST(Disk, SerialFromTheUnitSerialNumberPage) {
     EXPECT_EQ(ParseVpdSerial(std::string("\x00\x80\x00\x0d  S21NNXAG123", 17)), "S21NNXAG123");
-    EXPECT_EQ(ParseVpdSerial(std::string("\x00\x83\x00\x04" "ABCD", 8)), "");
-    EXPECT_EQ(ParseVpdSerial(std::string("\x00\x80\x01\x00" "SHORT", 9)), "SHORT");  // length beyond the data
+    EXPECT_EQ(ParseVpdSerial(std::string("\x00\x83\x00\x04"
+                                         "ABCD",
+                                         8)),
+              "");
+    EXPECT_EQ(ParseVpdSerial(std::string("\x00\x80\x01\x00"
+                                         "SHORT",
+                                         9)),
+              "SHORT");  // length beyond the data
     EXPECT_EQ(ParseVpdSerial(std::string("\x00\x80", 2)), "");
 }
 
@@ -241,7 +247,8 @@ TEST_F(HardwareTree, FollowsSysfsFromTheRootFileSystemToItsDisk) {
     EXPECT_EQ(Text(r.Display), "DELL U2415");
     EXPECT_EQ(Text(r.DisplayText), " 厂商：DEL");
     EXPECT_EQ(Text(r.Bios), "N24ET75W (1.50 )");
-    EXPECT_EQ(Text(r.NetCard), "Realtek USB 10/100/1000 LAN; Intel Corporation Ethernet Connection (4) I219-LM");  // by interface name
+    EXPECT_EQ(Text(r.NetCard),
+              "Realtek USB 10/100/1000 LAN; Intel Corporation Ethernet Connection (4) I219-LM");  // by interface name
     EXPECT_EQ(Text(r.ComputerText2), "Notebook ");
     EXPECT_EQ(Text(r.Computer), "20L5CTO1WW");
 

@@ -45,10 +45,30 @@ TEST(Json, MembersKeepDocumentOrderAndTheFirstOfTwinsIsFound) {
 }
 
 TEST(Json, MalformedDocumentsAreRefused) {
-    for (const char* text :
-         {"", "{", "{\"a\":}", "[1,]", "{\"a\":1,}", "\"unterminated", "\"bad \\x escape\"", "\"raw\ncontrol\"", "tru",
-          "01x", "{} extra", "{'a':1}", "+1", "[\"\\u12\"]", "1e400", "[1 2]", "{\"a\" 1}", "{1:2}", "/* c */ 1",
-          "[\"\\ud800\\u12\"]", "\xEF\xBB", "\x80", "[\x80]", "\xEF\xBB\xBF"}) {
+    for (const char* text : {"",
+                             "{",
+                             "{\"a\":}",
+                             "[1,]",
+                             "{\"a\":1,}",
+                             "\"unterminated",
+                             "\"bad \\x escape\"",
+                             "\"raw\ncontrol\"",
+                             "tru",
+                             "01x",
+                             "{} extra",
+                             "{'a':1}",
+                             "+1",
+                             "[\"\\u12\"]",
+                             "1e400",
+                             "[1 2]",
+                             "{\"a\" 1}",
+                             "{1:2}",
+                             "/* c */ 1",
+                             "[\"\\ud800\\u12\"]",
+                             "\xEF\xBB",
+                             "\x80",
+                             "[\x80]",
+                             "\xEF\xBB\xBF"}) {
         EXPECT_FALSE(json::Parse(text).has_value()) << text;
     }
     // A NUL byte is never JSON, also after a whole value.
@@ -74,10 +94,28 @@ TEST(Json, NumbersFollowTheJsonGrammar) {
         const char* text;
         std::optional<double> number;
     } cases[] = {
-        {"0", 0},        {"-0", 0},      {"12", 12},      {"-2.5e3", -2500}, {"1E+2", 100}, {"1e-2", 0.01},
-        {"1e-400", 0},   {"1e400", {}},  {"01", {}},      {"-01", {}},       {"00", {}},    {".5", {}},
-        {"-.5", {}},     {"1.", {}},     {"1.e5", {}},    {"1e", {}},        {"-", {}},     {"+1", {}},
-        {"0x1", {}},     {"Infinity", {}}, {"NaN", {}},   {"1_000", {}},
+        {"0", 0},
+        {"-0", 0},
+        {"12", 12},
+        {"-2.5e3", -2500},
+        {"1E+2", 100},
+        {"1e-2", 0.01},
+        {"1e-400", 0},
+        {"1e400", {}},
+        {"01", {}},
+        {"-01", {}},
+        {"00", {}},
+        {".5", {}},
+        {"-.5", {}},
+        {"1.", {}},
+        {"1.e5", {}},
+        {"1e", {}},
+        {"-", {}},
+        {"+1", {}},
+        {"0x1", {}},
+        {"Infinity", {}},
+        {"NaN", {}},
+        {"1_000", {}},
         {"18446744073709551615", 18446744073709551615.0},
     };
     for (const auto& c : cases) {
@@ -126,12 +164,16 @@ TEST(Json, MalformedUtf8BecomesReplacementCharacters) {
         const char* raw;
         std::string text;
     } cases[] = {
-        {"caf\xE9", "caf" + r},                           // Latin-1
-        {"\x80" "a\xBF", r + "a" + r},                     // lone continuation bytes
-        {"\xE4\xB8", r + r},                               // cut before the closing quote
-        {"\xE4\xB8" "a\xE4\xB8\xAD", r + r + "a\xE4\xB8\xAD"},
-        {"\xC0\xAF \xE0\x80\xAF", r + r + " " + r + r + r},  // overlong
-        {"\xED\xA0\x80", r + r + r},                       // a surrogate
+        {"caf\xE9", "caf" + r},  // Latin-1
+        {"\x80"
+         "a\xBF",
+         r + "a" + r},        // lone continuation bytes
+        {"\xE4\xB8", r + r},  // cut before the closing quote
+        {"\xE4\xB8"
+         "a\xE4\xB8\xAD",
+         r + r + "a\xE4\xB8\xAD"},
+        {"\xC0\xAF \xE0\x80\xAF", r + r + " " + r + r + r},                         // overlong
+        {"\xED\xA0\x80", r + r + r},                                                // a surrogate
         {"\xF4\x90\x80\x80 \xF5\x80 \xFF", r + r + r + r + " " + r + r + " " + r},  // past U+10FFFF
         {"\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
          "\xC2\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // the edges of valid

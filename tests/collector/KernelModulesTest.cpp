@@ -115,14 +115,15 @@ TEST(Drivers, LoadedModulesWithFilesSignersAndCompanies) {
                    "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko\n");
     std::vector<_DriverInfo> list;
     ASSERT_TRUE(modules::CollectDriversFrom(tree.fs(), list));
-    EXPECT_EQ(Items(list), (std::vector<std::string>{
-                         "e1000e | Example Module Signing Key | " + dir +
-                             "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko | Second Author, Example Devices Inc.",
-                         "example |  | " + dir + "updates/dkms/example.ko | Second Author, Example Devices Inc.",
-                         "nf_tables |  | " + dir + "kernel/net/netfilter/nf_tables.ko.xz | Debian Kernel Team",
-                         "out_of_tree |  |  | ",
-                         "snd_hda_codec_hdmi |  | " + dir + "kernel/sound/pci/hda/snd-hda-codec-hdmi.ko.zst | ",
-                     }));
+    EXPECT_EQ(Items(list),
+              (std::vector<std::string>{
+                  "e1000e | Example Module Signing Key | " + dir +
+                      "kernel/drivers/net/ethernet/intel/e1000e/e1000e.ko | Second Author, Example Devices Inc.",
+                  "example |  | " + dir + "updates/dkms/example.ko | Second Author, Example Devices Inc.",
+                  "nf_tables |  | " + dir + "kernel/net/netfilter/nf_tables.ko.xz | Debian Kernel Team",
+                  "out_of_tree |  |  | ",
+                  "snd_hda_codec_hdmi |  | " + dir + "kernel/sound/pci/hda/snd-hda-codec-hdmi.ko.zst | ",
+              }));
 }
 
 // Links of the fixture "link -> target", with the unbound driver's files beside them.
@@ -144,12 +145,12 @@ TEST(Drivers, WithoutLoadableModulesTheBuiltInDriversThatServeADevice) {
     // hid-generic links only its module, usbfs nothing: no device of theirs.
     // "processor" of two buses is one driver (the first bus by name).
     EXPECT_EQ(Items(list), (std::vector<std::string>{
-                         "processor |  | /sys/bus/acpi/drivers/processor | ",
-                         "serial |  | /sys/bus/pnp/drivers/serial | ",
-                         "serial8250 |  | /sys/bus/platform/drivers/serial8250 | ",
-                         "virtio-pci |  | /sys/bus/pci/drivers/virtio-pci | ",
-                         "virtio_net |  | /sys/bus/virtio/drivers/virtio_net | ",
-                     }));
+                               "processor |  | /sys/bus/acpi/drivers/processor | ",
+                               "serial |  | /sys/bus/pnp/drivers/serial | ",
+                               "serial8250 |  | /sys/bus/platform/drivers/serial8250 | ",
+                               "virtio-pci |  | /sys/bus/pci/drivers/virtio-pci | ",
+                               "virtio_net |  | /sys/bus/virtio/drivers/virtio_net | ",
+                           }));
 
     // Loadable modules are listed as before, the bound drivers not added to them.
     tree.WriteFixture("/proc/modules", "modules/proc_modules");

@@ -77,9 +77,15 @@ TEST(ListenPorts, ASharedSocketIsTheLowestProcesssAndAReusedPortIsOnce) {
                "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
                "   0: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 900 1\n"
                "   1: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 901 1\n");
-    tree.Write("/proc/700/comm", "nginx\n").Link("/proc/700/exe", "/usr/sbin/nginx").Link("/proc/700/fd/6", "socket:[901]");
-    tree.Write("/proc/650/comm", "nginx\n").Link("/proc/650/exe", "/usr/sbin/nginx").Link("/proc/650/fd/6", "socket:[900]");
-    tree.Write("/proc/80/comm", "nginx\n").Link("/proc/80/exe", "/usr/sbin/nginx").Link("/proc/80/fd/6", "socket:[900]");
+    tree.Write("/proc/700/comm", "nginx\n")
+        .Link("/proc/700/exe", "/usr/sbin/nginx")
+        .Link("/proc/700/fd/6", "socket:[901]");
+    tree.Write("/proc/650/comm", "nginx\n")
+        .Link("/proc/650/exe", "/usr/sbin/nginx")
+        .Link("/proc/650/fd/6", "socket:[900]");
+    tree.Write("/proc/80/comm", "nginx\n")
+        .Link("/proc/80/exe", "/usr/sbin/nginx")
+        .Link("/proc/80/fd/6", "socket:[900]");
     std::vector<_ListenPortInfo> list;
     ASSERT_TRUE(ports::CollectListenPortsFrom(tree.fs(), list));
     EXPECT_EQ(Describe(list), (std::vector<std::string>{"tcp 0.0.0.0 80 80 nginx /usr/sbin/nginx"}));

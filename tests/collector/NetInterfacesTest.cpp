@@ -75,9 +75,10 @@ TEST(NetInterfaces, DefaultGatewaysByInterface) {
     EXPECT_EQ(gateways, (netif::Gateways{{"eth0", {"192.0.2.1", "fd00::1"}}}));
     // A default route without a gateway (a point-to-point link) names none.
     netif::Gateways none;
-    netif::ParseIpv4Gateways("Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
-                             "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\n",
-                             none);
+    netif::ParseIpv4Gateways(
+        "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+        "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\n",
+        none);
     EXPECT_TRUE(none.empty());
 }
 

@@ -1,6 +1,6 @@
 // Which package owns a file: the status file as the owner index reads it, and the names it matches.
-#include "collector/packages/PackageOwners.h"
 #include "collector/packages/DpkgFileLists.h"
+#include "collector/packages/PackageOwners.h"
 
 #include <gtest/gtest.h>
 

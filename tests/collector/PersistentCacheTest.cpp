@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "collector/cache/SourceCache.h"
+#include "collector/machine/SysfsDevices.h"
 #include "collector/packages/AptLists.h"
 #include "collector/packages/DpkgDatabase.h"
 #include "collector/packages/InstalledSoftware.h"
 #include "collector/packages/PackageOwners.h"
-#include "collector/cache/SourceCache.h"
-#include "collector/machine/SysfsDevices.h"
 #include "collector/startup/SystemdServices.h"
 #include "tests/collector/CacheClock.h"
 #include "tests/collector/InventoryFixtures.h"
@@ -279,7 +279,7 @@ protected:
 TEST_F(KeptFile, AFileThatIsNotWholeOrNotOursIsIgnoredAndWrittenAnew) {
     struct Case {
         const char* name;
-        std::function<void(std::string& bytes)> damage;  // of the file's bytes
+        std::function<void(std::string& bytes)> damage;                  // of the file's bytes
         std::function<void(const std::string& path)> replace = nullptr;  // of the file itself, instead
     };
     const Case cases[] = {

@@ -56,10 +56,8 @@ TEST(ProcArp, TheStateWordIsInTheAnsiCodePage) {
     tree.WriteFixture("/proc/net/arp", "arp/truncated");
     std::vector<_ArpInfo> list;
     const bool collected = arp::CollectArpFrom(tree.fs(), list);
-    if (saved != nullptr)
-        setenv("CVN_ANSI_CODEPAGE", previous.c_str(), 1);
-    else
-        unsetenv("CVN_ANSI_CODEPAGE");
+    if (saved != nullptr) setenv("CVN_ANSI_CODEPAGE", previous.c_str(), 1);
+    else unsetenv("CVN_ANSI_CODEPAGE");
     ASSERT_TRUE(collected);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(hostres::FieldText(list[0].State), "\xB6\xAF\xCC\xAC");

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "collector/files/Fields.h"
 #include "collector/RecordOrder.h"
+#include "collector/files/Fields.h"
 
 namespace {
 

@@ -44,8 +44,9 @@ inline bool BuildPackages(const std::string& work, int count) {
         for (int i = 0; i < (upgrade ? 2 : count); ++i)
             if (!(upgrade && i == 0)) s << "echo " << i << " > %{buildroot}/opt/gen/" << Name(i) << "\n";
         s.close();
-        const std::string build = "rpmbuild --define '_topdir " + work + "' --define '_build_id_links none' --define '_binary_payload w0.ufdio' -bb " +
-                                  work + "/" + version + ".spec";
+        const std::string build = "rpmbuild --define '_topdir " + work +
+                                  "' --define '_build_id_links none' --define '_binary_payload w0.ufdio' -bb " + work +
+                                  "/" + version + ".spec";
         if (Run(build) != 0) return false;
     }
     return true;

@@ -66,7 +66,7 @@ TEST_F(RpmSoftware, OwnerOfAFileIsItsPackage) {
 
 TEST(RpmHeader, DamagedBlobsAreRefused) {
     for (const std::string& blob : {std::string(), std::string(7, '\0'), std::string("\0\0\0\x7f\0\0\0\0", 8),
-                                   std::string("\0\0\0\x01\0\0\0\x10", 8) + std::string(16, '\0')})
+                                    std::string("\0\0\0\x01\0\0\0\x10", 8) + std::string(16, '\0')})
         EXPECT_FALSE(packages::ParseRpmHeader(blob).has_value());
 }
 
@@ -78,10 +78,11 @@ TEST(AppStores, SnapAndFlatpakAreListedBesideDpkgUnderTheirNames) {
                "name: firefox\nversion: 124.0.2-1\nsummary: 'Mozilla Firefox web browser'\n");
     tree.Write("/var/lib/flatpak/app/org.gnome.Maps/x86_64/stable/active/metadata",
                "[Application]\nname=org.gnome.Maps\nruntime=org.gnome.Platform/x86_64/46\n");
-    tree.Write("/var/lib/flatpak/app/org.gnome.Maps/x86_64/stable/active/files/share/metainfo/"
-               "org.gnome.Maps.metainfo.xml",
-               "<component><summary>Find places</summary><releases><release version=\"46.11\" date=\"2024\"/>"
-               "<release version=\"46.10\"/></releases></component>");
+    tree.Write(
+        "/var/lib/flatpak/app/org.gnome.Maps/x86_64/stable/active/files/share/metainfo/"
+        "org.gnome.Maps.metainfo.xml",
+        "<component><summary>Find places</summary><releases><release version=\"46.11\" date=\"2024\"/>"
+        "<release version=\"46.10\"/></releases></component>");
     ASSERT_EQ(symlink("x86_64/stable", (tree.fs().root + "/var/lib/flatpak/app/org.gnome.Maps/current").c_str()), 0);
     std::vector<_HostSoftwareFull> full;
     ASSERT_TRUE(CollectFullSoftwareFrom(tree.fs(), full));
@@ -90,8 +91,9 @@ TEST(AppStores, SnapAndFlatpakAreListedBesideDpkgUnderTheirNames) {
     for (const auto& r : full)
         rows.push_back(std::string(FieldText(r.Record.SoftwareName)) + "|" + std::string(FieldText(r.Record.version)) +
                        "|" + std::string(FieldText(r.Source)) + "|" + std::string(FieldText(r.Record.remark)));
-    EXPECT_EQ(rows, (std::vector<std::string>{"firefox|1|dpkg|", "firefox (snap)|124.0.2-1|snap|Mozilla Firefox web browser",
-                                              "org.gnome.Maps (flatpak)|46.11|flatpak|Find places"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"firefox|1|dpkg|", "firefox (snap)|124.0.2-1|snap|Mozilla Firefox web browser",
+                                        "org.gnome.Maps (flatpak)|46.11|flatpak|Find places"}));
 }
 
 }  // namespace

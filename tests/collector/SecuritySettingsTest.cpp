@@ -65,8 +65,8 @@ TEST(SafeConfig, DatesOfTheAdministrativeAccount) {
 }
 
 TEST(Pam, ModulesIncludesAndBracketedControls) {
-    const std::vector<PamModule> m =
-        ParsePamFile(Fixture("common-password") + "-password optional pam_gnome_keyring.so\n"
+    const std::vector<PamModule> m = ParsePamFile(Fixture("common-password") +
+                                                  "-password optional pam_gnome_keyring.so\n"
                                                   "password include system-auth\nauth\n");
     ASSERT_EQ(m.size(), 6u);
     EXPECT_EQ(m[0].module, "pam_pwquality.so");

@@ -87,11 +87,11 @@ TEST_F(SourceCacheTest, AnUnchangedSourceIsReusedAndEveryChangeIsSeen) {
         {"permissions change", [](Tree& t) { chmod(t.Path("/etc/app.conf").c_str(), 0600); }, false, true},
         {"racy: written just before the read", nullptr, true, true},
         {"directory gains an entry", [](Tree& t) { t.Write("/etc/app.d/20-more.conf", "x"); }, false, true},
-        {"directory loses an entry", [](Tree& t) { std::filesystem::remove(t.Path("/etc/app.d/10-base.conf")); },
-         false, true},
+        {"directory loses an entry", [](Tree& t) { std::filesystem::remove(t.Path("/etc/app.d/10-base.conf")); }, false,
+         true},
         {"a missing file appears", [](Tree& t) { t.Write("/etc/late.conf", "late"); }, false, true},
-        {"a directory asked only for its kind changes inside", [](Tree& t) { t.Write("/home/u/.profile", "x"); },
-         false, false},
+        {"a directory asked only for its kind changes inside", [](Tree& t) { t.Write("/home/u/.profile", "x"); }, false,
+         false},
         {"a directory asked for its kind goes", [](Tree& t) { std::filesystem::remove_all(t.Path("/home/u")); }, false,
          true},
     };
@@ -214,9 +214,12 @@ TEST(PackedRecords, UnpackGivesTheSameBytes) {
     };
     const std::vector<std::vector<Record>> cases = {
         {},
-        {make("", 0, 0)},                                    // all zeros
+        {make("", 0, 0)},                                                    // all zeros
         {make("a full text of thirty-nine characters..", 0xffffffff, 'x')},  // ends in non-zero bytes
-        {make("a", 1, 0), make("", 0x01000000, 0), make("b\x01" "c", 7, 'z')},
+        {make("a", 1, 0), make("", 0x01000000, 0),
+         make("b\x01"
+              "c",
+              7, 'z')},
     };
     for (const auto& records : cases) {
         cache::PackedRecords packed;

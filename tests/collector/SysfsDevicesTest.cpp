@@ -44,7 +44,8 @@ TEST(IdsNames, MalformedAndTruncatedFilesGiveWhatIsReadable) {
     names.WantDevice(0xabcd, 0x0001);
     names.WantDevice(0xabcd, 0x0002);
     names.WantDevice(0xabcd, 0x0003);
-    names.Parse("zzzz  Bad vendor\n\t0001  under a bad vendor\nabcd  Good\n\t0001\n\tqqqq  bad id\n\t0002  Two\r\n\t0003  Thr");
+    names.Parse(
+        "zzzz  Bad vendor\n\t0001  under a bad vendor\nabcd  Good\n\t0001\n\tqqqq  bad id\n\t0002  Two\r\n\t0003  Thr");
     EXPECT_EQ(names.Vendor(0xabcd), "Good");
     EXPECT_EQ(names.Device(0xabcd, 0x0001), std::nullopt);  // no name
     EXPECT_EQ(names.Device(0xabcd, 0x0002), "Two");

@@ -11,7 +11,7 @@ using namespace cvncollector::inventory;
 using inventory_test::Fixture;
 using inventory_test::Text;
 
-constexpr int64_t k20260305Noon = 1772712000;     // 2026-03-05 12:00:00 UTC
+constexpr int64_t k20260305Noon = 1772712000;      // 2026-03-05 12:00:00 UTC
 constexpr int64_t k20260305At102346 = 1772706226;  // 2026-03-05 10:23:46 UTC
 
 class SyslogLines : public inventory_test::UtcTest {};
@@ -50,9 +50,9 @@ TEST_F(SyslogLines, ADateAfterTheFileBelongsToTheYearBefore) {
 }
 
 TEST_F(SyslogLines, MalformedLines) {
-    for (const char* bad : {"", "garbage line that has no time", "Mar 45 10:23:45 host a: b", "Foo  5 10:23:45 h a: b",
-                            "Mar  5 25:23:45 host a: b", "2026-13-05T10:25:00Z h a: b", "2026-03-05T10:25:00 h a: b",
-                            "Mar  5 10:23"}) {
+    for (const char* bad :
+         {"", "garbage line that has no time", "Mar 45 10:23:45 host a: b", "Foo  5 10:23:45 h a: b",
+          "Mar  5 25:23:45 host a: b", "2026-13-05T10:25:00Z h a: b", "2026-03-05T10:25:00 h a: b", "Mar  5 10:23"}) {
         EXPECT_EQ(ParseSyslogLine(bad, k20260305Noon), std::nullopt) << bad;
     }
 }
@@ -92,7 +92,8 @@ TEST_F(SyslogTree, ReadsFromTheEndBackToTheStart) {
 
 TEST_F(SyslogTree, AnOutOfOrderLineDoesNotEndTheLook) {
     std::string text;
-    for (int i = 0; i < 30; ++i) text += "Mar  5 10:" + std::to_string(10 + i) + ":00 host app: old " + std::to_string(i) + "\n";
+    for (int i = 0; i < 30; ++i)
+        text += "Mar  5 10:" + std::to_string(10 + i) + ":00 host app: old " + std::to_string(i) + "\n";
     text += "Mar  5 11:00:00 host app: new 1\n";
     text += "Mar  5 03:00:00 host app: carried its own time\n";
     text += "Mar  5 11:01:00 host app: new 2\n";
@@ -127,8 +128,8 @@ TEST_F(SyslogTree, LongLinesAndBigFilesStayBounded) {
 }
 
 TEST_F(SyslogTree, APreviousRotationIsReadWhenTheStartIsOlder) {
-    tree_.WriteAt("/var/log/syslog.1", "Mar  5 09:00:00 host app: before rotation\nMar  5 09:59:00 host app: last old\n",
-                  k20260305Noon);
+    tree_.WriteAt("/var/log/syslog.1",
+                  "Mar  5 09:00:00 host app: before rotation\nMar  5 09:59:00 host app: last old\n", k20260305Noon);
     tree_.WriteAt("/var/log/syslog", "Mar  5 11:00:00 host app: after rotation\n", k20260305Noon);
     std::vector<EventLogRecord> out;
     ASSERT_TRUE(CollectApplicationLogFrom(tree_.fs(), static_cast<uint32_t>(k20260305Noon - 3 * 3600 + 1800), out));

@@ -218,8 +218,8 @@ TEST_F(SystemdMachine, WithoutSystemdAsPid1AServiceWhoseProgramRunsIsRunning) {
 
 TEST(SystemdProcesses, ProgramKeysFoldAMergedUsr) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/usr/sbin/sshd", "/sbin/sshd"},   {"/sbin/sshd", "/sbin/sshd"},
-        {"/usr/bin/x (deleted)", "/bin/x"}, {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"},
+        {"/usr/sbin/sshd", "/sbin/sshd"},         {"/sbin/sshd", "/sbin/sshd"},
+        {"/usr/bin/x (deleted)", "/bin/x"},       {"/usr/lib/systemd/systemd", "/lib/systemd/systemd"},
         {"/usr/local/bin/y", "/usr/local/bin/y"}, {"/opt/z", "/opt/z"},
     };
     for (const auto& [path, key] : cases) EXPECT_EQ(systemd::ProgramKey(path), key) << path;

@@ -24,10 +24,8 @@ public:
         tzset();
     }
     ~UtcClock() {
-        if (had_)
-            setenv("TZ", saved_.c_str(), 1);
-        else
-            unsetenv("TZ");
+        if (had_) setenv("TZ", saved_.c_str(), 1);
+        else unsetenv("TZ");
         tzset();
     }
 

@@ -9,8 +9,8 @@ namespace {
 using namespace cvncollector::inventory;
 using inventory_test::Text;
 
-std::string Utmp(int16_t type, int32_t pid, const std::string& line, const std::string& user,
-                 const std::string& host, int32_t seconds) {
+std::string Utmp(int16_t type, int32_t pid, const std::string& line, const std::string& user, const std::string& host,
+                 int32_t seconds) {
     std::string r(kUtmpRecordSize, '\0');
     std::memcpy(r.data(), &type, sizeof type);
     std::memcpy(r.data() + 4, &pid, sizeof pid);
@@ -25,7 +25,9 @@ std::string Shutdown(int32_t t) { return Utmp(kUtmpRunLevel, 0, "~", "shutdown",
 std::string RunLevel(char from, char to, int32_t t) {
     return Utmp(kUtmpRunLevel, from * 256 + to, "~", "runlevel", "6.1.0-13-amd64", t);
 }
-std::string Login(const std::string& user, int32_t t) { return Utmp(kUtmpUserProcess, 1234, "pts/0", user, "10.0.0.1", t); }
+std::string Login(const std::string& user, int32_t t) {
+    return Utmp(kUtmpUserProcess, 1234, "pts/0", user, "10.0.0.1", t);
+}
 
 TEST(Utmp, WholeRecordsOnlyAndFixedWidthTexts) {
     // A user name that fills its field has no terminator: it is read within the field.
@@ -51,8 +53,8 @@ TEST(PowerEvents, BootsAndShutdownsInFileOrder) {
     const std::vector<PowerEvent> events = PowerEvents(ParseUtmp(wtmp));
     std::vector<std::pair<int64_t, uint32_t>> seen;
     for (const PowerEvent& e : events) seen.emplace_back(e.seconds, e.eventId);
-    const std::vector<std::pair<int64_t, uint32_t>> expected = {
-        {1000, 6005}, {2000, 6006}, {3000, 6005}, {4000, 6006}, {5000, 6005}, {6001, 6006}, {7000, 6005}};
+    const std::vector<std::pair<int64_t, uint32_t>> expected = {{1000, 6005}, {2000, 6006}, {3000, 6005}, {4000, 6006},
+                                                                {5000, 6005}, {6001, 6006}, {7000, 6005}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(events[0].detail, "6.1.0-13-amd64");
 }
@@ -60,9 +62,11 @@ TEST(PowerEvents, BootsAndShutdownsInFileOrder) {
 class EventRecords : public inventory_test::UtcTest {};
 
 TEST_F(EventRecords, NumbersIncreaseStrictlyAndStartAfterTheStartNumber) {
-    const std::vector<PowerEvent> events = {
-        {1700000000, kEventStart, "6.1"}, {1700000000, kEventShutdown, ""}, {1699999000, kEventStart, ""},
-        {1700005000, kEventShutdown, ""}, {0, kEventStart, ""}};
+    const std::vector<PowerEvent> events = {{1700000000, kEventStart, "6.1"},
+                                            {1700000000, kEventShutdown, ""},
+                                            {1699999000, kEventStart, ""},
+                                            {1700005000, kEventShutdown, ""},
+                                            {0, kEventStart, ""}};
     const std::vector<EventLogRecord> all = PowerEventRecords(events, 1);
     ASSERT_EQ(all.size(), 5u);
     std::vector<uint32_t> numbers;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <iostream>
 
-#include "tests/fakes/ProcessSupport.h"
 #include "tests/cvnhost/FaultSupport.h"
+#include "tests/fakes/ProcessSupport.h"
 
 namespace clienttest::fault {
 namespace {
@@ -27,8 +27,8 @@ TEST(CodePageFallback, AnUnknownCodePageRunsAsUtf8) {
         const ProcessResult r = run.Stop();
         ASSERT_TRUE(ended) << Tail(r.err);
         EXPECT_EQ(r.exitCode, 0) << Tail(r.err);
-        const bool warned = r.err.find("unknown code page \"BOGUS\" in CVN_ANSI_CODEPAGE, using UTF-8") !=
-                            std::string::npos;
+        const bool warned =
+            r.err.find("unknown code page \"BOGUS\" in CVN_ANSI_CODEPAGE, using UTF-8") != std::string::npos;
         EXPECT_EQ(warned, std::string(codePage) == "BOGUS") << Tail(r.err);
 
         const Observation seen = Observe(home);

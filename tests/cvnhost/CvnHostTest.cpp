@@ -67,18 +67,26 @@ const BadInput kBadInputs[] = {
     {"MissingPolicyFile", {"--home", "{home}", "--policy", "{tmp}/none.xml"}, 2, "cannot read policy file"},
     {"PolicyNotUtf8", {"--home", "{home}", "--policy", "{tmp}/latin1.xml"}, 2, "is not UTF-8"},
     {"JsonWithoutShow", {"--home", "{home}", "--json"}, 2, "--json belongs to the show command"},
-    {"ShowWithARunOption", {"show", "--home", "{home}", "--for", "1"}, 2,
+    {"ShowWithARunOption",
+     {"show", "--home", "{home}", "--for", "1"},
+     2,
      "show takes a TYPE or --all, --json, --wide, --columns, --where, --sort and --home DIR only, not --for"},
     {"WideWithoutShow", {"--home", "{home}", "--wide"}, 2, "--wide belongs to the show command"},
     {"WhereWithoutShow", {"--home", "{home}", "--where", "Name=x"}, 2, "--where belongs to the show command"},
     {"ShowAllWithAType", {"show", "software", "--all", "--home", "{home}"}, 2, "show: a TYPE or --all, not both"},
-    {"ShowColumnsWithoutAType", {"show", "--columns", "Name", "--home", "{home}"}, 2,
+    {"ShowColumnsWithoutAType",
+     {"show", "--columns", "Name", "--home", "{home}"},
+     2,
      "show: --columns, --where and --sort go with one TYPE"},
-    {"ShowWhereWithoutAValue", {"show", "software", "--where", "Name", "--home", "{home}"}, 2,
+    {"ShowWhereWithoutAValue",
+     {"show", "software", "--where", "Name", "--home", "{home}"},
+     2,
      "--where: expected FIELD=VALUE or FIELD~VALUE, got 'Name'"},
     {"ShowWithTwoTypes", {"show", "arp", "usb", "--home", "{home}"}, 2, "show: one TYPE at most"},
     {"OnceWithABadBound", {"--home", "{home}", "--once", "--for", "x"}, 2, "--for: not a number of seconds"},
-    {"DrainNotANumber", {"--home", "{home}", "--once", "--drain", "soon"}, 2,
+    {"DrainNotANumber",
+     {"--home", "{home}", "--once", "--drain", "soon"},
+     2,
      "--drain: not a number of seconds: 'soon'"},
     {"DrainWithoutValue", {"--home", "{home}", "--once", "--drain"}, 2, "--drain needs a value"},
     {"ShowWithDrain", {"show", "--drain", "1", "--home", "{home}"}, 2, "show takes a TYPE or --all"},
@@ -101,8 +109,8 @@ TEST(CvnHost, UnreadableHomeIsAnError) {
 // A plug-in that cannot run fails before the home is made, and before a policy is read.
 TEST(CvnHost, AMissingPluginFailsBeforeTheHomeIsMade) {
     TempDir tmp;
-    const ProcessResult r = RunProcess({CVNHOST_PATH, "--home", tmp / "a/b/home", "--plugin", tmp / "none.so",
-                                        "--policy", tmp / "none.xml"});
+    const ProcessResult r = RunProcess(
+        {CVNHOST_PATH, "--home", tmp / "a/b/home", "--plugin", tmp / "none.so", "--policy", tmp / "none.xml"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("cvnhost: plug-in not found: " + (tmp / "none.so")), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(tmp / "a")) << "the run made directories";
@@ -111,11 +119,33 @@ TEST(CvnHost, AMissingPluginFailsBeforeTheHomeIsMade) {
 TEST(CvnHost, HelpListsTheOptionsTheHomesFilesAndTheExitStatuses) {
     const ProcessResult r = RunProcess({CVNHOST_PATH, "--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* text : {"--home", "--plugin", "--once", "--for", "--set", "--policy", "--print", "--version",
-                             "show [TYPE] [--json] [--home DIR]", "show --all", "--wide", "--columns A,B",
-                             "--where F=V", "--sort [-]F", "mq/", "audit.log", "HostResource.db", "appinfo.txt",
-                             "cvnhost.lock", "collector-cache/", "log4cxx.properties", "Exit status: 0 ok",
-                             "5 --once", "6 --once", "7 --once", "--drain SECONDS", "130, 143"}) {
+    for (const char* text : {"--home",
+                             "--plugin",
+                             "--once",
+                             "--for",
+                             "--set",
+                             "--policy",
+                             "--print",
+                             "--version",
+                             "show [TYPE] [--json] [--home DIR]",
+                             "show --all",
+                             "--wide",
+                             "--columns A,B",
+                             "--where F=V",
+                             "--sort [-]F",
+                             "mq/",
+                             "audit.log",
+                             "HostResource.db",
+                             "appinfo.txt",
+                             "cvnhost.lock",
+                             "collector-cache/",
+                             "log4cxx.properties",
+                             "Exit status: 0 ok",
+                             "5 --once",
+                             "6 --once",
+                             "7 --once",
+                             "--drain SECONDS",
+                             "130, 143"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
     }
 }
@@ -127,8 +157,7 @@ TEST(CvnHost, VersionNamesCvnhostAndThePlugin) {
     const std::string version = r.out.substr(8, r.out.find('\n') - 8);
     EXPECT_FALSE(version.empty());
     EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
-    EXPECT_NE(r.out.find("\nplug-in HostResourceInformationManagement version 1.0.0.0 (0x01000000)"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\nplug-in HostResourceInformationManagement version 1.0.0.0 (0x01000000)"), std::string::npos)
         << r.out;
 
     // Without a plug-in the version of cvnhost is still told, and why the plug-in's is not.

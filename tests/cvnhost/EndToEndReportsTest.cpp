@@ -46,7 +46,7 @@ std::string Readable(const std::string& bytes) {
     std::u16string text;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
         text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                              static_cast<unsigned char>(bytes[i + 1]) << 8));
+                                             static_cast<unsigned char>(bytes[i + 1]) << 8));
     }
     return hostres::Utf16ToUtf8(text);
 }
@@ -109,8 +109,8 @@ std::vector<SpoolFile> ReadSpool(const std::string& dir) {
             !name.ends_with(".xml")) {
             continue;
         }
-        files.push_back({name, name.substr(underscore + 1, name.size() - underscore - 1 - 4),
-                         ReadFile(dir + "/" + name)});
+        files.push_back(
+            {name, name.substr(underscore + 1, name.size() - underscore - 1 - 4), ReadFile(dir + "/" + name)});
     }
     return files;
 }
@@ -243,16 +243,16 @@ TEST_F(EndToEndReports, EveryKindArrivesInTheSpoolAsItsGoldenText) {
         CreatePatchKnowledge(home + "/HostResource.db", golden::InstalledPatches().records.front()));
 
     const auto start = Clock::now();
-    Process cvnhost({CVNHOST_PATH, "--home", home, "--plugin", PLUGIN_PATH, "--for", std::to_string(kRunUpperBound),
-                     "--set", "Machine/OwnerID=" + binding.substr(0, bar), "--set",
-                     "Machine/OwnerKeyID=" + binding.substr(bar + 1), "--set",
-                     "Machine/Mac=" + hostres::Utf16ToUtf8(assets.mac), "--set",
-                     "Runtime/IdentityID=" + hostres::Utf16ToUtf8(assets.identity)},
-                    {{"CVN_ANSI_CODEPAGE", "GBK"},
-                     {"LD_LIBRARY_PATH", TEST_COLLECTOR_DIR},
-                     {"CVN_TEST_COLLECTOR_DIR", collector},
-                     {"CVN_DEBUG_OUTPUT", tmp / "debug.txt"},
-                     {"CVN_MACHINE_ID_FILES", tmp / "machine-id"}});
+    Process cvnhost(
+        {CVNHOST_PATH, "--home", home, "--plugin", PLUGIN_PATH, "--for", std::to_string(kRunUpperBound), "--set",
+         "Machine/OwnerID=" + binding.substr(0, bar), "--set", "Machine/OwnerKeyID=" + binding.substr(bar + 1), "--set",
+         "Machine/Mac=" + hostres::Utf16ToUtf8(assets.mac), "--set",
+         "Runtime/IdentityID=" + hostres::Utf16ToUtf8(assets.identity)},
+        {{"CVN_ANSI_CODEPAGE", "GBK"},
+         {"LD_LIBRARY_PATH", TEST_COLLECTOR_DIR},
+         {"CVN_TEST_COLLECTOR_DIR", collector},
+         {"CVN_DEBUG_OUTPUT", tmp / "debug.txt"},
+         {"CVN_MACHINE_ID_FILES", tmp / "machine-id"}});
 
     // Wait for the reports, reading the child's output all along so that it never blocks.
     const std::string spoolDir = home + "/mq";
@@ -301,7 +301,9 @@ TEST_F(EndToEndReports, EveryKindArrivesInTheSpoolAsItsGoldenText) {
     EXPECT_EQ(histories, 1u);
 
     if (HasFailure()) {
-        std::cerr << "cvnhost stdout:\n" << r.out << "\ncvnhost stderr:\n" << r.err << "\ndebug output:\n"
+        std::cerr << "cvnhost stdout:\n"
+                  << r.out << "\ncvnhost stderr:\n"
+                  << r.err << "\ndebug output:\n"
                   << ReadFile(tmp / "debug.txt") << "\nspool:";
         for (const SpoolFile& f : spool) std::cerr << "\n  " << f.name;
         std::cerr << "\n";

@@ -79,8 +79,8 @@ std::string Differences(const Counts& expected, const Counts& got) {
     std::string text;
     int shown = 0;
     const auto show = [&](const Tuple& t, int want, int have) {
-        if (++shown <= 12) text += "\n    " + t.Text() + ": expected " + std::to_string(want) + ", stored " +
-                                   std::to_string(have);
+        if (++shown <= 12)
+            text += "\n    " + t.Text() + ": expected " + std::to_string(want) + ", stored " + std::to_string(have);
     };
     for (const auto& [t, n] : expected) {
         const auto found = got.find(t);
@@ -119,8 +119,9 @@ protected:
     const Inventory second = ChangedInventory(first, changes);
     const std::string firstCollector = tmp / "collector-first";
     const std::string secondCollector = tmp / "collector-changed";
-    std::mt19937 random{static_cast<unsigned>(
-        std::getenv("CVN_EXACTLY_ONCE_SEED") ? std::atoi(std::getenv("CVN_EXACTLY_ONCE_SEED")) : std::random_device{}())};
+    std::mt19937 random{static_cast<unsigned>(std::getenv("CVN_EXACTLY_ONCE_SEED")
+                                                  ? std::atoi(std::getenv("CVN_EXACTLY_ONCE_SEED"))
+                                                  : std::random_device{}())};
 
     void SetUp() override {
         WriteCollector(firstCollector, first);
@@ -146,8 +147,7 @@ protected:
         ASSERT_EQ(broker.Start(), "");
         const std::string db = home + ".received.db";
         Process receiver(std::vector<std::string>{CVNHOST_RECEIVE_PATH, "--broker", broker.Url(), "--db", db});
-        ASSERT_TRUE(receiver.PollUntil([&] { return receiver.Err().find("receiving cvn/#") != std::string::npos; },
-                                       20))
+        ASSERT_TRUE(receiver.PollUntil([&] { return receiver.Err().find("receiving cvn/#") != std::string::npos; }, 20))
             << receiver.Err();
         {
             auto killed = StartHost(home, collector, broker.Url());

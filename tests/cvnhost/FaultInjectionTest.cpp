@@ -16,8 +16,8 @@
 #include <iostream>
 
 #include "contract/abi.h"
-#include "tests/fakes/ProcessSupport.h"
 #include "tests/cvnhost/FaultSupport.h"
+#include "tests/fakes/ProcessSupport.h"
 
 namespace clienttest::fault {
 namespace {
@@ -105,8 +105,8 @@ protected:
         atKill = progress.Summary();
         EXPECT_TRUE(reached) << "kill point " << p.name << " not reached: " << p.what << " stayed at "
                              << (last ? std::to_string(*last) : std::string("none")) << " (wanted " << p.k << ")"
-                             << (run.InventoryEnded() ? " until the first inventory ended" : "")
-                             << "; cvnhost ran " << r.seconds << " s, signal " << r.signal << "\n"
+                             << (run.InventoryEnded() ? " until the first inventory ended" : "") << "; cvnhost ran "
+                             << r.seconds << " s, signal " << r.signal << "\n"
                              << Tail(r.err);
         return reached;
     }
@@ -164,7 +164,8 @@ protected:
                   [](auto& r) { return hostres::FieldText(r.HardwareName); });
         e.Records(t, "missing patch", "Add", first.missingPatches,
                   [](auto& r) { return "KB" + std::string(hostres::FieldText(r.PatchKBID)); });
-        for (const char* single : {"base information", "hardware summary", "security configuration", "security policy"}) {
+        for (const char* single :
+             {"base information", "hardware summary", "security configuration", "security policy"}) {
             if (!HasLabel(t, single)) e.missing += std::string("\n    ") + single;
         }
         EXPECT_TRUE(e.missing.empty()) << "the clean run is not a complete first inventory, so it is no reference; "
@@ -179,8 +180,7 @@ protected:
 
 const KillPoint kFirstInventoryKills[] = {
     {"SoftwareTableCreated", Counter::Rows, "SELECT count(*) FROM tlkTerminalSoftware", 0, "rows of software"},
-    {"BaseInformationStored", Counter::Rows, "SELECT count(*) FROM tlkTerminalBaseInfo", 1,
-     "rows of base information"},
+    {"BaseInformationStored", Counter::Rows, "SELECT count(*) FROM tlkTerminalBaseInfo", 1, "rows of base information"},
     {"HalfTheSoftwareStored", Counter::Rows, "SELECT count(*) FROM tlkTerminalSoftware", 150, "rows of software"},
     {"HalfTheSoftwareAudited", Counter::AuditLines, nullptr, 150, "lines of the audit log"},
     {"FortyMessagesSpooled", Counter::SpoolFiles, nullptr, 40, "messages in the spool"},
@@ -217,8 +217,8 @@ const KillPoint kChangesKills[] = {
     {"SoftwareChangesHalfAudited", Counter::AuditLines, nullptr, 12, "lines of the audit log"},
     {"NewGroupsStored", Counter::Rows, "SELECT count(*) FROM tlkTerminalHostGroup WHERE Name LIKE 'new-%'", 2,
      "rows of added groups"},
-    {"NewAccountsStored", Counter::Rows, "SELECT count(*) FROM tlkHostAccountInfo WHERE AccountName LIKE 'new-%'",
-     2, "rows of added accounts"},
+    {"NewAccountsStored", Counter::Rows, "SELECT count(*) FROM tlkHostAccountInfo WHERE AccountName LIKE 'new-%'", 2,
+     "rows of added accounts"},
 };
 
 class FaultKillDuringChanges : public FaultRig, public ::testing::WithParamInterface<KillPoint> {
@@ -388,20 +388,23 @@ TEST_F(FaultQueueRefusal, ReportsRefusedDuringTheFirstInventoryArriveLaterInOrde
     const Observation reference = Observe(clean);
     ExpectFirstInventory(reference);
     std::multiset<std::string> wanted;
-    for (const auto& [name, stream] : Streams(reference)) wanted.insert(stream.signatures.begin(), stream.signatures.end());
+    for (const auto& [name, stream] : Streams(reference))
+        wanted.insert(stream.signatures.begin(), stream.signatures.end());
 
     const std::string home = NewHome("refused");
     const std::string spool = home + "/mq", away = home + "/mq.away";
     HostRun run(home, firstCollector, home + ".debug.txt");
     // The spool directory exists from Load on; from then on every push is refused.
     ASSERT_TRUE(run.process().PollUntil([&] { return fs::is_directory(spool); }, 20, 1))
-        << "cvnhost made no spool directory\n" << Tail(run.process().Err());
+        << "cvnhost made no spool directory\n"
+        << Tail(run.process().Err());
     ASSERT_EQ(rename(spool.c_str(), away.c_str()), 0) << std::strerror(errno);
     WriteFile(spool, "");
     const bool ended = run.WaitForInventory();
     const size_t beforeRefusal = static_cast<size_t>(CountSpoolFiles(away));
     ASSERT_TRUE(RestoreSpool(spool, away)) << std::strerror(errno);
-    EXPECT_TRUE(ended) << "the first inventory did not end within " << kInventorySeconds << " s while the queue refused";
+    EXPECT_TRUE(ended) << "the first inventory did not end within " << kInventorySeconds
+                       << " s while the queue refused";
     EXPECT_LT(beforeRefusal, wanted.size() / 2) << "the queue refused too late to test anything";
 
     auto allArrived = [&] {
@@ -449,7 +452,7 @@ TEST(FaultRigHost, ScanStateIsOneLineOnStandardErrorWhenItChangesAndAnsweredWith
     const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     dup2(file, STDERR_FILENO);
-    const std::pair<int32_t, int32_t> reports[] = {{1, 7}, {1, 8}, {2, 8}, {1, 9},  {3, 0},  {3, 0},
+    const std::pair<int32_t, int32_t> reports[] = {{1, 7},  {1, 8},  {2, 8},  {1, 9}, {3, 0},  {3, 0},
                                                    {1, 10}, {1, 11}, {2, 12}, {3, 0}, {1, 13}, {1, 14}};
     std::vector<int32_t> answers;
     for (const auto& [state, pass] : reports) answers.push_back(callFunc("HostRes/ScanState", state, pass));

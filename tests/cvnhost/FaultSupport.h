@@ -197,7 +197,8 @@ inline Inventory ChangedInventory(const Inventory& before, Changes& c) {
     Inventory inv = before;
     for (int i = 0; i < 15; ++i) c.addedSoftware.push_back(Numbered("new-pkg-", i, 2));
     for (int i = 0; i < 10; ++i) c.removedSoftware.push_back(Numbered("pkg-", 20 + 25 * i));
-    RemoveKeys(inv.software, c.removedSoftware, [](const _HostSoftware& r) { return hostres::FieldText(r.SoftwareName); });
+    RemoveKeys(inv.software, c.removedSoftware,
+               [](const _HostSoftware& r) { return hostres::FieldText(r.SoftwareName); });
     for (const std::string& name : c.addedSoftware) inv.software.push_back(Software(name, "2.0"));
     for (int i = 0; i < 10; ++i) hostres::SetFieldText(inv.software[static_cast<size_t>(30 + 20 * i)].version, "1.1");
 
@@ -256,10 +257,10 @@ inline void WriteCollector(const std::string& dir, const Inventory& inv) {
     WriteRecords(file("CvnGetHostArpInfo"), inv.arp);
     WriteRecords(file("CvnGetHostDeviceInfo"), inv.devices);
     WriteRecords(file("CvnGetHostPatchInstLeak"), inv.missingPatches);
-    for (const char* empty : {"CvnGetHostPatchInstSuccess", "CvnGetHostAutoStartInfo", "CvnGetHostPlanInfo",
-                              "CvnGetHostIEPluginInfo", "CvnGetHostSPIInfo", "CvnGetHostLoginInfo",
-                              "CvnGetHostNetshareInfo", "CvnGetHostUsbInfo", "CvnGetHostSysLogList",
-                              "CvnGetHostAppLogList"}) {
+    for (const char* empty :
+         {"CvnGetHostPatchInstSuccess", "CvnGetHostAutoStartInfo", "CvnGetHostPlanInfo", "CvnGetHostIEPluginInfo",
+          "CvnGetHostSPIInfo", "CvnGetHostLoginInfo", "CvnGetHostNetshareInfo", "CvnGetHostUsbInfo",
+          "CvnGetHostSysLogList", "CvnGetHostAppLogList"}) {
         WriteFile(file(empty), "");
     }
     WriteRecords(file("CvnGetHostHardwareInfo"), std::vector<_HostHardware>{inv.hardware});
@@ -292,8 +293,9 @@ struct Report {
     // The report as a whole: kind, action and the records' keys in order.
     std::string Signature() const {
         std::string s = label + " " + action;
-        for (const Tuple& t : tuples) s += (t.key.empty() ? std::string(" -") : " '" + t.key + "'") +
-                                           (t.value.empty() ? "" : "(" + t.value + ")");
+        for (const Tuple& t : tuples)
+            s +=
+                (t.key.empty() ? std::string(" -") : " '" + t.key + "'") + (t.value.empty() ? "" : "(" + t.value + ")");
         return s;
     }
 };
@@ -417,11 +419,21 @@ inline std::optional<std::string> JsonString(std::string_view text, size_t& i) {
         }
         if (++i >= text.size()) return std::nullopt;
         switch (text[i]) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 if (i + 4 >= text.size()) return std::nullopt;
                 const auto unit = std::stoul(std::string(text.substr(i + 1, 4)), nullptr, 16);
@@ -429,7 +441,8 @@ inline std::optional<std::string> JsonString(std::string_view text, size_t& i) {
                 i += 4;
                 break;
             }
-            default: out.push_back(text[i]);
+            default:
+                out.push_back(text[i]);
         }
     }
     return std::nullopt;
@@ -565,8 +578,8 @@ inline std::string DescribeLostReports(const std::set<Tuple>& expected, const st
     std::string out;
     for (const auto& [name, g] : groups) {
         if (g.second.empty()) continue;
-        out += "\n    " + name + ": " + std::to_string(g.second.size()) + " of " + std::to_string(g.first) +
-               " lost" + (g.second.front().empty() ? std::string() : ": " + KeyList(g.second));
+        out += "\n    " + name + ": " + std::to_string(g.second.size()) + " of " + std::to_string(g.first) + " lost" +
+               (g.second.front().empty() ? std::string() : ": " + KeyList(g.second));
     }
     return out;
 }
@@ -614,9 +627,12 @@ public:
 
     std::optional<int64_t> Value(const KillPoint& p) {
         switch (p.counter) {
-            case Counter::SpoolFiles: return SpoolFiles();
-            case Counter::AuditLines: return AuditLines();
-            case Counter::Rows: return Rows(p.sql);
+            case Counter::SpoolFiles:
+                return SpoolFiles();
+            case Counter::AuditLines:
+                return AuditLines();
+            case Counter::Rows:
+                return Rows(p.sql);
         }
         return std::nullopt;
     }
@@ -653,8 +669,8 @@ public:
     }
 
     std::string Summary() {
-        std::string out = std::to_string(SpoolFiles()) + " spool messages, " + std::to_string(AuditLines()) +
-                          " audit lines";
+        std::string out =
+            std::to_string(SpoolFiles()) + " spool messages, " + std::to_string(AuditLines()) + " audit lines";
         for (const auto& [table, label] : {std::pair{"tlkTerminalSoftware", "software"},
                                            {"tlkTerminalHostGroup", "group"},
                                            {"tlkHostAccountInfo", "account"},
@@ -743,8 +759,7 @@ public:
 
     // Until the first inventory ended (true), or the plug-in failed, ended or ran out of time.
     bool WaitForInventory(double seconds = kInventorySeconds) {
-        process_.PollUntil([&] { return InventoryEnded() || TablesFailed() || process_.OutputClosed(); }, seconds,
-                           50);
+        process_.PollUntil([&] { return InventoryEnded() || TablesFailed() || process_.OutputClosed(); }, seconds, 50);
         return InventoryEnded();
     }
 

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "tests/fakes/ProcessSupport.h"
 #include "tests/cvnhost/FaultSupport.h"
+#include "tests/fakes/ProcessSupport.h"
 
 namespace clienttest {
 namespace {
@@ -108,11 +108,11 @@ protected:
     // A run that ends at once, before the plug-in could scan anything.
     ProcessResult RunBriefly(const std::string& home, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args{fakes::BuiltPath(CVNHOST_PATH), "--home", home, "--plugin",
-                                      fakes::BuiltPath(PLUGIN_PATH), "--for", "0"};
+                                      fakes::BuiltPath(PLUGIN_PATH),  "--for",  "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return RunProcess(args,
-                          {{"LD_LIBRARY_PATH", fakes::BuiltPath(TEST_COLLECTOR_DIR)}, {"CVN_TEST_COLLECTOR_DIR", collector}},
-                          {}, 30);
+        return RunProcess(
+            args, {{"LD_LIBRARY_PATH", fakes::BuiltPath(TEST_COLLECTOR_DIR)}, {"CVN_TEST_COLLECTOR_DIR", collector}},
+            {}, 30);
     }
 
     TempDir tmp;
@@ -301,9 +301,8 @@ TEST_P(UnusableStore, EndsTheRunBeforeLoadWithExitTwo) {
     const ProcessResult r = RunBriefly(home, {"--set", "Machine/Owner=x", "--print"});
     auto after = Snapshot(home);
     EXPECT_EQ(r.exitCode, 2) << r.err;
-    const size_t named = r.err.find(c.seenByHomeCheck
-                                        ? "cvnhost: home directory " + fs::canonical(home).string() + ": "
-                                        : "cvnhost: AppInfo store " + store + ": ");
+    const size_t named = r.err.find(c.seenByHomeCheck ? "cvnhost: home directory " + fs::canonical(home).string() + ": "
+                                                      : "cvnhost: AppInfo store " + store + ": ");
     EXPECT_NE(named, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message, named), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Loaded"), std::string::npos) << r.out;
@@ -323,8 +322,8 @@ const BadStore kBadStores[] = {
          chmod(p.c_str(), 0);
      },
      "cannot be read: Permission denied", true},
-    {"ASymlinkLoop", [](const std::string& p) { symlink(p.c_str(), p.c_str()); },
-     "appinfo.txt is a symbolic link (to ", false, true},
+    {"ASymlinkLoop", [](const std::string& p) { symlink(p.c_str(), p.c_str()); }, "appinfo.txt is a symbolic link (to ",
+     false, true},
     {"ADirectory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
     {"AFifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "not a regular file"},
     {"LineWithoutEquals", Content("A=B\njust text\n"), "not a store of key=value lines: line 2: no unescaped \"=\""},

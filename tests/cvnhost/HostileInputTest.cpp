@@ -10,8 +10,8 @@
 
 #include "hoststate/PowerStateWatch.h"
 #include "platform/CodePage.h"
-#include "tests/fakes/ProcessSupport.h"
 #include "tests/cvnhost/FaultSupport.h"
+#include "tests/fakes/ProcessSupport.h"
 
 namespace clienttest::fault {
 namespace {
@@ -31,7 +31,8 @@ template <class Record>
 Record Hostile(size_t shift) {
     Record r;
     auto* bytes = reinterpret_cast<unsigned char*>(&r);
-    for (size_t i = 0; i < sizeof r; ++i) bytes[i] = static_cast<unsigned char>(kHostile[(i + shift) % kHostile.size()]);
+    for (size_t i = 0; i < sizeof r; ++i)
+        bytes[i] = static_cast<unsigned char>(kHostile[(i + shift) % kHostile.size()]);
     return r;
 }
 
@@ -101,8 +102,8 @@ std::string XmlProblem(std::u16string_view text) {
     if (std::string forbidden = FirstForbidden(text); !forbidden.empty()) return "forbidden character " + forbidden;
     pugi::xml_document doc;
     const std::string utf8 = hostres::Utf16ToUtf8(text);
-    const pugi::xml_parse_result parsed = doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default,
-                                                          pugi::encoding_utf8);
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(utf8.data(), utf8.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) return std::string(parsed.description()) + " at byte " + std::to_string(parsed.offset);
     int roots = 0;
     for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) roots += n.type() == pugi::node_element;
@@ -167,9 +168,10 @@ TEST_P(HostileInput, EveryReportAndAuditObjectIsWellFormed) {
     // usage and process kinds do not collect.
     std::string typeList;
     for (const std::string& type : types) typeList.append(" ").append(type, type.rfind('-') + 1);
-    EXPECT_EQ(typeList, " ACCOUNT.xml ACCOUNTGROUP.xml ARP.xml AUTORUN.xml BASE.xml DRIVER.xml HARDWARE.xml "
-                        "IEPLUGIN.xml KEYINFO.xml NETSHARE.xml SAFECONFIG.xml SAFEPOLICY.xml SERVICE.xml SOFTWARE.xml "
-                        "SPI.xml SYSTEMUNPATCH.xml USB.xml WINLOGON.xml");
+    EXPECT_EQ(typeList,
+              " ACCOUNT.xml ACCOUNTGROUP.xml ARP.xml AUTORUN.xml BASE.xml DRIVER.xml HARDWARE.xml "
+              "IEPLUGIN.xml KEYINFO.xml NETSHARE.xml SAFECONFIG.xml SAFEPOLICY.xml SERVICE.xml SOFTWARE.xml "
+              "SPI.xml SYSTEMUNPATCH.xml USB.xml WINLOGON.xml");
     EXPECT_GE(objects, 6u);
 }
 

@@ -91,7 +91,8 @@ TEST(InstallLayoutTest, InstalledTreeWithTheCompiledPaths) {
     TempDir tree;
     const fs::path bin = tree.path() / "prefix/bin";
     fs::create_directories(bin);
-    const fs::path plugin = (bin / compiled.libraryDirectoryFromExecutable / "libCvnHostResPlugin.so").lexically_normal();
+    const fs::path plugin =
+        (bin / compiled.libraryDirectoryFromExecutable / "libCvnHostResPlugin.so").lexically_normal();
     Touch(plugin);
     EXPECT_EQ(cvnclient::DefaultPluginPath(bin.string()), plugin.string());
     EXPECT_EQ(cvnclient::DefaultHomeDirectory(bin.string(), tree / "work"), compiled.stateDirectory);

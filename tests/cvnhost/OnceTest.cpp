@@ -108,8 +108,9 @@ TEST_F(Once, TablesThatCannotBeInitialisedEndItWithFive) {
     const ProcessResult r = RunOnce();
     ASSERT_FALSE(r.timedOut) << Tail(r.err);
     EXPECT_EQ(r.exitCode, 5) << Tail(r.err, 30);
-    const size_t said = r.err.find("cvnhost: --once: scanning stopped: the tables of HostResource.db cannot be "
-                                   "initialised (scan state 3 at 2 tries in a row); the plug-in says: ");
+    const size_t said = r.err.find(
+        "cvnhost: --once: scanning stopped: the tables of HostResource.db cannot be "
+        "initialised (scan state 3 at 2 tries in a row); the plug-in says: ");
     EXPECT_NE(said, std::string::npos) << r.err;
     EXPECT_NE(r.err.find("HostResource.db: the tables cannot be initialised", said), std::string::npos) << r.err;
     EXPECT_EQ(SummaryValue(r.err, "tables failing"), "2 reports of scan state 3, still failing") << r.err;
@@ -175,16 +176,26 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 void Garbage(const std::string& path) { WriteFile(path, std::string(8192, '\x5a')); }
 
 const FailureCase kFailures[] = {
-    {"SpoolIsAFile", [](const std::string& h) { WriteFile(h + "/mq", ""); }, {"--once"},
+    {"SpoolIsAFile",
+     [](const std::string& h) { WriteFile(h + "/mq", ""); },
+     {"--once"},
      "/mq: cannot be made a private directory: Not a directory; the plug-in keeps it and tries again\n",
      "messages not taken by the spool (exit 4)"},
-    {"SpoolIsAFileFor", [](const std::string& h) { WriteFile(h + "/mq", ""); },
-     {"--set", "Runtime/HostResInventoryNow=1", "--for", "6"}, "/mq: cannot be made a private directory: Not a directory",
+    {"SpoolIsAFileFor",
+     [](const std::string& h) { WriteFile(h + "/mq", ""); },
+     {"--set", "Runtime/HostResInventoryNow=1", "--for", "6"},
+     "/mq: cannot be made a private directory: Not a directory",
      "messages not taken by the spool (exit 4)"},
-    {"AuditLogIsADirectory", [](const std::string& h) { fs::create_directories(h + "/audit.log"); }, {"--once"},
-     "/audit.log: cannot be opened: Is a directory", "audit records not written (exit 4)"},
-    {"DatabaseIsGarbage", [](const std::string& h) { Garbage(h + "/HostResource.db"); }, {"--once"},
-     "ERROR CvnHostResPlugin: HostResource.db is damaged", "a damaged database was moved aside as HostResource.db.corrupt-"},
+    {"AuditLogIsADirectory",
+     [](const std::string& h) { fs::create_directories(h + "/audit.log"); },
+     {"--once"},
+     "/audit.log: cannot be opened: Is a directory",
+     "audit records not written (exit 4)"},
+    {"DatabaseIsGarbage",
+     [](const std::string& h) { Garbage(h + "/HostResource.db"); },
+     {"--once"},
+     "ERROR CvnHostResPlugin: HostResource.db is damaged",
+     "a damaged database was moved aside as HostResource.db.corrupt-"},
 };
 
 class OnceFailure : public Once, public ::testing::WithParamInterface<FailureCase> {};

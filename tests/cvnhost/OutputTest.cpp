@@ -75,11 +75,12 @@ TEST_F(Output, PrintShowsEveryMessageDecodedAndIndentedAfterAHeader) {
         const std::string bytes = ReadFile(home + "/mq/" + file);
         pugi::xml_document pushed, shown;
         ASSERT_TRUE(pushed.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf16_le));
-        ASSERT_TRUE(shown.load_buffer(printed[i].body.data(), printed[i].body.size(), pugi::parse_default,
-                                      pugi::encoding_utf8))
+        ASSERT_TRUE(
+            shown.load_buffer(printed[i].body.data(), printed[i].body.size(), pugi::parse_default, pugi::encoding_utf8))
             << printed[i].body;
         EXPECT_EQ(Compact(shown), Compact(pushed));
-        EXPECT_EQ(action, std::string("action=") + pushed.select_node("//*[@action]").node().attribute("action").value());
+        EXPECT_EQ(action,
+                  std::string("action=") + pushed.select_node("//*[@action]").node().attribute("action").value());
         // One element a line, two spaces a level.
         EXPECT_TRUE(printed[i].body.starts_with("<CorvaneTelkin>\n  <AssetsReport>\n    <")) << printed[i].body;
     }
@@ -110,11 +111,13 @@ TEST_F(Output, ErrorsLoggedToAFileAreStillCounted) {
     WriteFile(home + "/log4cxx.properties",
               "log4j.rootLogger=WARN, file\n"
               "log4j.appender.file=org.apache.log4j.FileAppender\n"
-              "log4j.appender.file.File=" + (tmp / "plugin.log") + "\n"
-              "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
-              "log4j.appender.file.layout.ConversionPattern=%p %m%n\n");
-    const ProcessResult r = RunProcess(Cvnhost(home, {"--once"}), CollectorEnvironment(collector, tmp / "debug.txt"),
-                                       {}, kRunSeconds);
+              "log4j.appender.file.File=" +
+                  (tmp / "plugin.log") +
+                  "\n"
+                  "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
+                  "log4j.appender.file.layout.ConversionPattern=%p %m%n\n");
+    const ProcessResult r =
+        RunProcess(Cvnhost(home, {"--once"}), CollectorEnvironment(collector, tmp / "debug.txt"), {}, kRunSeconds);
     EXPECT_EQ(r.exitCode, 4) << Tail(r.err, 30);
     EXPECT_EQ(r.err.find("ERROR CvnHostResPlugin:"), std::string::npos) << r.err;
     EXPECT_NE(ReadFile(tmp / "plugin.log").find("ERROR HostResource.db is damaged"), std::string::npos);

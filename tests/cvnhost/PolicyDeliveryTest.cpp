@@ -149,10 +149,13 @@ TEST_F(PolicyDelivery, ADocumentThatIsNotWellFormedEndsTheRunBeforeLoad) {
          "Start-end tags mismatch at byte 24 (line 1, column 25)"},
         {"cut off", "<Policy><HostResource><StartupTime><Item>08:00", "Start-end tags mismatch at byte 45"},
         {"two root elements", "<Policy/>\n<Policy/>", "More than one document element at byte 11 (line 2, column 2)"},
-        {"text after the root", "<Policy/>\ntrailing", "Text outside the document element at byte 10 (line 2, column 1)"},
+        {"text after the root", "<Policy/>\ntrailing",
+         "Text outside the document element at byte 10 (line 2, column 1)"},
         {"empty", "", "No document element found at byte 0 (line 1, column 1)"},
-        {"a byte-order mark and white space", "\xEF\xBB\xBF  \n", "No document element found at byte 6 (line 2, column 1)"},
-        {"after a byte-order mark, offsets in the file", "\xEF\xBB\xBF<a><b></a>", "Start-end tags mismatch at byte 11"},
+        {"a byte-order mark and white space", "\xEF\xBB\xBF  \n",
+         "No document element found at byte 6 (line 2, column 1)"},
+        {"after a byte-order mark, offsets in the file", "\xEF\xBB\xBF<a><b></a>",
+         "Start-end tags mismatch at byte 11"},
         {"an error on a later line", "<Policy>\n  <HostResource>\n    <Item a=1/>\n</HostResource></Policy>",
          "Error parsing element attribute at byte 38 (line 3, column 13)"},
         {"a NUL byte", std::string("<Policy>\0</Policy>", 18), "NUL character at byte 8 (line 1, column 9)"},
@@ -163,7 +166,8 @@ TEST_F(PolicyDelivery, ADocumentThatIsNotWellFormedEndsTheRunBeforeLoad) {
         WriteFile(file, c.content);
         const ProcessResult r = RunProcess(Args(file), {}, {}, 60);
         EXPECT_EQ(r.exitCode, 2) << r.err;
-        EXPECT_NE(r.err.find("cvnhost: policy file " + file + " is not well-formed XML: " + c.message), std::string::npos)
+        EXPECT_NE(r.err.find("cvnhost: policy file " + file + " is not well-formed XML: " + c.message),
+                  std::string::npos)
             << r.err;
         EXPECT_EQ(r.out.find("Loaded"), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(tmp / "home/HostResource.db"));  // the plug-in never ran

@@ -41,8 +41,9 @@ protected:
         const std::string record = "printf '%s\\n' \"$@\" > \"$RUN_TEST_LOG.$(basename \"$0\")\"\n";
         WriteProgram(tmp / "bin/cmake", "echo cmake says\n" + record);
         WriteProgram(tmp / "bin/ninja", "echo ninja says\n" + record);
-        WriteProgram(checkout + "/build/bin/cvnhost", "{ pwd; printf '%s\\n' \"$@\"; } > \"$RUN_TEST_LOG.cvnhost\"\n"
-                                                       "echo cvnhost says\nexit 7\n");
+        WriteProgram(checkout + "/build/bin/cvnhost",
+                     "{ pwd; printf '%s\\n' \"$@\"; } > \"$RUN_TEST_LOG.cvnhost\"\n"
+                     "echo cvnhost says\nexit 7\n");
         fs::create_directory(caller);
         checkout = fs::canonical(checkout).string();
     }

@@ -19,10 +19,14 @@ struct Cut {
 
 TEST(ShowText, CutsToTheWidthWithAnEllipsis) {
     const Cut cases[] = {
-        {"abcdef", 6, "abcdef"},           {"abcdefg", 6, "abcde\u2026"},
-        {"办公套件", 8, "办公套件"},       {"办公套件", 5, "办公\u2026"},
-        {"办公套件", 4, "办\u2026"},       {"e\u0301tude", 3, "e\u0301t\u2026"},
-        {"abc", 1, "\u2026"},              {"abc", 0, ""},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcde\u2026"},
+        {"办公套件", 8, "办公套件"},
+        {"办公套件", 5, "办公\u2026"},
+        {"办公套件", 4, "办\u2026"},
+        {"e\u0301tude", 3, "e\u0301t\u2026"},
+        {"abc", 1, "\u2026"},
+        {"abc", 0, ""},
         {"", 0, ""},
     };
     for (const Cut& c : cases) {
@@ -34,10 +38,16 @@ TEST(ShowText, CutsToTheWidthWithAnEllipsis) {
 
 TEST(ShowText, HeadersAreEnglishAndFieldsMatchEitherName) {
     const std::pair<const char*, const char*> headers[] = {
-        {"SoftwareName", "Software"}, {"HDSN", "Disk serial"},       {"MAC", "MAC address"},
-        {"PatchKBID", "KB"},          {"cpuUsage", "CPU usage"},     {"Name", "Name"},
-        {"PatchKnowledgeId", "Patch knowledge id"},                  {"OSName", "OS name"},
-        {"pid_vid", "Pid vid"},       {"ID", "ID"},
+        {"SoftwareName", "Software"},
+        {"HDSN", "Disk serial"},
+        {"MAC", "MAC address"},
+        {"PatchKBID", "KB"},
+        {"cpuUsage", "CPU usage"},
+        {"Name", "Name"},
+        {"PatchKnowledgeId", "Patch knowledge id"},
+        {"OSName", "OS name"},
+        {"pid_vid", "Pid vid"},
+        {"ID", "ID"},
     };
     for (const auto& [column, header] : headers) EXPECT_EQ(ColumnHeader(column), header) << column;
     EXPECT_EQ(FieldKey("Install date"), "installdate");

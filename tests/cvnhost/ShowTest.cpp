@@ -57,10 +57,9 @@ protected:
     // One --once over `inventory`, stored in the code page `codePage`.
     void Inventory(const fault::Inventory& inventory, const std::string& codePage = "UTF-8") {
         fault::WriteCollector(collector, inventory);
-        const ProcessResult r =
-            RunProcess(Cvnhost(home, {"--once"}),
-                       CollectorEnvironment(collector, tmp / "debug.txt", {{"CVN_ANSI_CODEPAGE", codePage}}), {},
-                       kRunSeconds);
+        const ProcessResult r = RunProcess(
+            Cvnhost(home, {"--once"}),
+            CollectorEnvironment(collector, tmp / "debug.txt", {{"CVN_ANSI_CODEPAGE", codePage}}), {}, kRunSeconds);
         ASSERT_EQ(r.exitCode, 0) << Tail(r.err, 30);
     }
 
@@ -104,7 +103,8 @@ TEST_F(Show, ListsEveryTypeWithItsRowsAndLeavesTheDatabaseAsItWas) {
     for (const auto& entry : list) {
         const std::string type = entry["type"];
         if (!expected.count(type)) continue;
-        EXPECT_EQ(std::to_string(entry["rows"].get<int>()) + " " + entry["table"].get<std::string>(), expected.at(type));
+        EXPECT_EQ(std::to_string(entry["rows"].get<int>()) + " " + entry["table"].get<std::string>(),
+                  expected.at(type));
     }
 
     // A type by its name, its singular, its table's name or in capitals: the same rows.
@@ -113,7 +113,8 @@ TEST_F(Show, ListsEveryTypeWithItsRowsAndLeavesTheDatabaseAsItWas) {
     EXPECT_EQ(Lines(arp.out).size(), 31u) << arp.out;
     // The key first, under a header in plain English; no ID column.
     EXPECT_TRUE(arp.out.starts_with("MAC address        IP address  State\n")) << arp.out;
-    for (const char* alias : {"tlkHostArp", "ARP"}) EXPECT_EQ(ShowProcess({alias, "--home", home}).out, arp.out) << alias;
+    for (const char* alias : {"tlkHostArp", "ARP"})
+        EXPECT_EQ(ShowProcess({alias, "--home", home}).out, arp.out) << alias;
     EXPECT_EQ(ShowProcess({"service", "--home", home}).out, ShowProcess({"services", "--home", home}).out);
 
     EXPECT_EQ(ReadFile(home + "/HostResource.db"), before) << "show changed the database";
@@ -231,8 +232,8 @@ TEST_F(Show, ChoosesColumnsFiltersAndSorts) {
     for (int i = 29; i >= 20; --i) expected.push_back("pkg-0" + std::to_string(i) + "   1.0." + std::to_string(i));
     EXPECT_EQ(Lines(r.out), expected) << r.out;
 
-    const ProcessResult equal = ShowProcess({"services", "--where", "Name=SVC07", "--columns", "Name,Status", "--json",
-                                             "--home", home});
+    const ProcessResult equal =
+        ShowProcess({"services", "--where", "Name=SVC07", "--columns", "Name,Status", "--json", "--home", home});
     ASSERT_EQ(equal.exitCode, 0) << equal.err;
     EXPECT_EQ(equal.out, "[\n  {\"Name\": \"svc07\", \"Status\": \"4\"}\n]\n");
     // A stable sort: the rows of one value keep their stored order.
@@ -248,9 +249,10 @@ TEST_F(Show, ChoosesColumnsFiltersAndSorts) {
     ASSERT_EQ(none.exitCode, 0) << none.err;
     EXPECT_EQ(Lines(none.out).size(), 1u) << none.out;  // the header only
 
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"software", "--columns", "Software,Bogus"}, {"software", "--where", "Bogus=1"},
-             {"software", "--sort", "Bogus"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"software", "--columns", "Software,Bogus"},
+                                               {"software", "--where", "Bogus=1"},
+                                               {"software", "--sort", "Bogus"}}) {
         std::vector<std::string> all = args;
         all.insert(all.end(), {"--home", home});
         const ProcessResult bad = ShowProcess(all);
@@ -299,12 +301,21 @@ void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 const Refusal kRefusals[] = {
     {"NoHome", nullptr, {"--home", "{home}"}, 2, "cvnhost: show: home directory {home}: No such file or directory"},
-    {"NoDatabase", [](const std::string&) {}, {"arp", "--home", "{home}"}, 2,
+    {"NoDatabase",
+     [](const std::string&) {},
+     {"arp", "--home", "{home}"},
+     2,
      "{home}/HostResource.db: No such file or directory (no inventory was stored in this home yet)"},
-    {"UnknownType", [](const std::string& h) { WriteFile(h + "/HostResource.db", ""); }, {"bogus", "--home", "{home}"},
-     2, "cvnhost: show: unknown type 'bogus'; the types: software, hardware, "},
-    {"NotADatabase", [](const std::string& h) { WriteFile(h + "/HostResource.db", std::string(4096, 'Z')); },
-     {"--home", "{home}"}, 1, "HostResource.db: file is not a database"},
+    {"UnknownType",
+     [](const std::string& h) { WriteFile(h + "/HostResource.db", ""); },
+     {"bogus", "--home", "{home}"},
+     2,
+     "cvnhost: show: unknown type 'bogus'; the types: software, hardware, "},
+    {"NotADatabase",
+     [](const std::string& h) { WriteFile(h + "/HostResource.db", std::string(4096, 'Z')); },
+     {"--home", "{home}"},
+     1,
+     "HostResource.db: file is not a database"},
 };
 
 class ShowRefusal : public ::testing::TestWithParam<Refusal> {};

@@ -234,13 +234,13 @@ inline void RunThisTestUnprivileged() {
         if (executable.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
-            GTEST_SKIP() << "root passes every permission check, and uid " << id << " cannot reach "
-                         << ThisExecutable() << ": build in a directory that user can search";
+            GTEST_SKIP() << "root passes every permission check, and uid " << id << " cannot reach " << ThisExecutable()
+                         << ": build in a directory that user can search";
         }
         env[kBuildCopyVariable] = dir + "/build";
     }
-    const TestChildResult r = RunThisTestInChild(
-        env, {setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}, 120, executable);
+    const TestChildResult r =
+        RunThisTestInChild(env, {setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}, 120, executable);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     switch (r.outcome) {

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/Text.h"
-#include "contract/CollectorRecords.h"
 #include "common/XmlTable.h"
+#include "contract/CollectorRecords.h"
 
 namespace fakes {
 namespace {

@@ -82,7 +82,7 @@ int MacAddressCalls();
 namespace user {
 void SetIdentityId(const std::string& id);  // ANSI text copied into the caller's buffer
 int IdentityCalls();
-}
+}  // namespace user
 
 namespace audit {
 struct Record {
@@ -127,15 +127,30 @@ namespace collector {
 enum class Getter {
 #define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) getter,
 #include "contract/ResourceTypes.def"
-    SysLog, AppLog,
-    Hardware, BaseInfo, SysResource, SafeConfig, SafeStrategy,
+    SysLog,
+    AppLog,
+    Hardware,
+    BaseInfo,
+    SysResource,
+    SafeConfig,
+    SafeStrategy,
     // The list getters by the short names the tests use.
-    Software = CvnGetHostSoftwareList, Device = CvnGetHostDeviceInfo, Account = CvnGetHostAccountInfo,
-    Group = CvnGetHostGroupInfo, PatchInstSuccess = CvnGetHostPatchInstSuccess,
-    PatchInstLeak = CvnGetHostPatchInstLeak, AutoStart = CvnGetHostAutoStartInfo, Driver = CvnGetHostDriverInfo,
-    Plan = CvnGetHostPlanInfo, IEPlugin = CvnGetHostIEPluginInfo, SPI = CvnGetHostSPIInfo,
-    Login = CvnGetHostLoginInfo, Service = CvnGetHostServiceInfo, Netshare = CvnGetHostNetshareInfo,
-    Arp = CvnGetHostArpInfo, Usb = CvnGetHostUsbInfo,
+    Software = CvnGetHostSoftwareList,
+    Device = CvnGetHostDeviceInfo,
+    Account = CvnGetHostAccountInfo,
+    Group = CvnGetHostGroupInfo,
+    PatchInstSuccess = CvnGetHostPatchInstSuccess,
+    PatchInstLeak = CvnGetHostPatchInstLeak,
+    AutoStart = CvnGetHostAutoStartInfo,
+    Driver = CvnGetHostDriverInfo,
+    Plan = CvnGetHostPlanInfo,
+    IEPlugin = CvnGetHostIEPluginInfo,
+    SPI = CvnGetHostSPIInfo,
+    Login = CvnGetHostLoginInfo,
+    Service = CvnGetHostServiceInfo,
+    Netshare = CvnGetHostNetshareInfo,
+    Arp = CvnGetHostArpInfo,
+    Usb = CvnGetHostUsbInfo,
 };
 // A list getter answers `result` and, when `records` is set, a list of these
 // raw records (each copied into its own allocation of exactly its size).
@@ -160,7 +175,8 @@ void SetSingleRecord(Getter getter, const Record& record) {
 }
 void SetFailure(Getter getter, int32_t result);  // no list or record
 // Event-log getters: the list answered for a given start record is computed.
-void SetLogSource(Getter getter, std::function<std::optional<std::vector<std::vector<uint8_t>>>(uint32_t start)> source);
+void SetLogSource(Getter getter,
+                  std::function<std::optional<std::vector<std::vector<uint8_t>>>(uint32_t start)> source);
 std::vector<uint32_t> LogStartRecords(Getter getter);
 
 int Calls(Getter getter);

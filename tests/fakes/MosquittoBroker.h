@@ -96,7 +96,9 @@ public:
     bool Running() const { return pid_ > 0; }
 
     int Port() const { return port_; }
-    std::string Url() const { return std::string(options_.tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_); }
+    std::string Url() const {
+        return std::string(options_.tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_);
+    }
     const std::string& Dir() const { return dir_; }
     std::string CaFile() const { return dir_ + "/ca.crt"; }
     std::string OtherCaFile() const { return dir_ + "/other-ca.crt"; }
@@ -112,7 +114,8 @@ public:
         static std::atomic<unsigned> salt{static_cast<unsigned>(getpid()) * 2654435761u};
         if (low > 11000) {
             for (int attempt = 0; attempt < 200; ++attempt) {
-                const int port = 10000 + static_cast<int>((salt.fetch_add(7919) * 2654435761u) % static_cast<unsigned>(low - 10000));
+                const int port =
+                    10000 + static_cast<int>((salt.fetch_add(7919) * 2654435761u) % static_cast<unsigned>(low - 10000));
                 if (Bindable(port)) return port;
             }
         }

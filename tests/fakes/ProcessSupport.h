@@ -141,9 +141,7 @@ public:
     // What the child wrote so far.
     const std::string& Out() const { return result_.out; }
     const std::string& Err() const { return result_.err; }
-    double Seconds() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    double Seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
     // Both pipes are closed: the child (and whatever inherited them) has ended.
     bool OutputClosed() const { return out_ < 0 && err_ < 0; }
 

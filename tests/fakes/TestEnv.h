@@ -40,8 +40,8 @@ public:
     void SetLocalTime(const hostres::LocalTime& local);
     int64_t WallClockMs() const;
 
-    uint64_t SleptMs() const;      // sum of the ms of every completed Sleep
-    uint64_t SleepCount() const;   // completed Sleeps
+    uint64_t SleptMs() const;                      // sum of the ms of every completed Sleep
+    uint64_t SleepCount() const;                   // completed Sleeps
     std::vector<uint32_t> SleepDurations() const;  // the ms of each completed Sleep, in order
 
     // Called after each completed Sleep with the tick count after the advance
@@ -157,7 +157,7 @@ public:
                              uint16_t& lastUsedDosDate) override;
 
     void SetProducts(std::vector<Product> products);
-    void SetEnumResult(uint32_t index, uint32_t result);  // EnumProducts(index) answers result, no code
+    void SetEnumResult(uint32_t index, uint32_t result);      // EnumProducts(index) answers result, no code
     void SetEveryEnumResult(std::optional<uint32_t> result);  // every index; nullopt ends the script
     uint64_t EnumProductsCalls() const;
 

@@ -62,7 +62,8 @@ public:
                  std::optional<std::string> instance = std::nullopt) {
         mosquitto_property* props = nullptr;
         if (seq) mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "seq", seq->c_str());
-        if (instance) mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "instance", instance->c_str());
+        if (instance)
+            mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, "instance", instance->c_str());
         const int rc = mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                             payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);

@@ -543,11 +543,12 @@ TEST_F(StandIn, AuditRecordsAreJsonLinesWithTheirTimeAndEveryArgument) {
     const time_t to = time(nullptr);
     const std::string log = ReadFile(home / "audit.log");
     ASSERT_TRUE(log.ends_with("\n")) << log;
-    EXPECT_EQ(AuditLinesWithoutTime(log, from, to),
-              (std::vector<std::string>{
-                  "{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"软件\\\"Office\\\"\",\"line\\nnext\\\\\\t\\u0001\","
-                  "\"成功\",\"a\"]}",
-                  "{\"fn\":\"CorvaneWrite3x1LogW\",\"args\":[4,\"wgcz\",\"a\",\"系统时间被修改\",1,null,0]}"}));
+    EXPECT_EQ(
+        AuditLinesWithoutTime(log, from, to),
+        (std::vector<std::string>{
+            "{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"软件\\\"Office\\\"\",\"line\\nnext\\\\\\t\\u0001\","
+            "\"成功\",\"a\"]}",
+            "{\"fn\":\"CorvaneWrite3x1LogW\",\"args\":[4,\"wgcz\",\"a\",\"系统时间被修改\",1,null,0]}"}));
 }
 
 // The offset is the zone's at the time of the record, also west of Greenwich and with half hours.
@@ -563,8 +564,9 @@ TEST_F(StandIn, AuditTimeCarriesTheLocalOffset) {
         const time_t from = time(nullptr);
         ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);
         const time_t to = time(nullptr);
-        EXPECT_EQ(AuditLinesWithoutTime(ReadFile(home / "audit.log"), from, to),
-                  std::vector<std::string>{"{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"o\",\"m\",\"成功\",\"a\"]}"})
+        EXPECT_EQ(
+            AuditLinesWithoutTime(ReadFile(home / "audit.log"), from, to),
+            std::vector<std::string>{"{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\",\"o\",\"m\",\"成功\",\"a\"]}"})
             << zone;
     }
     if (saved == nullptr) {
@@ -631,7 +633,7 @@ TEST_F(StandIn, AuditRecordAfterALineCutByAKillStartsALineOfItsOwn) {
     const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
     const std::string log = home / "audit.log";
     ASSERT_EQ(writeLog(1, u"zjzt", u"o", u"m", u"成功", u"a"), 0);  // opens the log
-    ASSERT_EQ(unlink(log.c_str()), 0);                               // the next record opens it afresh
+    ASSERT_EQ(unlink(log.c_str()), 0);                              // the next record opens it afresh
     WriteFile(log, "{\"time\":\"2026-12-31T21:04:05+00:00\",\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zj");
     chmod(log.c_str(), 0600);
     const time_t from = time(nullptr);
@@ -829,10 +831,9 @@ TEST_F(Queue, EveryMessageIsOneFileWithItsExactBytes) {
     EXPECT_EQ(push(kArpType, second.c_str(), static_cast<uint32_t>((second.size() + 1) * 2)), 0);
     EXPECT_EQ(push(kArpType, first.c_str(), 3), 0);  // an odd length is kept as given
     EXPECT_EQ(uninit(), 0);
-    EXPECT_EQ(SpoolFiles(),
-              (std::vector<std::string>{"000001_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml",
-                                        "000002_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml",
-                                        "000003_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml"}));
+    EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"000001_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml",
+                                                      "000002_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml",
+                                                      "000003_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml"}));
     EXPECT_EQ(ReadFile(Spool() + "/000001_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml"), Bytes(first));
     EXPECT_EQ(ReadFile(Spool() + "/000002_EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP.xml"),
               Bytes(second) + std::string(2, '\0'));

@@ -56,10 +56,11 @@ TEST(IdentifySerial, IsCleanedLikeTheDrivePadsIt) {
         {"S1234567890123456789", "S1234567890123456789"},  // all 20 characters
         {"      Z1X2C3V4B5N6M7", "Z1X2C3V4B5N6M7"},
         {"A                   ", "A"},
-        {"ABC123", "ABC123"},                              // padded with zero bytes
+        {"ABC123", "ABC123"},  // padded with zero bytes
         {"", ""},
     };
-    for (const auto& [serial, expected] : cases) EXPECT_EQ(hostres::CleanIdentifySerial(IdentifyBlock(serial)), expected) << serial;
+    for (const auto& [serial, expected] : cases)
+        EXPECT_EQ(hostres::CleanIdentifySerial(IdentifyBlock(serial)), expected) << serial;
 }
 
 TEST_F(ZoneEastEight, DiskSerialIsCutToTheBufferAndFailsWithoutAnAnswer) {

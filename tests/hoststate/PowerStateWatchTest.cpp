@@ -48,25 +48,74 @@ TEST_F(PowerStateWatchTest, AuditsAgainstTheWindowOfTheEventsKind) {
         std::u16string object, description;
     };
     const Case cases[] = {
-        {"08:00-18:00", {}, 6005, "07:59:59", 0, 1, u"<ObjectType>开关机监视</ObjectType><ObjectName>07:59:59</ObjectName>",
+        {"08:00-18:00",
+         {},
+         6005,
+         "07:59:59",
+         0,
+         1,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>07:59:59</ObjectName>",
          u"计算机在【2024-03-01 07:59:59】被开启"},
-        {"08:00-18:00", {}, 6005, "08:00:00", 0, 6, u"<ObjectType>开关机监视</ObjectType><ObjectName>08:00:00</ObjectName>",
+        {"08:00-18:00",
+         {},
+         6005,
+         "08:00:00",
+         0,
+         6,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>08:00:00</ObjectName>",
          u"计算机在【2024-03-01 08:00:00】被开启"},
-        {"08:00-18:00", {}, 6005, "18:00:00", 0, 6, u"<ObjectType>开关机监视</ObjectType><ObjectName>18:00:00</ObjectName>",
+        {"08:00-18:00",
+         {},
+         6005,
+         "18:00:00",
+         0,
+         6,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>18:00:00</ObjectName>",
          u"计算机在【2024-03-01 18:00:00】被开启"},
-        {"08:00-18:00", {}, 6005, "18:00:01", 0, 1, u"<ObjectType>开关机监视</ObjectType><ObjectName>18:00:01</ObjectName>",
+        {"08:00-18:00",
+         {},
+         6005,
+         "18:00:01",
+         0,
+         1,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>18:00:01</ObjectName>",
          u"计算机在【2024-03-01 18:00:01】被开启"},
         // No restriction, and the application log's entries count like the system log's.
-        {"00:00-00:00", {}, 6005, "03:00:00", 1, 6, u"<ObjectType>开关机监视</ObjectType><ObjectName>03:00:00</ObjectName>",
+        {"00:00-00:00",
+         {},
+         6005,
+         "03:00:00",
+         1,
+         6,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>03:00:00</ObjectName>",
          u"计算机在【2024-03-01 03:00:00】被开启"},
         {"00:00-18:00", "17:00-23:00", 6006, "16:59:59", 0, 1,
-         u"<ObjectType>开关机监视</ObjectType><ObjectName>16:59:59</ObjectName>", u"计算机在【2024-03-01 16:59:59】被关闭"},
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>16:59:59</ObjectName>",
+         u"计算机在【2024-03-01 16:59:59】被关闭"},
         // Unusable windows or times give an ordinary record.
-        {"0800", {}, 6005, "03:00:00", 0, 6, u"<ObjectType>开关机监视</ObjectType><ObjectName>03:00:00</ObjectName>",
+        {"0800",
+         {},
+         6005,
+         "03:00:00",
+         0,
+         6,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>03:00:00</ObjectName>",
          u"计算机在【2024-03-01 03:00:00】被开启"},
-        {"8点-18点", {}, 6005, "03:00:00", 0, 6, u"<ObjectType>开关机监视</ObjectType><ObjectName>03:00:00</ObjectName>",
+        {"8点-18点",
+         {},
+         6005,
+         "03:00:00",
+         0,
+         6,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>03:00:00</ObjectName>",
          u"计算机在【2024-03-01 03:00:00】被开启"},
-        {"08:00-18:00", {}, 6005, "late", 0, 6, u"<ObjectType>开关机监视</ObjectType><ObjectName>late</ObjectName>",
+        {"08:00-18:00",
+         {},
+         6005,
+         "late",
+         0,
+         6,
+         u"<ObjectType>开关机监视</ObjectType><ObjectName>late</ObjectName>",
          u"计算机在【2024-03-01 late】被开启"},
     };
     for (const Case& c : cases) {
@@ -87,9 +136,9 @@ TEST_F(PowerStateWatchTest, AuditsAgainstTheWindowOfTheEventsKind) {
 TEST_F(PowerStateWatchTest, TheSameEntryIsAuditedOnceAndOtherEntriesAreIgnored) {
     testEnv.statusBlock.SetWindows("08:00-18:00", "08:00-18:00");
     Deliver({Entry(6005, "09:00:00"), Entry(7036, "09:00:01"), Entry(6005, "09:00:00")});
-    Deliver({Entry(6005, "09:00:00")});                    // handed over again at its stored position
-    Deliver({Entry(6005, "09:00:00", "2024-03-02")});      // another day: another start
-    Deliver({Entry(6006, "09:00:00", "2024-03-02")});      // the shutdown at the same moment
+    Deliver({Entry(6005, "09:00:00")});                // handed over again at its stored position
+    Deliver({Entry(6005, "09:00:00", "2024-03-02")});  // another day: another start
+    Deliver({Entry(6006, "09:00:00", "2024-03-02")});  // the shutdown at the same moment
     EXPECT_EQ(fakes::audit::Records().size(), 3u);
 }
 

@@ -18,14 +18,14 @@ struct Case {
     std::map<std::u16string, std::u16string> appInfo;
     std::string identity;  // in the ANSI code page of the case
     const char* codePage;
-    const char* trace;        // the one debugger line expected, or null
-    std::u16string message;   // the user-assets report, or empty for none
+    const char* trace;       // the one debugger line expected, or null
+    std::u16string message;  // the user-assets report, or empty for none
     std::u16string identityStored;
     int macCalls;
 };
 
 const std::map<std::u16string, std::u16string> kOwner{{u"Machine/OwnerID", u"owner-1"},
-                                                     {u"Machine/OwnerKeyID", u"key-9"}};
+                                                      {u"Machine/OwnerKeyID", u"key-9"}};
 
 std::map<std::u16string, std::u16string> With(std::map<std::u16string, std::u16string> base,
                                               const std::map<std::u16string, std::u16string>& more) {
@@ -45,10 +45,16 @@ TEST(UpdateOwnerIdentity, BindsTheOwnerOnceAllPartsAreKnown) {
          u"<Mac>00-11-22-33-44-55</Mac><UserIdentity>张三</UserIdentity></UserInfo></UserAssetsType>"
          u"</AssetsReport></CorvaneTelkin>",
          u"张三", 1},
-        {"key already bound", With(kOwner, {{u"Runtime/KeyAcccount/BandKeyId", u"x|y"}}), "张三", "UTF-8", nullptr,
-         u"", u"", 0},
-        {"owner key missing", {{u"Machine/OwnerID", u"owner-1"}}, "张三", "UTF-8",
-         "[update]warning:OwnerID或OwnerKeyID不全", u"", u"", 0},
+        {"key already bound", With(kOwner, {{u"Runtime/KeyAcccount/BandKeyId", u"x|y"}}), "张三", "UTF-8", nullptr, u"",
+         u"", 0},
+        {"owner key missing",
+         {{u"Machine/OwnerID", u"owner-1"}},
+         "张三",
+         "UTF-8",
+         "[update]warning:OwnerID或OwnerKeyID不全",
+         u"",
+         u"",
+         0},
         {"identity missing", kOwner, "", "UTF-8", "[update]warning:获取GetIdentityID失败", u"", u"", 0},
     };
     for (const Case& c : cases) {

@@ -249,8 +249,8 @@ TEST_F(ScanScheduleTest, StopDuringFirstWaitIsSeenAfterItAndTheInitialisation) {
 TEST_F(ScanScheduleTest, StopInterruptsRealSleepsPromptly) {
     // The Linux clock: the 10 s wait ends as soon as the stop is raised.
     auto build = [](CHostResReport&, hostres::Env&) { return CHostResInforMgr::Slots{}; };
-    hostres::Env env{hostres::LinuxEnv().clock, testEnv.debug,      testEnv.paths,     *testEnv.codePage,
-                     testEnv.statusBlock,       testEnv.ini,        testEnv.installer, testEnv.probe};
+    hostres::Env env{hostres::LinuxEnv().clock, testEnv.debug, testEnv.paths,     *testEnv.codePage,
+                     testEnv.statusBlock,       testEnv.ini,   testEnv.installer, testEnv.probe};
     CHostResInforMgr manager(env, build, {});
     manager.StartThread();
     const auto start = std::chrono::steady_clock::now();

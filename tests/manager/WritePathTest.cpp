@@ -173,7 +173,8 @@ TEST_F(WritePathTest, ADamagedDatabaseIsMovedAsideAndTheMachineInventoriedAnew) 
     EXPECT_EQ(fakes::Rows(Db(), "SELECT count(*) FROM tlkTerminalSoftware"), std::vector<std::string>{"3"});
     EXPECT_EQ(ScanStates(CHostResInforMgr::kTablesFailing), 0);  // recovered within the same pass
     bool told = false;
-    for (const fakes::log::Record& r : fakes::log::Records()) told |= r.message.find("moved aside") != std::string::npos;
+    for (const fakes::log::Record& r : fakes::log::Records())
+        told |= r.message.find("moved aside") != std::string::npos;
     EXPECT_TRUE(told);
 }
 
@@ -251,8 +252,7 @@ TEST_F(WritePathTest, ALockedDatabaseHoldsScanningUntilItIsFreed) {
     holder.open(Db().c_str());
     holder.execDML("BEGIN EXCLUSIVE;");
     RunUntilInventory([&] {
-        if (holder.inTransaction() && ScanStates(CHostResInforMgr::kTablesFailing) >= 2)
-            holder.execDML("COMMIT;");
+        if (holder.inTransaction() && ScanStates(CHostResInforMgr::kTablesFailing) >= 2) holder.execDML("COMMIT;");
     });
     // Each try is told; the retry waits a pass on the manual clock, that is not at
     // all, so a busy machine may see a third try before the holder lets go.

@@ -62,7 +62,6 @@ _HostGroupInfo Group(const char* name, const char* accounts, const char* desc = 
     return g;
 }
 
-
 const std::u16string kVersionKey = u"Machine/AccountDBVersion";
 const char kOldTable[] =
     "CREATE TABLE tlkHostAccountInfo (ID INTEGER PRIMARY KEY, AccountName TEXT, AccountType TEXT, AccountStatus "
@@ -102,10 +101,11 @@ TEST_F(AccountMonitorTest, MissingTableIsCreatedWithTheKeyAndFirstScanAddsEveryt
     SetFieldText(quoted.LoginTime, "t");
     ScanAccounts(*accounts, {Account("alice"), quoted});
     EXPECT_EQ(listener.calls, std::vector<std::string>{"0:alice,o'neil"});
-    EXPECT_EQ(Rows(Db(), "SELECT AccountName, AccountType, AccountStatus, FullName, Remark, LoginTime, PwdExpire "
-                         "FROM tlkHostAccountInfo ORDER BY ID"),
-              (std::vector<std::string>{"alice|user|enabled||||2030-01-01",
-                                        "o'neil|user|enabled|O'Neil|r|t|2030-01-01"}));
+    EXPECT_EQ(
+        Rows(Db(),
+             "SELECT AccountName, AccountType, AccountStatus, FullName, Remark, LoginTime, PwdExpire "
+             "FROM tlkHostAccountInfo ORDER BY ID"),
+        (std::vector<std::string>{"alice|user|enabled||||2030-01-01", "o'neil|user|enabled|O'Neil|r|t|2030-01-01"}));
 
     ScanAccounts(*accounts, {Account("alice"), quoted});
     EXPECT_TRUE(listener.calls.empty());
@@ -132,7 +132,10 @@ TEST_F(AccountMonitorTest, TableMigrationFollowsTheVersionKey) {
         {"migration fails",
          std::string(kOldTable) +
              "CREATE TRIGGER keep BEFORE DELETE ON tlkHostAccountInfo BEGIN SELECT RAISE(ABORT, 'kept'); END;",
-         std::nullopt, {"old"}, std::nullopt, {}},
+         std::nullopt,
+         {"old"},
+         std::nullopt,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,8 +150,9 @@ TEST_F(AccountMonitorTest, TableMigrationFollowsTheVersionKey) {
         EXPECT_EQ(testEnv.debug.Contains("CVN_HostAccountInfo_CHostAccountInfo::InitHostResDBTable failed"),
                   !c.keyAfterInit.has_value());
         if (c.keyAfterInit) {
-            EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM pragma_table_info('tlkHostAccountInfo') "
-                                 "WHERE name = 'PwdExpire'"),
+            EXPECT_EQ(Rows(Db(),
+                           "SELECT count(*) FROM pragma_table_info('tlkHostAccountInfo') "
+                           "WHERE name = 'PwdExpire'"),
                       std::vector<std::string>{"1"});
             ScanAccounts(*accounts, {Account("old"), Account("new")});
             EXPECT_EQ(listener.calls, c.firstScan);
@@ -213,8 +217,9 @@ TEST_F(AccountMonitorTest, FailedWritesKeepRecordsOutAndAreRetriedUntilReportedO
     auto accounts = Accounts(testEnv);
     ScanAccounts(*accounts, {Account("kept")});
 
-    Exec(Db(), "CREATE TRIGGER no_insert BEFORE INSERT ON tlkHostAccountInfo BEGIN SELECT RAISE(ABORT, 'full'); END;"
-               "CREATE TRIGGER no_delete BEFORE DELETE ON tlkHostAccountInfo BEGIN SELECT RAISE(ABORT, 'held'); END;");
+    Exec(Db(),
+         "CREATE TRIGGER no_insert BEFORE INSERT ON tlkHostAccountInfo BEGIN SELECT RAISE(ABORT, 'full'); END;"
+         "CREATE TRIGGER no_delete BEFORE DELETE ON tlkHostAccountInfo BEGIN SELECT RAISE(ABORT, 'held'); END;");
     testEnv.debug.Clear();
     for (int scan = 0; scan < 2; ++scan) {
         ScanAccounts(*accounts, {Account("new")});

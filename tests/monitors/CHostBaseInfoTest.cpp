@@ -154,26 +154,37 @@ TEST_F(CHostBaseInfoTest, ChangeMaskAndAudit) {
         {"host name", none, [](auto& r) { SetFieldText(r.HostName, "PC-2"); }, 0x01, {}, "10.0.0.1"},
         {"system version", none, [](auto& r) { SetFieldText(r.SystemVersion, "Windows 11"); }, 0x02, {}, "10.0.0.1"},
         {"IP", none, [](auto& r) { SetFieldText(r.IP, "10.0.0.2"); }, 0x04, {u"主机IP更改为：10.0.0.2"}, "10.0.0.2"},
-        {"host name and IP", none,
+        {"host name and IP",
+         none,
          [](auto& r) {
              SetFieldText(r.HostName, "PC-2");
              SetFieldText(r.IP, "10.0.0.2");
          },
-         0x05, {u"主机IP更改为：10.0.0.2"}, "10.0.0.2"},
+         0x05,
+         {u"主机IP更改为：10.0.0.2"},
+         "10.0.0.2"},
         {"IP gone", none, [](auto& r) { SetFieldText(r.IP, ""); }, std::nullopt, {}, "10.0.0.1"},
-        {"IP gone with the owner", none,
+        {"IP gone with the owner",
+         none,
          [](auto& r) {
              SetFieldText(r.IP, "");
              SetFieldText(r.Username, "li");
          },
-         0x10, {}, ""},
-        {"IP appears", [](auto& r) { SetFieldText(r.IP, ""); }, [](auto& r) { SetFieldText(r.IP, "10.0.0.9"); },
-         std::nullopt, {}, ""},
+         0x10,
+         {},
+         ""},
+        {"IP appears",
+         [](auto& r) { SetFieldText(r.IP, ""); },
+         [](auto& r) { SetFieldText(r.IP, "10.0.0.9"); },
+         std::nullopt,
+         {},
+         ""},
         {"MAC", none, [](auto& r) { SetFieldText(r.MAC, "CC-DD"); }, 0x08, {}, "10.0.0.1"},
         {"MAC gone", none, [](auto& r) { SetFieldText(r.MAC, ""); }, std::nullopt, {}, "10.0.0.1"},
         {"department", none, [](auto& r) { SetFieldText(r.Department, "HR"); }, 0x20, {}, "10.0.0.1"},
         {"antivirus name", none, [](auto& r) { SetFieldText(r.AntiVirusDisPlayName, "AV2"); }, 0x40, {}, "10.0.0.1"},
-        {"uncompared fields only", none,
+        {"uncompared fields only",
+         none,
          [](auto& r) {
              SetFieldText(r.ClientVer, "6.0");
              SetFieldText(r.DeviceType, "lap");
@@ -183,7 +194,9 @@ TEST_F(CHostBaseInfoTest, ChangeMaskAndAudit) {
              SetFieldText(r.AntiVirusCompanyName, "X");
              SetFieldText(r.AntiVirusDBVer, "9");
          },
-         std::nullopt, {}, "10.0.0.1"},
+         std::nullopt,
+         {},
+         "10.0.0.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,8 +239,7 @@ TEST_F(CHostBaseInfoTest, FailedCollectAtFirstStartStoresAnEmptyRowThenRewritesI
     ASSERT_EQ(monitor->InitHostResDBTable(), 1);
     ASSERT_EQ(listener.Masks(), std::vector<uint32_t>{127});
     EXPECT_STREQ(listener.calls[0].second.HostName, "");
-    EXPECT_EQ(fakes::Rows(Db(), "SELECT COUNT(*), HostName FROM tlkTerminalBaseInfo"),
-              std::vector<std::string>{"1|"});
+    EXPECT_EQ(fakes::Rows(Db(), "SELECT COUNT(*), HostName FROM tlkTerminalBaseInfo"), std::vector<std::string>{"1|"});
 
     fakes::collector::SetSingleRecord(Getter::BaseInfo, Base());
     monitor->CheckHostResChanged();
@@ -242,8 +254,9 @@ TEST_F(CHostBaseInfoTest, FailedCollectAtFirstStartStoresAnEmptyRowThenRewritesI
 TEST_F(CHostBaseInfoTest, WriteErrorsGoToTheDebugOutputOnlyAndTheChangeIsFoundAgain) {
     fakes::log::Start();
     auto monitor = StartWithRow();
-    fakes::Exec(Db(), "CREATE TRIGGER NoUpdate BEFORE UPDATE ON tlkTerminalBaseInfo "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    fakes::Exec(Db(),
+                "CREATE TRIGGER NoUpdate BEFORE UPDATE ON tlkTerminalBaseInfo "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     _HostBaseInfo renamed = Base();
     SetFieldText(renamed.HostName, "PC-9");
     fakes::collector::SetSingleRecord(Getter::BaseInfo, renamed);
@@ -269,11 +282,11 @@ TEST(CHostBaseInfoLists, NameBeforeTheMatchingId) {
     const std::vector<Case> cases = {
         {u"A;1;B;2;", 2, u"B"},
         {u"A;1;B;2;", 3, std::nullopt},
-        {u"A;1;B;2", 2, u"B"},            // the last pair without its semicolon
-        {u"2;X;", 2, std::nullopt},       // the first token is never an id
+        {u"A;1;B;2", 2, u"B"},       // the last pair without its semicolon
+        {u"2;X;", 2, std::nullopt},  // the first token is never an id
         {u"1;A;1;", 1, u"A"},
-        {u";;A;;1;", 1, u"A"},            // empty tokens are dropped
-        {u"A;10;B;1;", 1, u"B"},          // ids match exactly
+        {u";;A;;1;", 1, u"A"},    // empty tokens are dropped
+        {u"A;10;B;1;", 1, u"B"},  // ids match exactly
         {u"Neg;-4;", -4, u"Neg"},
         {u"", 1, std::nullopt},
         {std::u16string(300, u'N') + u";5;", 5, std::u16string(259, u'N')},

@@ -59,8 +59,9 @@ protected:
         for (int i = 0; i < 3; ++i) monitor.CheckHostResChanged();
     }
     std::vector<std::string> Devices() const {
-        return fakes::Rows(Db(), "SELECT DeviceID, HardwareName, HardwareType, HardwareState FROM tlkTerminalDevice "
-                                 "ORDER BY ID");
+        return fakes::Rows(Db(),
+                           "SELECT DeviceID, HardwareName, HardwareType, HardwareState FROM tlkTerminalDevice "
+                           "ORDER BY ID");
     }
 };
 
@@ -72,7 +73,8 @@ TEST_F(HardwareTest, EmptyTableAddsEveryDeviceAndAuditsIt) {
     ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
     EXPECT_EQ(listener.calls[0].records.size(), 2u);
     EXPECT_EQ(Devices(), (std::vector<std::string>{"NULL|Disk|Storage|OK", "NULL|Pad|Net|Off"}));
-    EXPECT_EQ(AuditMessages(), (std::vector<std::u16string>{u"添加硬件：Disk。当前状态：OK", u"添加硬件：Pad。当前状态：Off"}));
+    EXPECT_EQ(AuditMessages(),
+              (std::vector<std::u16string>{u"添加硬件：Disk。当前状态：OK", u"添加硬件：Pad。当前状态：Off"}));
 }
 
 TEST_F(HardwareTest, NetworkCardStateIsNotComparedInAnyCase) {
@@ -130,8 +132,9 @@ TEST_F(HardwareTest, TwoDevicesOfOneNameGiveAnUpdateAtEveryScan) {
 TEST_F(HardwareTest, RestartRestoresStoredDevicesCutToTheirWidth) {
     DeviceRecorder listener;
     StartMonitor<CHostHardware>(listener);
-    fakes::Exec(Db(), "INSERT INTO tlkTerminalDevice (HardwareName, HardwareType, HardwareState) "
-                      "VALUES ('Cam', 'Video', '0123456789AB');");
+    fakes::Exec(Db(),
+                "INSERT INTO tlkTerminalDevice (HardwareName, HardwareType, HardwareState) "
+                "VALUES ('Cam', 'Video', '0123456789AB');");
     auto monitor = StartMonitor<CHostHardware>(listener);
     ASSERT_EQ(monitor->Cache().size(), 1u);
     EXPECT_EQ(FieldText(monitor->Cache()[0].HardwareState), "012345678");
@@ -158,8 +161,9 @@ TEST_F(HardwareTest, CollectFailureIsLoggedAndChangesNothing) {
 TEST_F(HardwareTest, FailedListWriteLeavesNoneOfIt) {
     DeviceRecorder listener;
     auto monitor = StartMonitor<CHostHardware>(listener);
-    fakes::Exec(Db(), "CREATE TRIGGER NoPad BEFORE INSERT ON tlkTerminalDevice WHEN NEW.HardwareName = 'Pad' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    fakes::Exec(Db(),
+                "CREATE TRIGGER NoPad BEFORE INSERT ON tlkTerminalDevice WHEN NEW.HardwareName = 'Pad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     fakes::collector::SetRecords(Getter::Device, std::vector{Device("Disk", "OK"), Device("Pad", "Off")});
     monitor->CheckHostResChanged();
     EXPECT_EQ(listener.Actions(), std::vector<uint32_t>{0});
@@ -181,8 +185,9 @@ TEST_F(HardwareTest, FailedListWriteLeavesNoneOfIt) {
 // ---- the summary record ---------------------------------------------------
 
 std::vector<std::string> SummaryRows(const std::string& db) {
-    return fakes::Rows(db, "SELECT CPU, HDSN, NetCard, MainBord, Mem, DisplayCard, Display, Bios, Computer "
-                           "FROM tlkHDInfo ORDER BY ID");
+    return fakes::Rows(db,
+                       "SELECT CPU, HDSN, NetCard, MainBord, Mem, DisplayCard, Display, Bios, Computer "
+                       "FROM tlkHDInfo ORDER BY ID");
 }
 
 TEST_F(HardwareTest, SummaryAddedOnceThenUpdatedOnAnyByte) {

@@ -28,9 +28,13 @@ using UsageRecorder = fakes::RecordingListener<IHostResUsageChangedNotify>;
 
 // Counts every row written to `table` from now on.
 void CountWrites(const std::string& dbPath, const std::string& table) {
-    Exec(dbPath, "CREATE TABLE writes (n INTEGER);"
-                 "CREATE TRIGGER wi AFTER INSERT ON " + table + " BEGIN INSERT INTO writes VALUES (1); END;"
-                 "CREATE TRIGGER wu AFTER UPDATE ON " + table + " BEGIN INSERT INTO writes VALUES (1); END;");
+    Exec(dbPath,
+         "CREATE TABLE writes (n INTEGER);"
+         "CREATE TRIGGER wi AFTER INSERT ON " +
+             table +
+             " BEGIN INSERT INTO writes VALUES (1); END;"
+             "CREATE TRIGGER wu AFTER UPDATE ON " +
+             table + " BEGIN INSERT INTO writes VALUES (1); END;");
 }
 
 _SafeConfigInfo Config(const char* pwdChg, int32_t state) {
@@ -65,8 +69,7 @@ TEST_F(SafeMonitorTest, PolicyIsAddedOnceThenDeliversTwoListsEveryWorkingScan) {
     fakes::collector::SetSingleRecord(Getter::SafeStrategy, current);
     policy.CheckHostResChanged();
     EXPECT_EQ(listener.Sizes(), (std::vector<std::string>{"0:1", "2:0"}));
-    EXPECT_EQ(Rows(Db(), kPolicyColumns),
-              std::vector<std::string>{"1|42|8|5|0"});
+    EXPECT_EQ(Rows(Db(), kPolicyColumns), std::vector<std::string>{"1|42|8|5|0"});
 
     // Period 6: the next working scan is the 7th call; unchanged, it still delivers both lists and writes nothing.
     listener.calls.clear();
@@ -81,8 +84,7 @@ TEST_F(SafeMonitorTest, PolicyIsAddedOnceThenDeliversTwoListsEveryWorkingScan) {
     for (int call = 8; call <= 13; ++call) policy.CheckHostResChanged();
     EXPECT_EQ(listener.Sizes(), (std::vector<std::string>{"0:0", "2:1"}));
     EXPECT_EQ(listener.calls[1].records[0].PwdHistoryNum, 24);
-    EXPECT_EQ(Rows(Db(), kPolicyColumns),
-              std::vector<std::string>{"1|42|8|24|0"});
+    EXPECT_EQ(Rows(Db(), kPolicyColumns), std::vector<std::string>{"1|42|8|24|0"});
 
     // A failed collect reports and writes nothing.
     listener.calls.clear();
@@ -93,8 +95,9 @@ TEST_F(SafeMonitorTest, PolicyIsAddedOnceThenDeliversTwoListsEveryWorkingScan) {
 }
 
 TEST_F(SafeMonitorTest, ConfigIsComparedByteForByteAgainstTheStoredRowAfterARestart) {
-    const char* kCreate = "CREATE TABLE tlkHostSafeConfig (ID INTEGER PRIMARY KEY, AccountOutDate TEXT, "
-                          "LastPwdSetTime TEXT, PwdOutDate TEXT, PwdChg TEXT, PwdState TEXT)";
+    const char* kCreate =
+        "CREATE TABLE tlkHostSafeConfig (ID INTEGER PRIMARY KEY, AccountOutDate TEXT, "
+        "LastPwdSetTime TEXT, PwdOutDate TEXT, PwdChg TEXT, PwdState TEXT)";
     {
         CHostSafeConfig config(Db().c_str(), testEnv.env);
         ASSERT_EQ(config.InitHostResDBTable(), 1);
@@ -103,8 +106,9 @@ TEST_F(SafeMonitorTest, ConfigIsComparedByteForByteAgainstTheStoredRowAfterARest
     }
     EXPECT_EQ(Rows(Db(), "SELECT sql FROM sqlite_master WHERE name = 'tlkHostSafeConfig'"),
               std::vector<std::string>{kCreate});
-    EXPECT_EQ(Rows(Db(), "SELECT AccountOutDate, LastPwdSetTime, PwdOutDate, PwdChg, PwdState, typeof(PwdState) "
-                         "FROM tlkHostSafeConfig"),
+    EXPECT_EQ(Rows(Db(),
+                   "SELECT AccountOutDate, LastPwdSetTime, PwdOutDate, PwdChg, PwdState, typeof(PwdState) "
+                   "FROM tlkHostSafeConfig"),
               std::vector<std::string>{"never|2024-01-01 08:00|2024-04-01|yes|2|text"});
 
     _SafeConfigInfo afterTerminator = Config("yes", 2);
@@ -164,8 +168,9 @@ TEST_F(SafeMonitorTest, ResourceUsageKeepsItsTableAndItsScanDoesNothing) {
                   "TEXT, logicdisknum TEXT, logicDiskTotal TEXT)"});
 
     // A stored row is loaded by the four columns read; a table lacking one of them fails the load.
-    Exec(Db(), "INSERT INTO tlkHostResource (memFree, diskFree, sysDiskFree, logicdisknum, cpuUsage) "
-               "VALUES ('1G', '20G', '5G', '3', '50%');");
+    Exec(Db(),
+         "INSERT INTO tlkHostResource (memFree, diskFree, sysDiskFree, logicdisknum, cpuUsage) "
+         "VALUES ('1G', '20G', '5G', '3', '50%');");
     CHostResUsage reloaded(Db().c_str(), testEnv.env);
     ASSERT_EQ(reloaded.InitHostResDBTable(), 1);
     ASSERT_EQ(reloaded.Cache().size(), 1u);

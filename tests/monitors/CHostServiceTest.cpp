@@ -61,8 +61,8 @@ TEST_F(CHostServiceTest, TableStatementAndCodesStoredAsDecimalText) {
     EXPECT_TRUE(fakes::host::ConfigChanges().empty());  // the first inventory is not offered
     ASSERT_EQ(listener.calls.size(), 1u);
     EXPECT_EQ(listener.calls[0].action, 0u);
-    EXPECT_EQ(Rows(Db(), kColumns), std::vector<std::string>{
-                                        "Spooler|Display|Keeps things going|4|text|16|text|Svc Corp|C:\\s.exe"});
+    EXPECT_EQ(Rows(Db(), kColumns),
+              std::vector<std::string>{"Spooler|Display|Keeps things going|4|text|16|text|Svc Corp|C:\\s.exe"});
 }
 
 TEST_F(CHostServiceTest, StatusChangeIsAnUpdateOfTheStatusAloneAndOtherChangesAreNot) {
@@ -76,8 +76,8 @@ TEST_F(CHostServiceTest, StatusChangeIsAnUpdateOfTheStatusAloneAndOtherChangesAr
     EXPECT_EQ(listener.calls[0].action, 2u);
     ASSERT_EQ(listener.calls[0].records.size(), 1u);
     EXPECT_EQ(std::memcmp(&listener.calls[0].records[0], &stopped, sizeof stopped), 0);  // the full current record
-    EXPECT_EQ(Rows(Db(), kColumns), std::vector<std::string>{
-                                        "Spooler|Display|Keeps things going|1|text|16|text|Svc Corp|C:\\s.exe"});
+    EXPECT_EQ(Rows(Db(), kColumns),
+              std::vector<std::string>{"Spooler|Display|Keeps things going|1|text|16|text|Svc Corp|C:\\s.exe"});
     const auto changes = fakes::host::ConfigChanges();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].header.operation, 1);
@@ -139,17 +139,21 @@ TEST_F(CHostServiceTest, StoredStatusThatIsNotANumberReadsAsZero) {
         bool updated;
     };
     const Case cases[] = {
-        {"'abc'", 0, false}, {"'abc'", 4, true}, {"''", 0, false}, {"NULL", 0, false}, {"'4'", 4, false},
-        {"'4'", 1, true},
+        {"'abc'", 0, false}, {"'abc'", 4, true}, {"''", 0, false},
+        {"NULL", 0, false},  {"'4'", 4, false},  {"'4'", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stored) + " vs " + std::to_string(c.current));
         fakes::ResetAll();
         listener.calls.clear();
-        { CHostService created(Db().c_str(), testEnv.env); ASSERT_EQ(created.InitHostResDBTable(), 1); }
+        {
+            CHostService created(Db().c_str(), testEnv.env);
+            ASSERT_EQ(created.InitHostResDBTable(), 1);
+        }
         Exec(Db(), "DELETE FROM tlkHostService;");
-        Exec(Db(), std::string("INSERT INTO tlkHostService (Name, DisplayName, Status) VALUES ('Spooler', 'Display', ") +
-                       c.stored + ");");
+        Exec(Db(),
+             std::string("INSERT INTO tlkHostService (Name, DisplayName, Status) VALUES ('Spooler', 'Display', ") +
+                 c.stored + ");");
         auto monitor = Start();
         Scan(*monitor, {Svc("Spooler", c.current)});
         EXPECT_EQ(listener.calls.size(), c.updated ? 1u : 0u);
@@ -164,9 +168,8 @@ TEST_F(CHostServiceTest, StoredStatusThatIsNotANumberReadsAsZero) {
 TEST_F(CHostServiceTest, HostTakingOverANewServiceSuppressesReportAndRow) {
     auto monitor = Start();
     Scan(*monitor, {Svc("Spooler", 4)});
-    fakes::host::SetConfigChangedAnswer([](const fakes::host::ConfigChange& change) {
-        return change.header.operation == 0 ? 1 : 0;
-    });
+    fakes::host::SetConfigChangedAnswer(
+        [](const fakes::host::ConfigChange& change) { return change.header.operation == 0 ? 1 : 0; });
     Scan(*monitor, {Svc("Spooler", 4), Svc("Agent", 4, "Remote Agent")});
     EXPECT_EQ(listener.calls.size(), 1u);
     EXPECT_EQ(Rows(Db(), "SELECT Name FROM tlkHostService;"), std::vector<std::string>{"Spooler"});

@@ -32,7 +32,11 @@ struct CodePageTexts {
 };
 void PrintTo(const CodePageTexts& texts, std::ostream* os) { *os << texts.codePage; }
 const CodePageTexts kUtf8{"UTF-8", "未知", "很少", "有时", "经常", "办公软件"};
-const CodePageTexts kGbk{"GBK", "\xCE\xB4\xD6\xAA", "\xBA\xDC\xC9\xD9", "\xD3\xD0\xCA\xB1", "\xBE\xAD\xB3\xA3",
+const CodePageTexts kGbk{"GBK",
+                         "\xCE\xB4\xD6\xAA",
+                         "\xBA\xDC\xC9\xD9",
+                         "\xD3\xD0\xCA\xB1",
+                         "\xBE\xAD\xB3\xA3",
                          "\xB0\xEC\xB9\xAB\xC8\xED\xBC\xFE"};
 
 // MS-DOS date: years since 1980 in bits 9-15, month in 5-8, day in 0-4.
@@ -101,8 +105,9 @@ TEST_P(CHostSoftwareTest, FirstScanOnEmptyTableAddsEverythingWithUsage) {
                                                   std::string("Viewer|20190704|") + T().rarely,
                                                   std::string("Tool|") + T().unknown + "|" + T().rarely}));
     EXPECT_EQ(listener.calls[0].records[0].usageCount, 5u);
-    EXPECT_EQ(fakes::Rows(Db(), "SELECT InstallDate, InstallPath, SoftwareSize, SoftwareState, companyName, version, "
-                                "helpLink FROM tlkTerminalSoftware WHERE SoftwareName = 'Editor'"),
+    EXPECT_EQ(fakes::Rows(Db(),
+                          "SELECT InstallDate, InstallPath, SoftwareSize, SoftwareState, companyName, version, "
+                          "helpLink FROM tlkTerminalSoftware WHERE SoftwareName = 'Editor'"),
               std::vector<std::string>{"20200101|C:\\Program Files\\App|12 MB|installed|Vendor|1.0|http://help"});
     EXPECT_EQ(fakes::audit::Records().size(), 3u);
 
@@ -196,15 +201,23 @@ TEST_P(CHostSoftwareTest, UsageLookupDecodesDatesAndFallsBack) {
         uint32_t usageCount;
     };
     const std::vector<Case> cases = {
-        {"latest date and summed counts", {{u"A", 60, DosDate(2021, 6, 9)}, {u"B", 39, DosDate(2022, 12, 31)}},
-         "20200101", "20221231", T().sometimes, 99},
+        {"latest date and summed counts",
+         {{u"A", 60, DosDate(2021, 6, 9)}, {u"B", 39, DosDate(2022, 12, 31)}},
+         "20200101",
+         "20221231",
+         T().sometimes,
+         99},
         {"100 uses", {{u"A", 100, DosDate(2024, 2, 29)}}, "", "20240229", T().often, 100},
         {"a date without uses counts", {{u"A", 0, DosDate(2010, 10, 1)}}, "", "20101001", T().rarely, 0},
         {"never used: install date", {{u"A", 0, 0}, {u"B", 0, 0}}, "20180305", "20180305", T().rarely, 0},
         {"never used, no install date", {{u"A", 0, 0}}, "", T().unknown, T().rarely, 0},
         {"uses without a date: 19800000 falls back", {{u"A", 3, 0}}, "20170101", "20170101", T().sometimes, 3},
-        {"failing feature ignored", {{u"A", 9, DosDate(2030, 1, 1), 1605}, {u"B", 1, DosDate(2001, 2, 3)}}, "",
-         "20010203", T().sometimes, 1},
+        {"failing feature ignored",
+         {{u"A", 9, DosDate(2030, 1, 1), 1605}, {u"B", 1, DosDate(2001, 2, 3)}},
+         "",
+         "20010203",
+         T().sometimes,
+         1},
         {"last possible date", {{u"A", 1, 0xFFFF}}, "", "21071531", T().sometimes, 1},
     };
     for (const Case& c : cases) {
@@ -267,8 +280,9 @@ TEST_P(CHostSoftwareTest, ScansOnEveryThirdCallAndCollectFailureChangesNothing) 
 
 TEST_P(CHostSoftwareTest, FailingRowWriteIsLoggedAndTheRestGoesOn) {
     auto monitor = Start();
-    fakes::Exec(Db(), "CREATE UNIQUE INDEX OneRow ON tlkTerminalSoftware (SoftwareName);"
-                      "INSERT INTO tlkTerminalSoftware (SoftwareName) VALUES ('Taken');");
+    fakes::Exec(Db(),
+                "CREATE UNIQUE INDEX OneRow ON tlkTerminalSoftware (SoftwareName);"
+                "INSERT INTO tlkTerminalSoftware (SoftwareName) VALUES ('Taken');");
     fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Taken"), Soft("Free")});
     monitor->CheckHostResChanged();  // the cache was loaded before the row appeared
     ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});

@@ -130,7 +130,7 @@ TEST_F(CHostSysEventLogTest, DeliversEveryEntryFromTheStoredNumberOn) {
 
 TEST_F(CHostSysEventLogTest, AFailingOrEmptyLogLeavesItsKeyAndStillReachesTheListener) {
     const std::pair<const char*, std::optional<RawList>> answers[] = {{"null list", std::nullopt},
-                                                                       {"empty list", RawList{}}};
+                                                                      {"empty list", RawList{}}};
     for (const auto& entry : answers) {
         const char* name = entry.first;
         const std::optional<RawList>& answer = entry.second;  // a name of its own: the lambda captures it

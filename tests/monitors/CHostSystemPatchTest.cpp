@@ -64,7 +64,12 @@ TEST_F(SystemPatchTest, GateOpensOnAnyValueButZeroAndAClosedGateKeepsTheCounter)
         bool scans;
     };
     const Case cases[] = {
-        {std::nullopt, false}, {u"", false}, {u"0", false}, {u"1", true}, {u"00", true}, {u"yes", true},
+        {std::nullopt, false},
+        {u"", false},
+        {u"0", false},
+        {u"1", true},
+        {u"00", true},
+        {u"yes", true},
         // Read into ten units: the cut value is no longer "0".
         {u"0000000000", true},
     };
@@ -107,11 +112,11 @@ TEST_F(SystemPatchTest, KnowledgeLookupGivesTheKeyAndTheTexts) {
     const Case cases[] = {
         {"KB123456", "123456", "Security update", 3},
         {"KB2000001-v2", "KB2000001", "Rollup", 2},  // no exact row: cut at "-", then LIKE
-        {"KB88v3", "KB88", "Old one", 0},           // cut at "v"; a Level that is not a number reads 0
-        {"KB777_x", "777", "", 0},                  // cut at "_", no row at all
-        {"kb123456", "kb123456", "", 0},            // only an upper-case prefix is dropped
-        {"KB", "", "", 0},                          // nothing left to look for: no pattern matching every row
-        {"KB1%2", "1%2", "", 0},                    // the collector's "%" matches only itself
+        {"KB88v3", "KB88", "Old one", 0},            // cut at "v"; a Level that is not a number reads 0
+        {"KB777_x", "777", "", 0},                   // cut at "_", no row at all
+        {"kb123456", "kb123456", "", 0},             // only an upper-case prefix is dropped
+        {"KB", "", "", 0},                           // nothing left to look for: no pattern matching every row
+        {"KB1%2", "1%2", "", 0},                     // the collector's "%" matches only itself
     };
     std::vector<_HostSystemPatch> current;
     for (const Case& c : cases) current.push_back(Patch(c.collected));
@@ -133,8 +138,7 @@ TEST_F(SystemPatchTest, KnowledgeLookupGivesTheKeyAndTheTexts) {
     EXPECT_STREQ(known.PubDate, "2012-01-10");
     EXPECT_STREQ(known.Information, "info");
     EXPECT_STREQ(known.Comment, "fixes things");
-    EXPECT_EQ(Rows(Db(), "SELECT PatchName, Comment FROM tlkTerminalPatch ORDER BY ID").front(),
-              "123456|fixes things");
+    EXPECT_EQ(Rows(Db(), "SELECT PatchName, Comment FROM tlkTerminalPatch ORDER BY ID").front(), "123456|fixes things");
 }
 
 TEST_F(SystemPatchTest, ScansStoreTheDateAsYearMonthDayAndReportDeletionsAfterARestart) {
@@ -147,8 +151,9 @@ TEST_F(SystemPatchTest, ScansStoreTheDateAsYearMonthDayAndReportDeletionsAfterAR
         // The listener has the collector's date; the table the converted one.
         EXPECT_STREQ(listener.calls[0].records[0].InstalledOn, "3/15/2012");
     }
-    EXPECT_EQ(Rows(Db(), "SELECT PatchName, InstalledBy, InstalledOn, ServicePack, Valid FROM tlkTerminalPatch "
-                         "ORDER BY ID"),
+    EXPECT_EQ(Rows(Db(),
+                   "SELECT PatchName, InstalledBy, InstalledOn, ServicePack, Valid FROM tlkTerminalPatch "
+                   "ORDER BY ID"),
               (std::vector<std::string>{"1|SYSTEM|2012-3-15|1|4294967295", "2|SYSTEM|2012-03-15|1|4294967295",
                                         "3|SYSTEM|2012-03-15|1|4294967295"}));
     EXPECT_TRUE(testEnv.debug.Contains("[SysPatch]当前已安装补丁数: 3;新安装补丁入库: 3; 已删除补丁: 0"));

@@ -84,8 +84,9 @@ TEST_F(SystemUnPatchTest, FirstStartCreatesTheTableAndTheCountFollowsTheScan) {
     EXPECT_EQ(Calls(), std::vector<std::string>{"0:KB1,KB2,KB3"});
     EXPECT_EQ(Count(), 3);
     // Numbers are stored whole as decimal text.
-    EXPECT_EQ(Rows(Db(), "SELECT PatchKBID, PatchName, PatchAffect, PubDate, Msid, Level, Size, Detail, Suggestion, "
-                         "typeof(Size) FROM tlkHostUninstallPatch ORDER BY ID")
+    EXPECT_EQ(Rows(Db(),
+                   "SELECT PatchKBID, PatchName, PatchAffect, PubDate, Msid, Level, Size, Detail, Suggestion, "
+                   "typeof(Size) FROM tlkHostUninstallPatch ORDER BY ID")
                   .front(),
               "KB1|Cumulative update|Windows|2024-05-14|MS24-001|-5|5000000000|it's missing|install|text");
 
@@ -108,8 +109,7 @@ TEST_F(SystemUnPatchTest, AnyVersionButTwoDropsTheStoredRows) {
 
         auto restarted = Monitor();
         const bool kept = version == u"2";
-        EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM tlkHostUninstallPatch"),
-                  std::vector<std::string>{kept ? "2" : "0"});
+        EXPECT_EQ(Rows(Db(), "SELECT count(*) FROM tlkHostUninstallPatch"), std::vector<std::string>{kept ? "2" : "0"});
         EXPECT_EQ(fakes::host::AppInfo(kVersionKey), u"2");
         Scan(*restarted, {Leak("KB1"), Leak("KB2")});
         EXPECT_EQ(Calls(), kept ? std::vector<std::string>{} : std::vector<std::string>{"0:KB1,KB2"});

@@ -64,10 +64,12 @@ TEST_F(LinuxListTypesTest, FreeSpaceWithinTheMarginIsNoReportAndCrossingItIsOneU
               (std::vector<std::string>{"/|50000000000", "/srv|1000000000"}));
 
     // Exactly at the margin is still no change; past it is one update, of that file system only.
-    SetRecords(Getter::CvnGetHostFileSystemInfo, std::vector{Fs("/", start - 5'000'000'000), Fs("/srv", 1'000'000'000)});
+    SetRecords(Getter::CvnGetHostFileSystemInfo,
+               std::vector{Fs("/", start - 5'000'000'000), Fs("/srv", 1'000'000'000)});
     Scan(*monitor, 6);
     EXPECT_TRUE(listener.calls.empty());
-    SetRecords(Getter::CvnGetHostFileSystemInfo, std::vector{Fs("/", start - 5'000'000'001), Fs("/srv", 1'000'000'000)});
+    SetRecords(Getter::CvnGetHostFileSystemInfo,
+               std::vector{Fs("/", start - 5'000'000'001), Fs("/srv", 1'000'000'000)});
     Scan(*monitor, 6);
     ASSERT_EQ(listener.Sizes(), (std::vector<std::string>{"2:1"}));
     EXPECT_EQ(listener.calls[0].records[0].FreeSize, start - 5'000'000'001);
@@ -78,10 +80,12 @@ TEST_F(LinuxListTypesTest, FreeSpaceWithinTheMarginIsNoReportAndCrossingItIsOneU
     listener.calls.clear();
     fakes::RecordingListener<IHostFileSystemChangedNotify> restarted;
     auto again = StartMonitor<CHostFileSystem>(restarted);
-    SetRecords(Getter::CvnGetHostFileSystemInfo, std::vector{Fs("/", start - 9'000'000'000), Fs("/srv", 1'000'000'000)});
+    SetRecords(Getter::CvnGetHostFileSystemInfo,
+               std::vector{Fs("/", start - 9'000'000'000), Fs("/srv", 1'000'000'000)});
     Scan(*again, 6);
     EXPECT_TRUE(restarted.calls.empty());
-    SetRecords(Getter::CvnGetHostFileSystemInfo, std::vector{Fs("/", start - 11'000'000'000), Fs("/srv", 1'000'000'000)});
+    SetRecords(Getter::CvnGetHostFileSystemInfo,
+               std::vector{Fs("/", start - 11'000'000'000), Fs("/srv", 1'000'000'000)});
     Scan(*again, 6);
     EXPECT_EQ(restarted.Sizes(), (std::vector<std::string>{"2:1"}));
 }
@@ -106,10 +110,13 @@ TEST_F(LinuxListTypesTest, TheMarginIsAShareOfTheSize) {
         bool moved;
     };
     const Case cases[] = {
-        {100, 95, 100, false},  {100, 94, 100, true},   {0, 6, 100, true},
+        {100, 95, 100, false},
+        {100, 94, 100, true},
+        {0, 6, 100, true},
         {INT64_MAX, 0, INT64_MAX, true},  // no overflow for the largest sizes
         {INT64_MAX - 1, INT64_MAX, INT64_MAX, false},
-        {5, 5, 0, false},       {5, 6, 0, true},  // no size: any move counts
+        {5, 5, 0, false},
+        {5, 6, 0, true},  // no size: any move counts
     };
     for (const Case& c : cases)
         EXPECT_EQ(CHostFileSystem::FreeSpaceMoved(c.before, c.now, c.size), c.moved)

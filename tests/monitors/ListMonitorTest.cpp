@@ -144,8 +144,7 @@ TEST_F(ListMonitorTest, ShareModeChangeIsReportedAgainAfterRestart) {
     ASSERT_EQ(listener.calls[2].records.size(), 1u);
     EXPECT_STREQ(listener.calls[2].records[0].Mode, "ro");
     // The update writes only the path, so the table keeps the old mode ...
-    EXPECT_EQ(Rows(Db(), "SELECT Name, Path, Mode FROM tlkHostNetshare"),
-              std::vector<std::string>{"Pub|C:\\pub|rw"});
+    EXPECT_EQ(Rows(Db(), "SELECT Name, Path, Mode FROM tlkHostNetshare"), std::vector<std::string>{"Pub|C:\\pub|rw"});
     listener.calls.clear();
     scanOnce({Share("Pub", "C:\\pub", "ro")});
     // ... and the same change is found after the next start.
@@ -190,8 +189,9 @@ TEST_F(ListMonitorTest, FailedListWriteLeavesNoneOfTheListWhileTheListenerHeardA
     ShareRecorder listener;
     shares.RegisterNotify(&listener);
     ASSERT_EQ(shares.InitHostResDBTable(), 1);
-    Exec(Db(), "CREATE TRIGGER no_bad BEFORE INSERT ON tlkHostNetshare WHEN NEW.Name = 'bad' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    Exec(Db(),
+         "CREATE TRIGGER no_bad BEFORE INSERT ON tlkHostNetshare WHEN NEW.Name = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     fakes::collector::SetRecords(Getter::Netshare,
                                  std::vector{Share("good", "p", "m"), Share("bad", "p", "m"), Share("late", "p", "m")});
     shares.CheckHostResChanged();
@@ -199,8 +199,8 @@ TEST_F(ListMonitorTest, FailedListWriteLeavesNoneOfTheListWhileTheListenerHeardA
     EXPECT_EQ(listener.calls[0].records.size(), 3u);
     EXPECT_TRUE(Rows(Db(), "SELECT * FROM tlkHostNetshare").empty());
     EXPECT_EQ(shares.Cache().size(), 3u);  // the cache is not changed back
-    EXPECT_TRUE(testEnv.debug.Contains(
-        "CVN_NetshareInfo_CNetshareInfo::AddInfoToDB failed:SQLITE_CONSTRAINT[19]: refused"));
+    EXPECT_TRUE(
+        testEnv.debug.Contains("CVN_NetshareInfo_CNetshareInfo::AddInfoToDB failed:SQLITE_CONSTRAINT[19]: refused"));
     const std::vector<fakes::log::Record> logged = fakes::log::Records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].logger, "CvnHostResPlugin");
@@ -261,7 +261,8 @@ TEST_F(ListMonitorTest, InitFailsOnUnusableDatabaseAndLogs) {
     const std::string bad = dir.File("missing-dir/HostResource.db");
     CHostARPTable arp(bad.c_str(), testEnv.env);
     EXPECT_EQ(arp.InitHostResDBTable(), 0);
-    EXPECT_TRUE(testEnv.debug.Contains("CVN_HostArpInfo_CHostARPTable::InitHostResDBTable failed:SQLITE_CANTOPEN[14]: "));
+    EXPECT_TRUE(
+        testEnv.debug.Contains("CVN_HostArpInfo_CHostARPTable::InitHostResDBTable failed:SQLITE_CANTOPEN[14]: "));
 }
 
 TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {

@@ -73,9 +73,9 @@ class Member {
 public:
     virtual ~Member() = default;
     virtual int Init() = 0;
-    virtual void Check() = 0;                                  // one CheckHostResChanged
+    virtual void Check() = 0;                                     // one CheckHostResChanged
     virtual void SetCurrent(const std::vector<Item>& items) = 0;  // the collector's next list
-    virtual Item Shape(const Item& item) const = 0;            // the item as its record holds it
+    virtual Item Shape(const Item& item) const = 0;               // the item as its record holds it
     virtual std::vector<Item> Cache() const = 0;
     std::vector<Notice> notices;
 };
@@ -139,32 +139,86 @@ const std::vector<std::string> kFive{"Name", "Icon", "Sign", "Path", "Company"};
 const std::vector<std::string> kFour{"Name", "Sign", "Path", "Company"};
 
 const Case kCases[] = {
-    {"CHostAutoRun", Getter::AutoStart, "tlkHostAutoRun",
+    {"CHostAutoRun",
+     Getter::AutoStart,
+     "tlkHostAutoRun",
      "CREATE TABLE tlkHostAutoRun (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path TEXT, Company "
      "TEXT)",
-     3, 30, "HostAutoRun", kFive, kFive, {"Icon", "Sign", "Path", "Company"}, {"Name", "Path"}, false,
+     3,
+     30,
+     "HostAutoRun",
+     kFive,
+     kFive,
+     {"Icon", "Sign", "Path", "Company"},
+     {"Name", "Path"},
+     false,
      Maker<CHostAutoRun, _AutoStartInfo>(Getter::AutoStart)},
-    {"CHostDriverInfo", Getter::Driver, "tlkTerminalHostDriver",
+    {"CHostDriverInfo",
+     Getter::Driver,
+     "tlkTerminalHostDriver",
      "CREATE TABLE tlkTerminalHostDriver (ID INTEGER PRIMARY KEY, Name TEXT,        Sign TEXT, Path TEXT, Company "
      "TEXT)",
-     2, 60, "HostDriverInfo", kFour, kFour, {"Path"}, {"Name", "Company", "Path"}, false,
+     2,
+     60,
+     "HostDriverInfo",
+     kFour,
+     kFour,
+     {"Path"},
+     {"Name", "Company", "Path"},
+     false,
      Maker<CHostDriverInfo, _DriverInfo>(Getter::Driver)},
-    {"CHostNetService", Getter::SPI, "tlkHostNetService",
-     "CREATE TABLE tlkHostNetService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tSign TEXT, Path TEXT, Company TEXT)", 5,
-     30, "HostNetService", kFour, kFour, {"Sign", "Path", "Company"}, {"Name", "Company", "Path"}, true,
+    {"CHostNetService",
+     Getter::SPI,
+     "tlkHostNetService",
+     "CREATE TABLE tlkHostNetService (ID INTEGER PRIMARY KEY, Name TEXT,\t\tSign TEXT, Path TEXT, Company TEXT)",
+     5,
+     30,
+     "HostNetService",
+     kFour,
+     kFour,
+     {"Sign", "Path", "Company"},
+     {"Name", "Company", "Path"},
+     true,
      Maker<CHostNetService, SPIInfo>(Getter::SPI)},
-    {"CHostJobs", Getter::Plan, "tlkHostJobs",
+    {"CHostJobs",
+     Getter::Plan,
+     "tlkHostJobs",
      "CREATE TABLE tlkHostJobs (ID INTEGER PRIMARY KEY, Name TEXT,        Icon TEXT, Sign TEXT, Path TEXT, Company "
      "TEXT)",
-     7, 30, "HostJobs", kFive, kFive, {"Icon", "Sign", "Path", "Company"}, {"Name", "Company", "Path"}, true,
+     7,
+     30,
+     "HostJobs",
+     kFive,
+     kFive,
+     {"Icon", "Sign", "Path", "Company"},
+     {"Name", "Company", "Path"},
+     true,
      Maker<CHostJobs, _JobInfo>(Getter::Plan)},
-    {"CHostIEPlugin", Getter::IEPlugin, "tlkHostIEPlugin",
+    {"CHostIEPlugin",
+     Getter::IEPlugin,
+     "tlkHostIEPlugin",
      "CREATE TABLE tlkHostIEPlugin (ID INTEGER PRIMARY KEY, Name TEXT,Icon TEXT, Sign TEXT, Path TEXT, Company TEXT)",
-     4, 60, "HostIEPlugin", kFive, kFour, {"Sign", "Path", "Company"}, {"Name", "Company", "Path"}, false,
+     4,
+     60,
+     "HostIEPlugin",
+     kFive,
+     kFour,
+     {"Sign", "Path", "Company"},
+     {"Name", "Company", "Path"},
+     false,
      Maker<CHostIEPlugin, _IEPluginInfo>(Getter::IEPlugin)},
-    {"CHostWinLogon", Getter::Login, "tlkHostLogin",
-     "CREATE TABLE tlkHostLogin (ID INTEGER PRIMARY KEY, Name TEXT, Path TEXT, Company TEXT)", 6, 30, "HostWinLogon",
-     {"Name", "Path", "Company"}, {"Name", "Path", "Company"}, {"Path", "Company"}, {"Name", "Path", "Company"}, false,
+    {"CHostWinLogon",
+     Getter::Login,
+     "tlkHostLogin",
+     "CREATE TABLE tlkHostLogin (ID INTEGER PRIMARY KEY, Name TEXT, Path TEXT, Company TEXT)",
+     6,
+     30,
+     "HostWinLogon",
+     {"Name", "Path", "Company"},
+     {"Name", "Path", "Company"},
+     {"Path", "Company"},
+     {"Name", "Path", "Company"},
+     false,
      Maker<CHostWinLogon, _LoginInfo>(Getter::Login)},
 };
 
@@ -436,21 +490,16 @@ TEST_P(SignedItemPeriodTest, ScansOnTheFirstCallAndThenEveryNthCall) {
     EXPECT_EQ(scanned, (std::vector<int>{1, c.period + 1, 2 * c.period + 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Members, SignedItemPeriodTest,
-                         ::testing::Values(PeriodCase{"CHostAutoRun", Getter::AutoStart, 30, &MakeMonitor<CHostAutoRun>},
-                                           PeriodCase{"CHostDriverInfo", Getter::Driver, 60,
-                                                      &MakeMonitor<CHostDriverInfo>},
-                                           PeriodCase{"CHostNetService", Getter::SPI, 30,
-                                                      &MakeMonitor<CHostNetService>},
-                                           PeriodCase{"CHostJobs", Getter::Plan, 30, &MakeMonitor<CHostJobs>},
-                                           PeriodCase{"CHostIEPlugin", Getter::IEPlugin, 60,
-                                                      &MakeMonitor<CHostIEPlugin>},
-                                           PeriodCase{"CHostService", Getter::Service, 6, &MakeMonitor<CHostService>},
-                                           PeriodCase{"CHostWinLogon", Getter::Login, 30,
-                                                      &MakeMonitor<CHostWinLogon>}),
-                         [](const ::testing::TestParamInfo<PeriodCase>& info) {
-                             return std::string(info.param.member);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Members, SignedItemPeriodTest,
+    ::testing::Values(PeriodCase{"CHostAutoRun", Getter::AutoStart, 30, &MakeMonitor<CHostAutoRun>},
+                      PeriodCase{"CHostDriverInfo", Getter::Driver, 60, &MakeMonitor<CHostDriverInfo>},
+                      PeriodCase{"CHostNetService", Getter::SPI, 30, &MakeMonitor<CHostNetService>},
+                      PeriodCase{"CHostJobs", Getter::Plan, 30, &MakeMonitor<CHostJobs>},
+                      PeriodCase{"CHostIEPlugin", Getter::IEPlugin, 60, &MakeMonitor<CHostIEPlugin>},
+                      PeriodCase{"CHostService", Getter::Service, 6, &MakeMonitor<CHostService>},
+                      PeriodCase{"CHostWinLogon", Getter::Login, 30, &MakeMonitor<CHostWinLogon>}),
+    [](const ::testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.member); });
 
 // ---- bytes of the hand-off -------------------------------------------------
 
@@ -475,7 +524,10 @@ TEST(SignedItemHandOffTest, HeaderCountAndItemBytes) {
     fakes::TempDir dir;
     fakes::TestEnv testEnv;
     const std::string db = dir.File("HostResource.db");
-    { CHostAutoRun created(db.c_str(), testEnv.env); ASSERT_EQ(created.InitHostResDBTable(), 1); }
+    {
+        CHostAutoRun created(db.c_str(), testEnv.env);
+        ASSERT_EQ(created.InitHostResDBTable(), 1);
+    }
     CHostAutoRun monitor(db.c_str(), testEnv.env);
     ASSERT_EQ(monitor.InitHostResDBTable(), 1);  // existing table: additions go to the host
 

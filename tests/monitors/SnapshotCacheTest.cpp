@@ -61,22 +61,27 @@ TEST(SnapshotCache, PackedEntriesComeBackByteForByteAndSmall) {
     };
     const std::vector<Case> cases = {
         {"all zero", [](_HostSoftware&) {}},
-        {"texts", [](_HostSoftware& r) {
+        {"texts",
+         [](_HostSoftware& r) {
              hostres::SetFieldText(r.SoftwareName, "libfoo-1234");
              hostres::SetFieldText(r.version, "3.17-2");
              hostres::SetFieldText(r.helpLink, "https://example.org/");
          }},
-        {"full width without terminator", [](_HostSoftware& r) { std::memset(r.SoftwareName, 'n', sizeof r.SoftwareName); }},
-        {"bytes after the terminator", [](_HostSoftware& r) {
+        {"full width without terminator",
+         [](_HostSoftware& r) { std::memset(r.SoftwareName, 'n', sizeof r.SoftwareName); }},
+        {"bytes after the terminator",
+         [](_HostSoftware& r) {
              hostres::SetFieldText(r.remark, "a");
              r.remark[7] = 'x';
              r.remark[8] = '\x01';
          }},
-        {"short zero runs", [](_HostSoftware& r) {
+        {"short zero runs",
+         [](_HostSoftware& r) {
              const char bytes[] = {'a', 0, 'b', 0, 0, 'c', 0, 0, 0, 'd', 0, 0, 0, 0, 'e'};
              std::memcpy(r.InstallPath, bytes, sizeof bytes);
          }},
-        {"integer and last byte", [](_HostSoftware& r) {
+        {"integer and last byte",
+         [](_HostSoftware& r) {
              r.usageCount = 0x01000100u;
              reinterpret_cast<unsigned char*>(&r)[sizeof r - 1] = 0xff;
          }},

@@ -43,7 +43,8 @@ struct SessionCase {
 TEST_F(ForwarderTest, TheBrokerKeepsTheSessionBetweenConnections) {
     MosquittoBroker broker;
     ASSERT_EQ(broker.Start(), "");
-    for (const SessionCase c : {SessionCase{"MQTT 5", ProtocolChoice::kV5}, SessionCase{"MQTT 3.1.1", ProtocolChoice::kV311}}) {
+    for (const SessionCase c :
+         {SessionCase{"MQTT 5", ProtocolChoice::kV5}, SessionCase{"MQTT 3.1.1", ProtocolChoice::kV311}}) {
         SCOPED_TRACE(c.name);
         auto settings = TestSettings(broker.Url());
         settings.protocol = c.protocol;
@@ -77,8 +78,9 @@ TEST_F(ForwarderTest, RetriesBackOffAndEachStateIsReportedOnce) {
     EXPECT_GE(attempts, 4u);
     EXPECT_LE(attempts, 9u);
     ASSERT_EQ(report.Lines().size(), 1u) << report.Joined();
-    EXPECT_NE(report.Lines()[0].find("cvnhost: broker " + broker.Url() + ": cannot connect to 127.0.0.1:" +
-                                     std::to_string(broker.Port()) + ": Connection refused; messages stay in the spool"),
+    EXPECT_NE(report.Lines()[0].find("cvnhost: broker " + broker.Url() +
+                                     ": cannot connect to 127.0.0.1:" + std::to_string(broker.Port()) +
+                                     ": Connection refused; messages stay in the spool"),
               std::string::npos)
         << report.Joined();
     EXPECT_TRUE(fs::exists(spool.File("000001_T.xml")));
@@ -109,7 +111,9 @@ TEST_F(ForwarderTest, AConnectionClosedAtOnceIsRetriedAfterGrowingDelays) {
     ASSERT_GE(accepts.size(), 4u);
     EXPECT_LE(accepts.size(), 10u);
     // The first gap is 25-50 ms, the third and later ones 100-400 ms: at least twice as long.
-    const auto gap = [&](size_t i) { return std::chrono::duration_cast<std::chrono::milliseconds>(accepts[i] - accepts[i - 1]); };
+    const auto gap = [&](size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(accepts[i] - accepts[i - 1]);
+    };
     EXPECT_LT(gap(1), 200ms);
     EXPECT_GE(gap(accepts.size() - 1), 2 * gap(1));
     EXPECT_EQ(report.Lines().size(), 1u) << report.Joined();

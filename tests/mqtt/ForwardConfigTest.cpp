@@ -140,11 +140,15 @@ TEST(ForwardConfig, SettingsThatWouldSendInTheClearOrCannotWorkAreRefused) {
         {"CertForPlain", {{"url", "mqtt://h"}, {"cert", "@/ca.pem"}, {"key", "@/ca.pem"}}, "TLS files need"},
         {"CertWithoutKey", {{"url", "mqtts://h"}, {"cert", "@/ca.pem"}}, "src-cert: a client certificate needs both"},
         {"KeyWithoutCert", {{"url", "mqtts://h"}, {"key", "@/ca.pem"}}, "src-key: a client certificate needs both"},
-        {"PasswordWithoutUser", {{"url", "mqtt://h"}, {"password-file", "@/pw"}}, "src-password-file: a password file needs a user"},
+        {"PasswordWithoutUser",
+         {{"url", "mqtt://h"}, {"password-file", "@/pw"}},
+         "src-password-file: a password file needs a user"},
         {"UserAndPassword", {{"url", "mqtt://h"}, {"user", "alice"}, {"password-file", "@/pw"}}, ""},
         {"MissingCa", {{"url", "mqtts://h"}, {"ca", "@/missing"}}, "src-ca: CA file @/missing: No such file"},
         {"CaIsADirectory", {{"url", "mqtts://h"}, {"ca", "@"}}, "not a regular file"},
-        {"MissingPassword", {{"url", "mqtt://h"}, {"user", "a"}, {"password-file", "@/nope"}}, "src-password-file: password file"},
+        {"MissingPassword",
+         {{"url", "mqtt://h"}, {"user", "a"}, {"password-file", "@/nope"}},
+         "src-password-file: password file"},
     };
     for (const ResolveCase& c : cases) {
         BrokerValues values;
@@ -185,7 +189,7 @@ TEST(ForwardConfig, CommandLineOverHomeOverSystem) {
     EXPECT_EQ(settings.port, 2);
     EXPECT_TRUE(settings.tls);
     EXPECT_EQ(settings.caFile, system.File("ca.pem"));  // kept from the system's file, relative to it
-    EXPECT_EQ(settings.user, "cli");                     // the command line over both
+    EXPECT_EQ(settings.user, "cli");                    // the command line over both
     EXPECT_EQ(settings.passwordFile, home.File("pw"));
     EXPECT_EQ(settings.protocol, cvnclient::mqtt::ProtocolChoice::kV311);
     ASSERT_EQ(warnings.size(), 1u);  // a password others may read
@@ -233,8 +237,9 @@ TEST(ForwardConfig, CommandLineOptions) {
     EXPECT_EQ(settings.url, "mqtts://127.0.0.1");
     // A home file's error stops the run, naming the file and line.
     Write(home.File("broker.conf"), "url = mqtt://h\nwrong\n");
-    EXPECT_NE(cvnclient::MergeBrokerSettings(home.path(), "", settings, warnings).find(home.File("broker.conf") + ":2:"),
-              std::string::npos);
+    EXPECT_NE(
+        cvnclient::MergeBrokerSettings(home.path(), "", settings, warnings).find(home.File("broker.conf") + ":2:"),
+        std::string::npos);
     cvnclient::ClearBrokerOptions();
 }
 

@@ -39,11 +39,11 @@ TEST(ForwardProtocol, MessagesThatBreakTheRuleAreRefused) {
     const ParseCase cases[] = {
         {"cvn/t/A", "7", 7},
         {"cvn/t/A/7", std::nullopt, 7},
-        {"cvn/t/A/7", "7", 7},                 // both, agreeing
-        {"cvn/t/A/7", "8", std::nullopt},      // both, disagreeing
+        {"cvn/t/A/7", "7", 7},                    // both, agreeing
+        {"cvn/t/A/7", "8", std::nullopt},         // both, disagreeing
         {"cvn/t/A", std::nullopt, std::nullopt},  // neither
         {"cvn/t/A", "0", std::nullopt},
-        {"cvn/t/A", "07", std::nullopt},        // not canonical: two texts for one number
+        {"cvn/t/A", "07", std::nullopt},  // not canonical: two texts for one number
         {"cvn/t/A", "-7", std::nullopt},
         {"cvn/t/A", "7 ", std::nullopt},
         {"cvn/t/A", "9223372036854775807", 9223372036854775807ull},
@@ -57,8 +57,8 @@ TEST(ForwardProtocol, MessagesThatBreakTheRuleAreRefused) {
         {"", "7", std::nullopt},
     };
     for (const ParseCase& c : cases) {
-        const auto key = ParseMessage(c.topic, c.seqProperty ? std::optional<std::string_view>(*c.seqProperty)
-                                                             : std::nullopt);
+        const auto key =
+            ParseMessage(c.topic, c.seqProperty ? std::optional<std::string_view>(*c.seqProperty) : std::nullopt);
         SCOPED_TRACE(std::string(c.topic) + " seq=" + (c.seqProperty ? *c.seqProperty : "(none)"));
         ASSERT_EQ(key.has_value(), c.seq.has_value());
         if (key) {
@@ -69,7 +69,9 @@ TEST(ForwardProtocol, MessagesThatBreakTheRuleAreRefused) {
 
 TEST(ForwardProtocol, TerminalsBecomeOneTopicLevel) {
     EXPECT_EQ(cvnclient::mqtt::TopicLevel("0a1b2c"), "0a1b2c");
-    EXPECT_EQ(cvnclient::mqtt::TopicLevel("a/b+c#d\x01\x7f" "e"), "a_b_c_d__e");
+    EXPECT_EQ(cvnclient::mqtt::TopicLevel("a/b+c#d\x01\x7f"
+                                          "e"),
+              "a_b_c_d__e");
     EXPECT_EQ(cvnclient::mqtt::TopicLevel("终端"), "终端");
     EXPECT_EQ(cvnclient::mqtt::ClientId("a/b"), "cvnhost-a_b");
 }

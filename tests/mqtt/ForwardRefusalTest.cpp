@@ -55,7 +55,8 @@ TEST_F(ForwardRefusal, MessagesRefusedForGoodAreSetAsideAndTheRestGoesOn) {
     std::ofstream(broker.Dir() + "/acl") << "topic read cvn/#\ntopic write cvn/+/OK\n";
     AddToConfig(broker, "acl_file " + broker.Dir() + "/acl\nmessage_size_limit 100\n");
     ASSERT_EQ(broker.Start(), "");
-    ASSERT_NE(MosquittoBroker::ReadFile(broker.Dir() + "/mosquitto.conf").find("message_size_limit"), std::string::npos);
+    ASSERT_NE(MosquittoBroker::ReadFile(broker.Dir() + "/mosquitto.conf").find("message_size_limit"),
+              std::string::npos);
     TestSubscriber subscriber(broker);
 
     File("000001_OK.xml", "one");
@@ -124,8 +125,9 @@ TEST_F(ForwardRefusal, WhenItCannotBeSetAsideItStaysAndTheRestGoesOn) {
     forwarder.Stop();
     EXPECT_EQ(SpoolMessages(spool.path()), std::vector<std::string>{"000001_DENIED.xml"});
     const std::string lines = report.Joined();
-    EXPECT_EQ(CountOf(lines, "refused message 000001_DENIED.xml: Not authorized (reason 135); it stays in the spool "
-                             "until the next start (cannot make "),
+    EXPECT_EQ(CountOf(lines,
+                      "refused message 000001_DENIED.xml: Not authorized (reason 135); it stays in the spool "
+                      "until the next start (cannot make "),
               1u)
         << lines;
 }

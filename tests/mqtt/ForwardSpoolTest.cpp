@@ -18,8 +18,8 @@
 
 #include "common/HostControl.h"
 #include "common/Text.h"
-#include "mqtt/BrokerConfig.h"
 #include "contract/abi.h"
+#include "mqtt/BrokerConfig.h"
 #include "tests/fakes/ScopedEnv.h"
 #include "tests/fakes/TempDir.h"
 #include "tests/mqtt/ForwardSupport.h"
@@ -340,8 +340,8 @@ TEST_F(SpoolForwarding, AProcessKilledMidStreamSendsTheRestAfterItsRestart) {
     TestSubscriber subscriber(broker);
     const std::string err = home.File("pusher.err");
     constexpr int kCount = 1000;
-    Child child = StartPusher({home.path(), broker.Url(), std::to_string(kCount), "--pace-us", "100", "--size", "4096"},
-                              err);
+    Child child =
+        StartPusher({home.path(), broker.Url(), std::to_string(kCount), "--pace-us", "100", "--size", "4096"}, err);
     ASSERT_TRUE(subscriber.WaitForDistinct(150, 10s)) << ReadFile(err);
     broker.Pause();
     ASSERT_TRUE(ReadLine(child.out, "pushed"));

@@ -39,9 +39,9 @@ namespace fs = std::filesystem;
 struct Received {
     std::string topic;
     std::string payload;
-    std::optional<std::string> seq;          // the "seq" user property
-    std::optional<std::string> instance;     // the "instance" user property
-    std::optional<std::string> contentType;  // MQTT 5 content type
+    std::optional<std::string> seq;                  // the "seq" user property
+    std::optional<std::string> instance;             // the "instance" user property
+    std::optional<std::string> contentType;          // MQTT 5 content type
     std::optional<cvnclient::mqtt::MessageKey> key;  // as the receiver reads it
 };
 
@@ -64,7 +64,8 @@ public:
         mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
         if (!login.user.empty()) mosquitto_username_pw_set(mosq_, login.user.c_str(), login.password.c_str());
         if (!login.caFile.empty()) {
-            mosquitto_tls_set(mosq_, login.caFile.c_str(), nullptr, login.certFile.empty() ? nullptr : login.certFile.c_str(),
+            mosquitto_tls_set(mosq_, login.caFile.c_str(), nullptr,
+                              login.certFile.empty() ? nullptr : login.certFile.c_str(),
                               login.keyFile.empty() ? nullptr : login.keyFile.c_str(), nullptr);
         }
         mosquitto_connect_v5_callback_set(mosq_, &OnConnect);
@@ -115,7 +116,8 @@ public:
 
 private:
     static void OnConnect(struct mosquitto* m, void* obj, int rc, int, const mosquitto_property*) {
-        if (rc == 0) mosquitto_subscribe_v5(m, nullptr, static_cast<TestSubscriber*>(obj)->filter_.c_str(), 1, 0, nullptr);
+        if (rc == 0)
+            mosquitto_subscribe_v5(m, nullptr, static_cast<TestSubscriber*>(obj)->filter_.c_str(), 1, 0, nullptr);
     }
     static void OnSubscribe(struct mosquitto*, void* obj, int, int, const int*, const mosquitto_property*) {
         auto* self = static_cast<TestSubscriber*>(obj);

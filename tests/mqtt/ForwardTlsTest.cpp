@@ -25,8 +25,7 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         for (int i = 1; i <= 3; ++i) {
-            std::ofstream(spool.File("00000" + std::to_string(i) + "_T.xml"), std::ios::binary)
-                << "message " << i;
+            std::ofstream(spool.File("00000" + std::to_string(i) + "_T.xml"), std::ios::binary) << "message " << i;
         }
     }
     ForwarderOptions Options(const cvnclient::mqtt::BrokerSettings& broker) {
@@ -95,16 +94,18 @@ struct RefusalCase {
     bool tls;
     bool requireClientCertificate;
     bool useUsers;
-    const char* ca;           // "broker", "other", "" (the system's)
-    const char* password;     // null: no login
-    bool mqttsToPlain;        // an mqtts:// URL to a plain listener
-    const char* expected;     // a part of the one report line
+    const char* ca;        // "broker", "other", "" (the system's)
+    const char* password;  // null: no login
+    bool mqttsToPlain;     // an mqtts:// URL to a plain listener
+    const char* expected;  // a part of the one report line
 };
 
 TEST_F(ForwardTls, RefusalsGiveOneClearLineAndTheFilesStay) {
     const RefusalCase cases[] = {
-        {"WrongPassword", false, false, true, "", "wrong", false, "refused the connection: Not authorized (reason 135): check"},
-        {"NoPassword", false, false, true, "", nullptr, false, "refused the connection: Not authorized (reason 135): check"},
+        {"WrongPassword", false, false, true, "", "wrong", false,
+         "refused the connection: Not authorized (reason 135): check"},
+        {"NoPassword", false, false, true, "", nullptr, false,
+         "refused the connection: Not authorized (reason 135): check"},
         {"UnknownCa", true, false, false, "other", nullptr, false, "TLS: the broker's certificate is not trusted"},
         {"SystemCasOnly", true, false, false, "", nullptr, false, "TLS: the broker's certificate is not trusted"},
         // The broker's alert may be lost with the connection: "TLS failure" then.
@@ -124,7 +125,7 @@ TEST_F(ForwardTls, RefusalsGiveOneClearLineAndTheFilesStay) {
         std::string url = broker.Url();
         if (c.mqttsToPlain) url.replace(0, 4, "mqtts");
         auto settings = TestSettings(url);
-        const std::string ca = std::string(c.ca) == "broker" ? (bo.tls ? broker.CaFile() : certificates->CaFile())
+        const std::string ca = std::string(c.ca) == "broker"  ? (bo.tls ? broker.CaFile() : certificates->CaFile())
                                : std::string(c.ca) == "other" ? broker.OtherCaFile()
                                                               : "";
         settings.caFile = ca;
@@ -168,7 +169,8 @@ TEST_F(ForwardTls, NothingGoesOverTheWireInTheClear) {
         Forwarder forwarder(Options(settings));
         ASSERT_EQ(forwarder.Start(), "");
         ASSERT_TRUE(Eventually([&] { return listener.Bytes().size() >= 40; }, 3s))
-            << listener.Bytes().size() << " bytes, " << listener.Accepts().size() << " connections\n" << report.Joined();
+            << listener.Bytes().size() << " bytes, " << listener.Accepts().size() << " connections\n"
+            << report.Joined();
         forwarder.Stop();
         const std::string bytes = listener.Bytes();
         EXPECT_EQ(bytes.find("pa55-word-in-file") != std::string::npos, c.plain);

@@ -45,10 +45,17 @@ TEST(CodePageTest, GbkRoundTrips) {
 TEST(CodePageTest, InvalidInputIsSkippedNotThrown) {
     auto gbk = Gbk();
     // 0xFF is no GBK lead byte; a lead byte cut off at the end is dropped.
-    EXPECT_EQ(gbk->AnsiToWide(std::string_view("\xCE\xB4\xFF" "A\xD6", 5)), u"未A");
-    EXPECT_EQ(gbk->AnsiToUtf8("\xFF\xFF" "ok"), "ok");
+    EXPECT_EQ(gbk->AnsiToWide(std::string_view("\xCE\xB4\xFF"
+                                               "A\xD6",
+                                               5)),
+              u"未A");
+    EXPECT_EQ(gbk->AnsiToUtf8("\xFF\xFF"
+                              "ok"),
+              "ok");
     // A lone surrogate, and a character GBK lacks (an emoji), are left out.
-    EXPECT_EQ(gbk->WideToAnsi(u"a\xD800" "b"), "ab");
+    EXPECT_EQ(gbk->WideToAnsi(u"a\xD800"
+                              "b"),
+              "ab");
     EXPECT_EQ(gbk->WideToAnsi(u"x\U0001F600y"), "xy");
     EXPECT_EQ(gbk->Utf8ToAnsi("\xE6\x9C\xAA\x80\xE7\x9F\xA5"), "\xCE\xB4\xD6\xAA");
     // Embedded NULs are data, not terminators.
@@ -113,7 +120,7 @@ TEST(CodePageName, UnknownNamesReadAsUtf8WithOneWarning) {
         const char* resolved;
         bool warned;
     } cases[] = {
-        {nullptr, "UTF-8", false}, {"", "UTF-8", false},     {"GBK", "GBK", false},
+        {nullptr, "UTF-8", false}, {"", "UTF-8", false},       {"GBK", "GBK", false},
         {"BOGUS", "UTF-8", true},  {"BOGUS", "UTF-8", false},  // once per name
         {"UTF-8", "UTF-8", false}, {"NO-SUCH", "UTF-8", true},
     };

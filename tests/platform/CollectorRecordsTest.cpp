@@ -87,8 +87,8 @@ TEST(CollectorRecordsTest, SetFieldTextCutsTerminatesAndZeroFills) {
     const SetCase cases[] = {
         {"", ""},
         {"abc", "abc"},
-        {"abcde", "abcde"},    // exactly N-1 bytes
-        {"abcdef", "abcde"},   // N bytes: cut, still terminated
+        {"abcde", "abcde"},   // exactly N-1 bytes
+        {"abcdef", "abcde"},  // N bytes: cut, still terminated
         {"abcdefghij", "abcde"},
     };
     for (const SetCase& c : cases) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ThreadNames.h"
 #include "contract/abi.h"
+#include "platform/ThreadNames.h"
 #include "plugin/Plugin.h"
 #include "report/ReportText.h"
 #include "tests/fakes/Fakes.h"

@@ -107,8 +107,8 @@ protected:
     fakes::TestEnv testEnv;
     HookedCodePage codePage{*testEnv.codePage};
     WatchedDebugOutput debug{testEnv.debug};
-    hostres::Env env{testEnv.clock,       debug,         testEnv.paths,     codePage,
-                     testEnv.statusBlock, testEnv.ini,   testEnv.installer, testEnv.probe};
+    hostres::Env env{testEnv.clock,       debug,       testEnv.paths,     codePage,
+                     testEnv.statusBlock, testEnv.ini, testEnv.installer, testEnv.probe};
 };
 
 TEST_F(PolicyStopTest, UnloadStopsAReadInFlightAndWaitsForTheCallbackToLeave) {
@@ -215,7 +215,8 @@ TEST_F(PolicyStopTest, ItemsAreReadFromTheirSectionsOnly) {
         {"no sections", u"<P><HostResource/></P>", {}},
         {"only other children", u"<P><HostResource><StartupTime><Note/><Note/></StartupTime></HostResource></P>", {}},
         {"an item cut to 254 bytes",
-         u"<P><HostResource><ShutdownTime><Item>" + std::u16string(300, u'9') + u"</Item></ShutdownTime></HostResource></P>",
+         u"<P><HostResource><ShutdownTime><Item>" + std::u16string(300, u'9') +
+             u"</Item></ShutdownTime></HostResource></P>",
          {{3, std::string(254, '9')}}},
         {"not a document", u"<P><HostResource>", {}},
     };

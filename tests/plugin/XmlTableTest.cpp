@@ -61,7 +61,8 @@ std::string Text(void* node) {
 // <List> with children named by `names`; child i has the text "<name><i>".
 std::u16string ListOf(const std::vector<std::string>& names) {
     std::string xml = "<Policy><List>";
-    for (size_t i = 0; i < names.size(); ++i) xml += "<" + names[i] + ">" + names[i] + std::to_string(i) + "</" + names[i] + ">";
+    for (size_t i = 0; i < names.size(); ++i)
+        xml += "<" + names[i] + ">" + names[i] + std::to_string(i) + "</" + names[i] + ">";
     xml += "</List></Policy>";
     return cvnclient::Utf8ToUtf16(xml);
 }
@@ -81,7 +82,8 @@ TEST(XmlTable, EveryOrderOfLookupsAnswersTheIndexThChildOfThatName) {
         const char* what;
         std::vector<std::pair<std::string, int32_t>> lookups;
     } cases[] = {
-        {"in order, then past the end", {{"Item", 0}, {"Item", 1}, {"Item", 2}, {"Item", 3}, {"Item", 4}, {"Item", 5}, {"Item", 6}}},
+        {"in order, then past the end",
+         {{"Item", 0}, {"Item", 1}, {"Item", 2}, {"Item", 3}, {"Item", 4}, {"Item", 5}, {"Item", 6}}},
         {"the same index twice", {{"Item", 2}, {"Item", 2}, {"Item", 3}}},
         {"backwards", {{"Item", 4}, {"Item", 3}, {"Item", 1}, {"Item", 0}}},
         {"skipping ahead", {{"Item", 0}, {"Item", 3}, {"Item", 4}, {"Item", 1}}},

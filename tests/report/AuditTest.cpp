@@ -66,13 +66,14 @@ TEST_F(AuditTest, SoftwareAddedAndRemovedButNotUpdated) {
 
     EXPECT_EQ(audit.AuditSoftware(0, list), 1);
     EXPECT_EQ(audit.AuditSoftware(1, {Soft("Editor")}), 1);
-    EXPECT_EQ(Records(), (std::vector<Written>{
-                             {u"<ObjectType>主机软件信息</ObjectType><ObjectName>Editor</ObjectName>", u"添加软件：Editor"},
-                             {u"<ObjectType>主机软件信息</ObjectType><ObjectName>O&apos;Neil &lt;x&gt;</ObjectName>",
-                              u"添加软件：O'Neil <x>"},
-                             {u"<ObjectType>主机软件信息</ObjectType><ObjectName></ObjectName>", u"添加软件："},
-                             {u"<ObjectType>主机软件信息</ObjectType><ObjectName>Editor</ObjectName>", u"删除软件：Editor"},
-                         }));
+    EXPECT_EQ(Records(),
+              (std::vector<Written>{
+                  {u"<ObjectType>主机软件信息</ObjectType><ObjectName>Editor</ObjectName>", u"添加软件：Editor"},
+                  {u"<ObjectType>主机软件信息</ObjectType><ObjectName>O&apos;Neil &lt;x&gt;</ObjectName>",
+                   u"添加软件：O'Neil <x>"},
+                  {u"<ObjectType>主机软件信息</ObjectType><ObjectName></ObjectName>", u"添加软件："},
+                  {u"<ObjectType>主机软件信息</ObjectType><ObjectName>Editor</ObjectName>", u"删除软件：Editor"},
+              }));
 }
 
 TEST_F(AuditTest, HardwareCarriesItsStateForEveryAction) {
@@ -96,17 +97,17 @@ TEST_F(AuditTest, BaseInfoWritesTheSentenceOfTheFirstFlagInItsOrder) {
     SetFieldText(r.SystemVersion, "Windows 11");
     SetFieldText(r.Username, "li");
     const std::vector<std::pair<uint32_t, std::u16string>> cases = {
-        {0x05, u"主机名称更改为：PC-2"},  {0x3F, u"主机名称更改为：PC-2"},
-        {0x24, u"部门名称更改为：HR"},     {0x04, u"主机IP更改为：10.0.0.2"},
-        {0x1A, u"主机MAC更改为：CC-DD"},   {0x12, u"主机操作系统更改为：Windows 11"},
-        {0x10, u"主机负责人更改为：li"},   {0x40, u""},
+        {0x05, u"主机名称更改为：PC-2"}, {0x3F, u"主机名称更改为：PC-2"},
+        {0x24, u"部门名称更改为：HR"},   {0x04, u"主机IP更改为：10.0.0.2"},
+        {0x1A, u"主机MAC更改为：CC-DD"}, {0x12, u"主机操作系统更改为：Windows 11"},
+        {0x10, u"主机负责人更改为：li"}, {0x40, u""},
     };
     for (const auto& [mask, sentence] : cases) {
         fakes::ResetAll();
         EXPECT_EQ(audit.AuditBaseInfo(mask, &r), 1);
-        EXPECT_EQ(Records(), (std::vector<Written>{
-                                 {u"<ObjectType>主机基本信息</ObjectType><ObjectName>" + sentence + u"</ObjectName>",
-                                  sentence}}))
+        EXPECT_EQ(Records(),
+                  (std::vector<Written>{
+                      {u"<ObjectType>主机基本信息</ObjectType><ObjectName>" + sentence + u"</ObjectName>", sentence}}))
             << mask;
     }
 }

@@ -90,10 +90,14 @@ struct UserAssetsCase {
 // The action word of an action code, as the envelope writes it.
 inline std::u16string_view ActionWord(uint32_t action) {
     switch (action) {
-        case 0: return u"Add";
-        case 1: return u"Delete";
-        case 2: return u"Update";
-        default: return u"";
+        case 0:
+            return u"Add";
+        case 1:
+            return u"Delete";
+        case 2:
+            return u"Update";
+        default:
+            return u"";
     }
 }
 
@@ -127,16 +131,16 @@ inline ListCase<_HostSoftware> Software() {
     Set(s.frequency, GBK_YOUSHI);  // the word of 5 uses
     s.usageCount = 5;
     Set(s.runIcon, "not written");
-    return {0,
-            {s},
-            {GOLDEN_MQ(u"SOFTWARE"),
-             {GOLDEN_HEAD u"<SoftewareInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><SoftwareInfo><Software><Size>12 MB</Size>"
-                          u"<Name>A&amp;B &quot;Pro&quot; 中文</Name><InstallDate>20240102</InstallDate>"
-                          u"<InstallPath>C:\\Program Files\\AB</InstallPath><State>1</State>"
-                          u"<CompanyName>AB &apos;Co&apos;</CompanyName><Version>1.0</Version>"
-                          u"<UseDate>2024-01-03</UseDate><Frequency>有时</Frequency></Software></SoftwareInfo>"
-                          u"</SoftewareInfoType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {s},
+        {GOLDEN_MQ(u"SOFTWARE"),
+         {GOLDEN_HEAD u"<SoftewareInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><SoftwareInfo><Software><Size>12 MB</Size>"
+                      u"<Name>A&amp;B &quot;Pro&quot; 中文</Name><InstallDate>20240102</InstallDate>"
+                      u"<InstallPath>C:\\Program Files\\AB</InstallPath><State>1</State>"
+                      u"<CompanyName>AB &apos;Co&apos;</CompanyName><Version>1.0</Version>"
+                      u"<UseDate>2024-01-03</UseDate><Frequency>有时</Frequency></Software></SoftwareInfo>"
+                      u"</SoftewareInfoType>" GOLDEN_TAIL}}};
 }
 
 // A nameless device and one whose name is only control bytes (empty once escaped) are skipped.
@@ -148,13 +152,13 @@ inline ListCase<_DeviceInfo> HardwareDevices() {
     Set(nameless.HardwareType, "Nameless");
     Set(onlyControlBytes.HardwareName, "\x01\x1F");
     Set(onlyControlBytes.HardwareType, "Controls");
-    return {1,
-            {nameless, named, onlyControlBytes},
-            {GOLDEN_MQ(u"HARDWARE"),
-             {GOLDEN_HEAD u"<DeviceInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><HardwareInfo><Hardware><DeviceID></DeviceID>"
-                          u"<Name>Disk &amp; &quot;SSD&quot; 中文</Name><Type>DiskDrive</Type><State>OK</State>"
-                          u"<CompanyName></CompanyName></Hardware></HardwareInfo></DeviceInfoType>" GOLDEN_TAIL}}};
+    return {
+        1,
+        {nameless, named, onlyControlBytes},
+        {GOLDEN_MQ(u"HARDWARE"),
+         {GOLDEN_HEAD u"<DeviceInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HardwareInfo><Hardware><DeviceID></DeviceID>"
+                      u"<Name>Disk &amp; &quot;SSD&quot; 中文</Name><Type>DiskDrive</Type><State>OK</State>"
+                      u"<CompanyName></CompanyName></Hardware></HardwareInfo></DeviceInfoType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_HostSystemPatch> InstalledPatches() {
@@ -168,17 +172,17 @@ inline ListCase<_HostSystemPatch> InstalledPatches() {
     Set(p.PubDate, "12/31/2023");
     Set(p.Msid, "MS24-001");
     Set(p.InstalledBy, "not written");
-    return {0,
-            {p},
-            {GOLDEN_MQ(u"SYSTEMPATCH"),
-             {GOLDEN_HEAD u"<PatchInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><PatchInfo><Patch>"
-                          u"<PatchName>Update &amp; &quot;Fix&quot; 中文(KB5001234)</PatchName>"
-                          u"<PatchTitle>Update &amp; &quot;Fix&quot; 中文</PatchTitle><PatchKBID>KB5001234</PatchKBID>"
-                          u"<PatchInfo>info&lt;1&gt;</PatchInfo><PatchMsid>MS24-001</PatchMsid>"
-                          u"<PatchLevel>3</PatchLevel><PubDate>2023-12-31</PubDate><PatchSize>0</PatchSize>"
-                          u"<InstallTime>2024-1-2</InstallTime><PatchDes>desc &apos;x&apos;</PatchDes></Patch>"
-                          u"</PatchInfo></PatchInfoType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {p},
+        {GOLDEN_MQ(u"SYSTEMPATCH"),
+         {GOLDEN_HEAD u"<PatchInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><PatchInfo><Patch>"
+                      u"<PatchName>Update &amp; &quot;Fix&quot; 中文(KB5001234)</PatchName>"
+                      u"<PatchTitle>Update &amp; &quot;Fix&quot; 中文</PatchTitle><PatchKBID>KB5001234</PatchKBID>"
+                      u"<PatchInfo>info&lt;1&gt;</PatchInfo><PatchMsid>MS24-001</PatchMsid>"
+                      u"<PatchLevel>3</PatchLevel><PubDate>2023-12-31</PubDate><PatchSize>0</PatchSize>"
+                      u"<InstallTime>2024-1-2</InstallTime><PatchDes>desc &apos;x&apos;</PatchDes></Patch>"
+                      u"</PatchInfo></PatchInfoType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_HostAccountInfo> Accounts() {
@@ -190,14 +194,14 @@ inline ListCase<_HostAccountInfo> Accounts() {
     Set(a.Remark, "<r>");
     Set(a.LoginTime, "2024-01-01 10:00");
     Set(a.PwdExpire, "not written");
-    return {2,
-            {a},
-            {GOLDEN_MQ(u"ACCOUNT"),
-             {GOLDEN_HEAD u"<HostAccountInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><HostAccountInfo><HostAccount><Name>Jo&amp;e</Name><Type>Admin</Type>"
-                          u"<Status>&quot;on&quot;</Status><FullName>张三</FullName><Remark>&lt;r&gt;</Remark>"
-                          u"<LastLoginTime>2024-01-01 10:00</LastLoginTime></HostAccount></HostAccountInfo>"
-                          u"</HostAccountInfoType>" GOLDEN_TAIL}}};
+    return {
+        2,
+        {a},
+        {GOLDEN_MQ(u"ACCOUNT"),
+         {GOLDEN_HEAD u"<HostAccountInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HostAccountInfo><HostAccount><Name>Jo&amp;e</Name><Type>Admin</Type>"
+                      u"<Status>&quot;on&quot;</Status><FullName>张三</FullName><Remark>&lt;r&gt;</Remark>"
+                      u"<LastLoginTime>2024-01-01 10:00</LastLoginTime></HostAccount></HostAccountInfo>"
+                      u"</HostAccountInfoType>" GOLDEN_TAIL}}};
 }
 
 // The action text is always "Update", whatever the mask.
@@ -218,18 +222,18 @@ inline BaseInfoCase BaseInformation() {
     Set(b.AntiVirusCompanyName, "AV Co");
     Set(b.AntiVirusVer, "1.2");
     Set(b.AntiVirusDBVer, "2024");
-    return {5u,
-            b,
-            {GOLDEN_MQ(u"BASE"),
-             {GOLDEN_HEAD u"<BasicAssetsType action=\"Update\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><BasicAssetsInfo><HostName>PC&amp;1</HostName>"
-                          u"<SystemVersion>Windows 10</SystemVersion><IP>10.0.0.1</IP><Mac>00-11-22-33-44-55</Mac>"
-                          u"<ManageUser>&quot;li&quot;</ManageUser><Department>研发</Department>"
-                          u"<DeviceType>PC</DeviceType><NetState>1</NetState><ClientVersion>3.0</ClientVersion>"
-                          u"<SafeLevel>2</SafeLevel><DeviceID></DeviceID><OsVersion></OsVersion><OsType>1</OsType>"
-                          u"<OsInstTime>2020-05-06</OsInstTime><IEVersion></IEVersion><AntiVirusName>AV</AntiVirusName>"
-                          u"<AntiVirusCompany>AV Co</AntiVirusCompany><AntiVirusVer>1.2</AntiVirusVer>"
-                          u"<AntiVirusDBVer>2024</AntiVirusDBVer></BasicAssetsInfo></BasicAssetsType>" GOLDEN_TAIL}}};
+    return {
+        5u,
+        b,
+        {GOLDEN_MQ(u"BASE"),
+         {GOLDEN_HEAD u"<BasicAssetsType action=\"Update\"><Reporter>" GOLDEN_REPORTER u"</Reporter><BasicAssetsInfo><HostName>PC&amp;1</HostName>"
+                      u"<SystemVersion>Windows 10</SystemVersion><IP>10.0.0.1</IP><Mac>00-11-22-33-44-55</Mac>"
+                      u"<ManageUser>&quot;li&quot;</ManageUser><Department>研发</Department>"
+                      u"<DeviceType>PC</DeviceType><NetState>1</NetState><ClientVersion>3.0</ClientVersion>"
+                      u"<SafeLevel>2</SafeLevel><DeviceID></DeviceID><OsVersion></OsVersion><OsType>1</OsType>"
+                      u"<OsInstTime>2020-05-06</OsInstTime><IEVersion></IEVersion><AntiVirusName>AV</AntiVirusName>"
+                      u"<AntiVirusCompany>AV Co</AntiVirusCompany><AntiVirusVer>1.2</AntiVirusVer>"
+                      u"<AntiVirusDBVer>2024</AntiVirusDBVer></BasicAssetsInfo></BasicAssetsType>" GOLDEN_TAIL}}};
 }
 
 // The opening, action included, is one fixed literal.
@@ -238,12 +242,12 @@ inline ListCase<_HostGroupInfo> Groups() {
     Set(g.Name, "Admins&");
     Set(g.Desc, "\"" GBK_GUANLI "\"");
     Set(g.Accounts, "not written");
-    return {0,
-            {g},
-            {GOLDEN_MQ(u"ACCOUNTGROUP"),
-             {GOLDEN_HEAD u"<HostAccountInfoType action= \"Update\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><HostGroupInfo><HostGroup><Name>Admins&amp;</Name>"
-                          u"<Desc>&quot;管理&quot;</Desc></HostGroup></HostGroupInfo></HostAccountInfoType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {g},
+        {GOLDEN_MQ(u"ACCOUNTGROUP"),
+         {GOLDEN_HEAD u"<HostAccountInfoType action= \"Update\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HostGroupInfo><HostGroup><Name>Admins&amp;</Name>"
+                      u"<Desc>&quot;管理&quot;</Desc></HostGroup></HostGroupInfo></HostAccountInfoType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_NetshareInfo> NetworkShares() {
@@ -251,13 +255,13 @@ inline ListCase<_NetshareInfo> NetworkShares() {
     Set(n.Name, "share&");
     Set(n.Path, "C:\\" GBK_GONGXIANG);
     Set(n.Mode, "\"rw\"");
-    return {0,
-            {n},
-            {GOLDEN_MQ(u"NETSHARE"),
-             {GOLDEN_HEAD u"<NetshareInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><NetshareInfo><Netshare><ShareName>share&amp;</ShareName>"
-                          u"<SharePath>C:\\共享</SharePath><ShareMode>&quot;rw&quot;</ShareMode></Netshare>"
-                          u"</NetshareInfo></NetshareInfoType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {n},
+        {GOLDEN_MQ(u"NETSHARE"),
+         {GOLDEN_HEAD u"<NetshareInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><NetshareInfo><Netshare><ShareName>share&amp;</ShareName>"
+                      u"<SharePath>C:\\共享</SharePath><ShareMode>&quot;rw&quot;</ShareMode></Netshare>"
+                      u"</NetshareInfo></NetshareInfoType>" GOLDEN_TAIL}}};
 }
 
 // One message per service.
@@ -276,20 +280,19 @@ inline ListCase<_ServiceInfo> Services() {
     b.Type = 272;
     b.StartType = 0;
     b.Status = 1;
-    return {0,
-            {a, b},
-            {GOLDEN_MQ(u"SERVICE"),
-             {GOLDEN_HEAD u"<RunTimeServiceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><ServiceInfo><Service><ServiceName>svcA</ServiceName><Describe>描述</Describe>"
-                          u"<Company>Co</Company><ServiceStatus>1</ServiceStatus><StartType>自动</StartType>"
-                          u"<LoginType>Service that runs in its own process</LoginType>"
-                          u"<DisplayName>Svc &amp;&quot;A&quot;</DisplayName></Service></ServiceInfo>"
-                          u"</RunTimeServiceType>" GOLDEN_TAIL,
-              GOLDEN_HEAD u"<RunTimeServiceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><ServiceInfo><Service><ServiceName>svcB</ServiceName><Describe></Describe>"
-                          u"<Company></Company><ServiceStatus>0</ServiceStatus><StartType>未知类型</StartType>"
-                          u"<LoginType>The service can interact with the desktop</LoginType>"
-                          u"<DisplayName>B&lt;</DisplayName></Service></ServiceInfo></RunTimeServiceType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {a, b},
+        {GOLDEN_MQ(u"SERVICE"),
+         {GOLDEN_HEAD u"<RunTimeServiceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><ServiceInfo><Service><ServiceName>svcA</ServiceName><Describe>描述</Describe>"
+                      u"<Company>Co</Company><ServiceStatus>1</ServiceStatus><StartType>自动</StartType>"
+                      u"<LoginType>Service that runs in its own process</LoginType>"
+                      u"<DisplayName>Svc &amp;&quot;A&quot;</DisplayName></Service></ServiceInfo>"
+                      u"</RunTimeServiceType>" GOLDEN_TAIL,
+          GOLDEN_HEAD u"<RunTimeServiceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><ServiceInfo><Service><ServiceName>svcB</ServiceName><Describe></Describe>"
+                      u"<Company></Company><ServiceStatus>0</ServiceStatus><StartType>未知类型</StartType>"
+                      u"<LoginType>The service can interact with the desktop</LoginType>"
+                      u"<DisplayName>B&lt;</DisplayName></Service></ServiceInfo></RunTimeServiceType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_JobInfo> ScheduledJobs() {
@@ -299,13 +302,13 @@ inline ListCase<_JobInfo> ScheduledJobs() {
     Set(j.Sign, "\"signed\"");
     Set(j.Path, "C:\\t.exe");
     Set(j.Company, GBK_GONGSI);
-    return {0,
-            {j},
-            {GOLDEN_MQ(u"SYSTEMUNPATCH"),
-             {GOLDEN_HEAD u"<PlanType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Items><Item><PlanName>job&amp;1</PlanName><IconBase64>aWNvbg==</IconBase64>"
-                          u"<ProcSign>&quot;signed&quot;</ProcSign><Path>C:\\t.exe</Path><Company>公司</Company>"
-                          u"</Item></Items></PlanType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {j},
+        {GOLDEN_MQ(u"SYSTEMUNPATCH"),
+         {GOLDEN_HEAD u"<PlanType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Items><Item><PlanName>job&amp;1</PlanName><IconBase64>aWNvbg==</IconBase64>"
+                      u"<ProcSign>&quot;signed&quot;</ProcSign><Path>C:\\t.exe</Path><Company>公司</Company>"
+                      u"</Item></Items></PlanType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_DriverInfo> Drivers() {
@@ -314,13 +317,13 @@ inline ListCase<_DriverInfo> Drivers() {
     Set(d.Sign, GBK_QIANMING);
     Set(d.Path, "\"C:\\d.sys\"");
     Set(d.Company, "MS");
-    return {0,
-            {d},
-            {GOLDEN_MQ(u"DRIVER"),
-             {GOLDEN_HEAD u"<ConfigDriverType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><DriverInfo><Driver><DriverName>drv&amp;</DriverName>"
-                          u"<DriverSign>签名</DriverSign><Path>&quot;C:\\d.sys&quot;</Path><Company>MS</Company>"
-                          u"</Driver></DriverInfo></ConfigDriverType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {d},
+        {GOLDEN_MQ(u"DRIVER"),
+         {GOLDEN_HEAD u"<ConfigDriverType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><DriverInfo><Driver><DriverName>drv&amp;</DriverName>"
+                      u"<DriverSign>签名</DriverSign><Path>&quot;C:\\d.sys&quot;</Path><Company>MS</Company>"
+                      u"</Driver></DriverInfo></ConfigDriverType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<SPIInfo> NetworkServiceProviders() {
@@ -329,13 +332,13 @@ inline ListCase<SPIInfo> NetworkServiceProviders() {
     Set(s.Sign, "s");
     Set(s.Path, GBK_LUJING);
     Set(s.Company, "\"c\"");
-    return {0,
-            {s},
-            {GOLDEN_MQ(u"SPI"),
-             {GOLDEN_HEAD u"<SPIType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Items><Item><ServerName>spi&amp;</ServerName><ServerSign>s</ServerSign>"
-                          u"<ServerPath>路径</ServerPath><Company>&quot;c&quot;</Company></Item></Items>"
-                          u"</SPIType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {s},
+        {GOLDEN_MQ(u"SPI"),
+         {GOLDEN_HEAD u"<SPIType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Items><Item><ServerName>spi&amp;</ServerName><ServerSign>s</ServerSign>"
+                      u"<ServerPath>路径</ServerPath><Company>&quot;c&quot;</Company></Item></Items>"
+                      u"</SPIType>" GOLDEN_TAIL}}};
 }
 
 // No Icon element.
@@ -346,23 +349,23 @@ inline ListCase<_AutoStartInfo> AutorunItems() {
     Set(a.Sign, "\"s\"");
     Set(a.Path, "p");
     Set(a.Company, GBK_GONGSI);
-    return {0,
-            {a},
-            {GOLDEN_MQ(u"AUTORUN"),
-             {GOLDEN_HEAD u"<AutoStartType  action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Items><Item><ProcName>run&amp;</ProcName><ProcSign>&quot;s&quot;</ProcSign>"
-                          u"<Path>p</Path><Company>公司</Company></Item></Items></AutoStartType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {a},
+        {GOLDEN_MQ(u"AUTORUN"),
+         {GOLDEN_HEAD u"<AutoStartType  action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Items><Item><ProcName>run&amp;</ProcName><ProcSign>&quot;s&quot;</ProcSign>"
+                      u"<Path>p</Path><Company>公司</Company></Item></Items></AutoStartType>" GOLDEN_TAIL}}};
 }
 
 // The process kind has no body; no monitor produces it.
 inline ListCase<_ProcessInfo> Processes() {
     _ProcessInfo p{};
     Set(p.Name, "p&q");
-    return {0,
-            {p},
-            {GOLDEN_MQ(u"PROCESS"),
-             {GOLDEN_HEAD u"<RunTimeProcessType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><ProcessInfo></ProcessInfo></RunTimeProcessType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {p},
+        {GOLDEN_MQ(u"PROCESS"),
+         {GOLDEN_HEAD u"<RunTimeProcessType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><ProcessInfo></ProcessInfo></RunTimeProcessType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_ArpInfo> ArpTable() {
@@ -370,12 +373,12 @@ inline ListCase<_ArpInfo> ArpTable() {
     Set(a.IP, "10.0.0.2");
     Set(a.MAC, "aa&bb");
     Set(a.State, "\"" GBK_DONGTAI "\"");
-    return {0,
-            {a},
-            {GOLDEN_MQ(u"ARP"),
-             {GOLDEN_HEAD u"<ArpType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Items><Item><IP>10.0.0.2</IP><MAC>aa&amp;bb</MAC>"
-                          u"<State>&quot;动态&quot;</State></Item></Items></ArpType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {a},
+        {GOLDEN_MQ(u"ARP"),
+         {GOLDEN_HEAD u"<ArpType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Items><Item><IP>10.0.0.2</IP><MAC>aa&amp;bb</MAC>"
+                      u"<State>&quot;动态&quot;</State></Item></Items></ArpType>" GOLDEN_TAIL}}};
 }
 
 // Only the first record is reported.
@@ -387,26 +390,26 @@ inline ListCase<_SafeConfigInfo> SecurityConfiguration() {
     Set(first.PwdChg, "1");
     first.PwdState = -1;
     Set(second.AccountOutDate, "ignored");
-    return {2,
-            {first, second},
-            {GOLDEN_MQ(u"SAFECONFIG"),
-             {GOLDEN_HEAD u"<SafeConfigType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Item><AccountOutDate>never&amp;</AccountOutDate>"
-                          u"<LastPwdSetTime>&quot;t&quot;</LastPwdSetTime><PwdOutDate>从不</PwdOutDate>"
-                          u"<PwdChg>1</PwdChg><PwdState>-1</PwdState></Item></SafeConfigType>" GOLDEN_TAIL}}};
+    return {
+        2,
+        {first, second},
+        {GOLDEN_MQ(u"SAFECONFIG"),
+         {GOLDEN_HEAD u"<SafeConfigType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Item><AccountOutDate>never&amp;</AccountOutDate>"
+                      u"<LastPwdSetTime>&quot;t&quot;</LastPwdSetTime><PwdOutDate>从不</PwdOutDate>"
+                      u"<PwdChg>1</PwdChg><PwdState>-1</PwdState></Item></SafeConfigType>" GOLDEN_TAIL}}};
 }
 
 // Only the first of the two records is reported.
 inline ListCase<_SafeStrategyInfo> SecurityPolicyOfTwoRecords() {
     const _SafeStrategyInfo first{1, 30, 8, 5, -2};
     const _SafeStrategyInfo second{9, 9, 9, 9, 9};
-    return {2,
-            {first, second},
-            {GOLDEN_MQ(u"SAFEPOLICY"),
-             {GOLDEN_HEAD u"<SafePolicyType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Item><CheckLevel>1</CheckLevel><PwdChgInterval>30</PwdChgInterval>"
-                          u"<PwdMinLen>8</PwdMinLen><PwdHistoryNum>5</PwdHistoryNum><UseGuest>-2</UseGuest></Item>"
-                          u"</SafePolicyType>" GOLDEN_TAIL}}};
+    return {
+        2,
+        {first, second},
+        {GOLDEN_MQ(u"SAFEPOLICY"),
+         {GOLDEN_HEAD u"<SafePolicyType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Item><CheckLevel>1</CheckLevel><PwdChgInterval>30</PwdChgInterval>"
+                      u"<PwdMinLen>8</PwdMinLen><PwdHistoryNum>5</PwdHistoryNum><UseGuest>-2</UseGuest></Item>"
+                      u"</SafePolicyType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_UsbInfo> UsbMedia() {
@@ -417,12 +420,12 @@ inline ListCase<_UsbInfo> UsbMedia() {
     Set(u.Type, "\"Removable\"");
     u.UsedTimes = 3;
     Set(u.PID_VID, "1234_5678");
-    return {0,
-            {u},
-            {GOLDEN_MQ(u"USB"),
-             {GOLDEN_HEAD u"<USBDeviceType  action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><USBDevice><Item><Name>U盘&amp;</Name><Type>&quot;Removable&quot;</Type>"
-                          u"<PIDVID>1234_5678(SN&amp;1)</PIDVID></Item></USBDevice></USBDeviceType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {u},
+        {GOLDEN_MQ(u"USB"),
+         {GOLDEN_HEAD u"<USBDeviceType  action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><USBDevice><Item><Name>U盘&amp;</Name><Type>&quot;Removable&quot;</Type>"
+                      u"<PIDVID>1234_5678(SN&amp;1)</PIDVID></Item></USBDevice></USBDeviceType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_IEPluginInfo> BrowserPlugins() {
@@ -431,12 +434,12 @@ inline ListCase<_IEPluginInfo> BrowserPlugins() {
     Set(p.Company, GBK_GONGSI);
     Set(p.Path, "p");
     Set(p.Sign, "\"s\"");
-    return {0,
-            {p},
-            {GOLDEN_MQ(u"IEPLUGIN"),
-             {GOLDEN_HEAD u"<IEPluginType  action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Items><Item><Name>plug&amp;</Name><Sign>&quot;s&quot;</Sign><Path>p</Path>"
-                          u"<Company>公司</Company></Item></Items></IEPluginType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {p},
+        {GOLDEN_MQ(u"IEPLUGIN"),
+         {GOLDEN_HEAD u"<IEPluginType  action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Items><Item><Name>plug&amp;</Name><Sign>&quot;s&quot;</Sign><Path>p</Path>"
+                      u"<Company>公司</Company></Item></Items></IEPluginType>" GOLDEN_TAIL}}};
 }
 
 // Only the first record is reported.
@@ -452,15 +455,15 @@ inline ListCase<_SysResource> ResourceUsage() {
     Set(s.networkUsage, "1");
     Set(s.bandwidth, "100M");
     Set(s.logicdisknum, "not written");
-    return {0,
-            {s, _SysResource{}},
-            {GOLDEN_MQ(u"SYSRESOURCE"),
-             {GOLDEN_HEAD u"<SysResourceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><SysResourceInfo><CpuUsage>5%&amp;</CpuUsage>"
-                          u"<MemTotal>&quot;8G&quot;</MemTotal><MemFree>中文</MemFree><DiskTotal>100</DiskTotal>"
-                          u"<DiskFree>50</DiskFree><SysDiskTotal>40</SysDiskTotal><SysDiskFree>20</SysDiskFree>"
-                          u"<NetworkUsage>1</NetworkUsage><Bandwidth>100M</Bandwidth></SysResourceInfo>"
-                          u"</SysResourceType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {s, _SysResource{}},
+        {GOLDEN_MQ(u"SYSRESOURCE"),
+         {GOLDEN_HEAD u"<SysResourceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><SysResourceInfo><CpuUsage>5%&amp;</CpuUsage>"
+                      u"<MemTotal>&quot;8G&quot;</MemTotal><MemFree>中文</MemFree><DiskTotal>100</DiskTotal>"
+                      u"<DiskFree>50</DiskFree><SysDiskTotal>40</SysDiskTotal><SysDiskFree>20</SysDiskFree>"
+                      u"<NetworkUsage>1</NetworkUsage><Bandwidth>100M</Bandwidth></SysResourceInfo>"
+                      u"</SysResourceType>" GOLDEN_TAIL}}};
 }
 
 // One message per missing patch; the size needs all 64 bits.
@@ -479,20 +482,19 @@ inline ListCase<_PatchInstLeak> MissingPatches() {
     Set(b.PatchName, "T");
     b.Level = -1;
     b.Size = -1;
-    return {0,
-            {a, b},
-            {GOLDEN_MQ(u"SYSTEMUNPATCH"),
-             {GOLDEN_HEAD u"<LeakInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><LeakInfo><Leak><LeakName>Fix &amp; &quot;X&quot; 中文(KB4012345)</LeakName>"
-                          u"<LeakTitle>Fix &amp; &quot;X&quot; 中文</LeakTitle><LeakKBID>KB4012345</LeakKBID>"
-                          u"<LeakInfo>&lt;affect&gt;</LeakInfo><LeakSize>5000000000</LeakSize>"
-                          u"<PubDate>1/2/2023</PubDate><Msid>MS-1</Msid><LeakDescript>detail</LeakDescript>"
-                          u"<LeakLevel>2</LeakLevel></Leak></LeakInfo></LeakInfoType>" GOLDEN_TAIL,
-              GOLDEN_HEAD u"<LeakInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><LeakInfo><Leak><LeakName>T(KB1)</LeakName><LeakTitle>T</LeakTitle>"
-                          u"<LeakKBID>KB1</LeakKBID><LeakInfo></LeakInfo><LeakSize>-1</LeakSize><PubDate></PubDate>"
-                          u"<Msid></Msid><LeakDescript></LeakDescript><LeakLevel>-1</LeakLevel></Leak></LeakInfo>"
-                          u"</LeakInfoType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {a, b},
+        {GOLDEN_MQ(u"SYSTEMUNPATCH"),
+         {GOLDEN_HEAD u"<LeakInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><LeakInfo><Leak><LeakName>Fix &amp; &quot;X&quot; 中文(KB4012345)</LeakName>"
+                      u"<LeakTitle>Fix &amp; &quot;X&quot; 中文</LeakTitle><LeakKBID>KB4012345</LeakKBID>"
+                      u"<LeakInfo>&lt;affect&gt;</LeakInfo><LeakSize>5000000000</LeakSize>"
+                      u"<PubDate>1/2/2023</PubDate><Msid>MS-1</Msid><LeakDescript>detail</LeakDescript>"
+                      u"<LeakLevel>2</LeakLevel></Leak></LeakInfo></LeakInfoType>" GOLDEN_TAIL,
+          GOLDEN_HEAD u"<LeakInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><LeakInfo><Leak><LeakName>T(KB1)</LeakName><LeakTitle>T</LeakTitle>"
+                      u"<LeakKBID>KB1</LeakKBID><LeakInfo></LeakInfo><LeakSize>-1</LeakSize><PubDate></PubDate>"
+                      u"<Msid></Msid><LeakDescript></LeakDescript><LeakLevel>-1</LeakLevel></Leak></LeakInfo>"
+                      u"</LeakInfoType>" GOLDEN_TAIL}}};
 }
 
 // Only the first record is reported: nine groups, the memory number among them.
@@ -521,16 +523,16 @@ inline ListCase<_HostHardware> HardwareSummary() {
     Set(h.Computer, "PC");
     _HostHardware ignored{};
     Set(ignored.CPU, "ignored");
-    return {0,
-            {h, ignored},
-            {GOLDEN_MQ(u"KEYINFO"),
-             {GOLDEN_HEAD u"<HardwareInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><HardwareInfo><CPU><Item>型号：Intel&amp; 厂商：&quot;GenuineIntel&quot;</Item>"
-                          u"</CPU><Memory><Item>8GBDDR48589934592</Item></Memory><MainBoard><Item>MBASUS</Item>"
-                          u"</MainBoard><HardDisk><Item>WD500G 序列号：SN1</Item></HardDisk>"
-                          u"<DisplayCard><Item>NV1GB</Item></DisplayCard><Display><Item>Dell24in</Item></Display>"
-                          u"<Bios><Item>AMIv1</Item></Bios><NetCard><Item>Realtek1G</Item></NetCard>"
-                          u"<Computer><Item>联想TPC</Item></Computer></HardwareInfo></HardwareInfoType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {h, ignored},
+        {GOLDEN_MQ(u"KEYINFO"),
+         {GOLDEN_HEAD u"<HardwareInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HardwareInfo><CPU><Item>型号：Intel&amp; 厂商：&quot;GenuineIntel&quot;</Item>"
+                      u"</CPU><Memory><Item>8GBDDR48589934592</Item></Memory><MainBoard><Item>MBASUS</Item>"
+                      u"</MainBoard><HardDisk><Item>WD500G 序列号：SN1</Item></HardDisk>"
+                      u"<DisplayCard><Item>NV1GB</Item></DisplayCard><Display><Item>Dell24in</Item></Display>"
+                      u"<Bios><Item>AMIv1</Item></Bios><NetCard><Item>Realtek1G</Item></NetCard>"
+                      u"<Computer><Item>联想TPC</Item></Computer></HardwareInfo></HardwareInfoType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_LoginInfo> LogonItems() {
@@ -538,12 +540,12 @@ inline ListCase<_LoginInfo> LogonItems() {
     Set(l.Name, "logon&");
     Set(l.Company, GBK_GONGSI);
     Set(l.Path, "\"p\"");
-    return {0,
-            {l},
-            {GOLDEN_MQ(u"WINLOGON"),
-             {GOLDEN_HEAD u"<LoginType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Items><Item><LoginName>logon&amp;</LoginName><LoginPath>&quot;p&quot;</LoginPath>"
-                          u"<Company>公司</Company></Item></Items></LoginType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {l},
+        {GOLDEN_MQ(u"WINLOGON"),
+         {GOLDEN_HEAD u"<LoginType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Items><Item><LoginName>logon&amp;</LoginName><LoginPath>&quot;p&quot;</LoginPath>"
+                      u"<Company>公司</Company></Item></Items></LoginType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_NetInterfaceInfo> NetInterfaces() {
@@ -560,17 +562,17 @@ inline ListCase<_NetInterfaceInfo> NetInterfaces() {
     Set(a.Type, "physical");
     Set(b.Name, GBK_ZHONGWEN);
     b.Speed = 1000;
-    return {2,
-            {a, b},
-            {GOLDEN_MQ(u"NETINTERFACE"),
-             {GOLDEN_HEAD u"<NetInterfaceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><NetInterfaceInfo><NetInterface><Name>eth0&amp;</Name>"
-                          u"<MAC>02-FC-00-00-00-01</MAC><Addresses>192.0.2.2/24,fd00::2/64</Addresses>"
-                          u"<Gateway>192.0.2.1</Gateway><DNS>10.0.0.53</DNS><State>up</State><Speed>-1</Speed>"
-                          u"<MTU>1400</MTU><Driver>&quot;virtio_net&quot;</Driver><Type>physical</Type></NetInterface>"
-                          u"<NetInterface><Name>中文</Name><MAC></MAC><Addresses></Addresses><Gateway></Gateway>"
-                          u"<DNS></DNS><State></State><Speed>1000</Speed><MTU>0</MTU><Driver></Driver><Type></Type>"
-                          u"</NetInterface></NetInterfaceInfo></NetInterfaceType>" GOLDEN_TAIL}}};
+    return {
+        2,
+        {a, b},
+        {GOLDEN_MQ(u"NETINTERFACE"),
+         {GOLDEN_HEAD u"<NetInterfaceType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><NetInterfaceInfo><NetInterface><Name>eth0&amp;</Name>"
+                      u"<MAC>02-FC-00-00-00-01</MAC><Addresses>192.0.2.2/24,fd00::2/64</Addresses>"
+                      u"<Gateway>192.0.2.1</Gateway><DNS>10.0.0.53</DNS><State>up</State><Speed>-1</Speed>"
+                      u"<MTU>1400</MTU><Driver>&quot;virtio_net&quot;</Driver><Type>physical</Type></NetInterface>"
+                      u"<NetInterface><Name>中文</Name><MAC></MAC><Addresses></Addresses><Gateway></Gateway>"
+                      u"<DNS></DNS><State></State><Speed>1000</Speed><MTU>0</MTU><Driver></Driver><Type></Type>"
+                      u"</NetInterface></NetInterfaceInfo></NetInterfaceType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_FileSystemInfo> FileSystems() {
@@ -581,14 +583,14 @@ inline ListCase<_FileSystemInfo> FileSystems() {
     f.ReadOnly = 1;
     f.TotalSize = 5'000'000'000'000;
     f.FreeSize = 0;
-    return {0,
-            {f},
-            {GOLDEN_MQ(u"FILESYSTEM"),
-             {GOLDEN_HEAD u"<FileSystemType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><FileSystemInfo><FileSystem><Device>/dev/sdb1</Device>"
-                          u"<MountPoint>/media/盘 &amp; &quot;usb&quot;</MountPoint><Type>ext4</Type>"
-                          u"<TotalSize>5000000000000</TotalSize><FreeSize>0</FreeSize><ReadOnly>1</ReadOnly>"
-                          u"</FileSystem></FileSystemInfo></FileSystemType>" GOLDEN_TAIL}}};
+    return {
+        0,
+        {f},
+        {GOLDEN_MQ(u"FILESYSTEM"),
+         {GOLDEN_HEAD u"<FileSystemType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><FileSystemInfo><FileSystem><Device>/dev/sdb1</Device>"
+                      u"<MountPoint>/media/盘 &amp; &quot;usb&quot;</MountPoint><Type>ext4</Type>"
+                      u"<TotalSize>5000000000000</TotalSize><FreeSize>0</FreeSize><ReadOnly>1</ReadOnly>"
+                      u"</FileSystem></FileSystemInfo></FileSystemType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_ListenPortInfo> ListenPorts() {
@@ -599,14 +601,13 @@ inline ListCase<_ListenPortInfo> ListenPorts() {
     p.Pid = 812;
     Set(p.ProcessName, "sshd<" GBK_GUANLI ">");
     Set(p.ExePath, "/usr/sbin/sshd's");
-    return {1,
-            {p},
-            {GOLDEN_MQ(u"LISTENPORT"),
-             {GOLDEN_HEAD u"<ListenPortType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><ListenPortInfo><ListenPort><Protocol>tcp6</Protocol><Address>::</Address>"
-                          u"<Port>22</Port><ProcId>812</ProcId><ProcName>sshd&lt;管理&gt;</ProcName>"
-                          u"<ProcPath>/usr/sbin/sshd&apos;s</ProcPath></ListenPort></ListenPortInfo></ListenPortType>"
-                          GOLDEN_TAIL}}};
+    return {
+        1,
+        {p},
+        {GOLDEN_MQ(u"LISTENPORT"),
+         {GOLDEN_HEAD u"<ListenPortType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><ListenPortInfo><ListenPort><Protocol>tcp6</Protocol><Address>::</Address>"
+                      u"<Port>22</Port><ProcId>812</ProcId><ProcName>sshd&lt;管理&gt;</ProcName>"
+                      u"<ProcPath>/usr/sbin/sshd&apos;s</ProcPath></ListenPort></ListenPortInfo></ListenPortType>" GOLDEN_TAIL}}};
 }
 
 // Only the first record is reported.
@@ -617,26 +618,26 @@ inline ListCase<_VirtualizationInfo> Virtualization() {
     Set(first.Container, "docker");
     Set(first.Hypervisor, "kvm&" GBK_YOUSHI);
     Set(second.Virtualization, "ignored");
-    return {2,
-            {first, second},
-            {GOLDEN_MQ(u"VIRTUALIZATION"),
-             {GOLDEN_HEAD u"<VirtualizationType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><Item><Virtualization>docker</Virtualization><Type>container</Type>"
-                          u"<Container>docker</Container><Hypervisor>kvm&amp;有时</Hypervisor></Item>"
-                          u"</VirtualizationType>" GOLDEN_TAIL}}};
+    return {
+        2,
+        {first, second},
+        {GOLDEN_MQ(u"VIRTUALIZATION"),
+         {GOLDEN_HEAD u"<VirtualizationType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><Item><Virtualization>docker</Virtualization><Type>container</Type>"
+                      u"<Container>docker</Container><Hypervisor>kvm&amp;有时</Hypervisor></Item>"
+                      u"</VirtualizationType>" GOLDEN_TAIL}}};
 }
 
 // The action text is always "Add"; the owner comes from AppInfo.
 inline HistoryCase History() {
-    return {u"王&\"五\"",
-            u"WD-123",
-            u"Windows 10 Pro",
-            u"2020-05-06 10:00:00",
-            {GOLDEN_MQ(u"HARDWARE"),
-             {GOLDEN_HEAD u"<HistoryInfoType action=\"Add\"><Reporter>" GOLDEN_REPORTER
-                          u"</Reporter><HistoryInfo><UserName>王&amp;&quot;五&quot;</UserName>"
-                          u"<OSInstallTime>2020-05-06 10:00:00</OSInstallTime><OSVersion>Windows 10 Pro</OSVersion>"
-                          u"<HDSerial>WD-123</HDSerial></HistoryInfo></HistoryInfoType>" GOLDEN_TAIL}}};
+    return {
+        u"王&\"五\"",
+        u"WD-123",
+        u"Windows 10 Pro",
+        u"2020-05-06 10:00:00",
+        {GOLDEN_MQ(u"HARDWARE"),
+         {GOLDEN_HEAD u"<HistoryInfoType action=\"Add\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HistoryInfo><UserName>王&amp;&quot;五&quot;</UserName>"
+                      u"<OSInstallTime>2020-05-06 10:00:00</OSInstallTime><OSVersion>Windows 10 Pro</OSVersion>"
+                      u"<HDSerial>WD-123</HDSerial></HistoryInfo></HistoryInfoType>" GOLDEN_TAIL}}};
 }
 
 // The reporter is the first argument, not the terminal identifier.

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/Text.h"
 #include "report/CHostResAudit.h"
 #include "report/CHostResReport.h"
 #include "report/Outbox.h"
 #include "report/ReportText.h"
-#include "common/Text.h"
 #include "store/ThreadConnection.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/LogCapture.h"
@@ -131,7 +131,7 @@ TEST_F(OutboxTest, ARefusingHostKeepsTheEntryAndAllAfterItAndSubscribersHearEach
         EXPECT_FALSE(outbox->Relay());
         EXPECT_TRUE(outbox->Refused());
     }
-    EXPECT_EQ(fakes::mq::RefusedPushes(), 2);   // one try per relay, the first entry only
+    EXPECT_EQ(fakes::mq::RefusedPushes(), 2);      // one try per relay, the first entry only
     EXPECT_TRUE(fakes::audit::Records().empty());  // nothing overtakes a refused entry
     EXPECT_EQ(Pending(), 3);
     EXPECT_EQ(g_told.size(), 1u);

@@ -180,7 +180,9 @@ TEST_F(ReportBodiesTest, OnlyNamelessDevicesGiveAnEmptyContainer) {
     _DeviceInfo nameless{};
     Set(nameless.HardwareType, "DiskDrive");
     const auto texts = Send(
-        [&](CHostResReport& r) { r.OnHostResChanged(0, std::vector<_DeviceInfo>{nameless, nameless}); },
+        [&](CHostResReport& r) {
+            r.OnHostResChanged(0, std::vector<_DeviceInfo>{nameless, nameless});
+        },
         MQ(u"HARDWARE"));
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], HEAD u"<DeviceInfoType action=\"Add\"><Reporter>T-1</Reporter><HardwareInfo></HardwareInfo>"
@@ -226,8 +228,7 @@ TEST_F(ReportBodiesTest, UnterminatedFieldsStopAtTheirWidth) {
     std::memset(arp.IP, '1', sizeof arp.IP);
     std::memset(arp.MAC, 'm', sizeof arp.MAC);
     std::memset(arp.State, 's', sizeof arp.State);
-    const auto texts =
-        Send([&](CHostResReport& r) { r.OnHostResChanged(0, std::vector<_ArpInfo>{arp}); }, MQ(u"ARP"));
+    const auto texts = Send([&](CHostResReport& r) { r.OnHostResChanged(0, std::vector<_ArpInfo>{arp}); }, MQ(u"ARP"));
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(Element(texts[0], u"IP"), std::u16string(32, u'1'));
     EXPECT_EQ(Element(texts[0], u"MAC"), std::u16string(32, u'm'));
@@ -237,9 +238,8 @@ TEST_F(ReportBodiesTest, UnterminatedFieldsStopAtTheirWidth) {
     _HostSystemPatch patch{};
     std::memset(patch.PatchName, '7', sizeof patch.PatchName);
     std::memset(patch.InstalledOn, '8', sizeof patch.InstalledOn);  // no "/": copied, cut to 19
-    const auto patchTexts =
-        Send([&](CHostResReport& r) { r.OnHostResChanged(0, std::vector<_HostSystemPatch>{patch}); },
-             MQ(u"SYSTEMPATCH"));
+    const auto patchTexts = Send(
+        [&](CHostResReport& r) { r.OnHostResChanged(0, std::vector<_HostSystemPatch>{patch}); }, MQ(u"SYSTEMPATCH"));
     ASSERT_EQ(patchTexts.size(), 1u);
     EXPECT_EQ(Element(patchTexts[0], u"PatchKBID"), u"KB" + std::u16string(16, u'7'));
     EXPECT_EQ(Element(patchTexts[0], u"InstallTime"), std::u16string(19, u'8'));
@@ -264,14 +264,20 @@ TEST_F(ReportBodiesTest, HostileRecordTextsGiveWellFormedReports) {
         std::string bytes;
         std::u16string written;
     } cases[] = {
-        {"UTF-8", "a\xEF\xBF\xBE" "b\xEF\xBF\xBF", u"a\uFFFDb\uFFFD"},           // U+FFFE, U+FFFF
-        {"UTF-8", "s\xED\xA0\x80" "e", u"s\uFFFD\uFFFD\uFFFDe"},                 // an encoded surrogate
-        {"UTF-8", "\xFF\xFEz\xC3", u"\uFFFD\uFFFDz"},                             // 8-bit bytes; a cut character
-        {"UTF-8", "a\x01\x0B\x1F\tb\r\n", u"a\tb\r\n"},                         // controls
-        {"UTF-8", "<x a='1'>&]]>", u"&lt;x a=&apos;1&apos;&gt;&amp;]]&gt;"},   // markup
-        {"UTF-8", "\xF0\x9F\x98\x80", u"\U0001F600"},                              // a pair stays a pair
-        {"GBK", "\xFF" GBK_ZHONGWEN "\x81", u"\uFFFD中文"},                        // 8-bit bytes under GBK
-        {"GBK", "\x81<\x81&", u"\uFFFD&lt;\uFFFD&amp;"},                          // a lead byte before a special
+        {"UTF-8",
+         "a\xEF\xBF\xBE"
+         "b\xEF\xBF\xBF",
+         u"a\uFFFDb\uFFFD"},  // U+FFFE, U+FFFF
+        {"UTF-8",
+         "s\xED\xA0\x80"
+         "e",
+         u"s\uFFFD\uFFFD\uFFFDe"},                                            // an encoded surrogate
+        {"UTF-8", "\xFF\xFEz\xC3", u"\uFFFD\uFFFDz"},                         // 8-bit bytes; a cut character
+        {"UTF-8", "a\x01\x0B\x1F\tb\r\n", u"a\tb\r\n"},                       // controls
+        {"UTF-8", "<x a='1'>&]]>", u"&lt;x a=&apos;1&apos;&gt;&amp;]]&gt;"},  // markup
+        {"UTF-8", "\xF0\x9F\x98\x80", u"\U0001F600"},                         // a pair stays a pair
+        {"GBK", "\xFF" GBK_ZHONGWEN "\x81", u"\uFFFD中文"},                   // 8-bit bytes under GBK
+        {"GBK", "\x81<\x81&", u"\uFFFD&lt;\uFFFD&amp;"},                      // a lead byte before a special
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.codePage) + " " + c.bytes);
@@ -290,9 +296,9 @@ TEST_F(ReportBodiesTest, ReporterAndOwnerAreEscapedAndChecked) {
     fakes::util::SetTerminalId(u"T<1>&\xFFFE");
     const golden::HistoryCase history = golden::History();
     fakes::host::SetAppInfo(u"Machine/Owner", std::u16string(u"R&D ") + u'\xDC00' + u"\x07x");
-    const auto texts =
-        Send([&](CHostResReport& r) { r.ReportHistoryInfo(history.hdSerial, history.osVersion, history.osInstallTime); },
-             history.expected.type);
+    const auto texts = Send(
+        [&](CHostResReport& r) { r.ReportHistoryInfo(history.hdSerial, history.osVersion, history.osInstallTime); },
+        history.expected.type);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(Element(texts[0], u"Reporter"), u"T&lt;1&gt;&amp;\uFFFD");
     EXPECT_NE(texts[0].find(u"R&amp;D \uFFFDx"), std::u16string::npos);
@@ -354,8 +360,7 @@ TEST_F(ReportBodiesTest, HistoryOwner) {
         fakes::ResetAll();
         fakes::util::SetTerminalId(u"T-1");
         if (c.owner) fakes::host::SetAppInfo(u"Machine/Owner", *c.owner);
-        const auto texts =
-            Send([](CHostResReport& r) { r.ReportHistoryInfo(u"HD", u"OS", u"T"); }, MQ(u"HARDWARE"));
+        const auto texts = Send([](CHostResReport& r) { r.ReportHistoryInfo(u"HD", u"OS", u"T"); }, MQ(u"HARDWARE"));
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_EQ(texts[0], HEAD u"<HistoryInfoType action=\"Add\"><Reporter>T-1</Reporter><HistoryInfo><UserName>" +
                                 c.written +
@@ -379,9 +384,8 @@ TEST_F(ReportBodiesTest, NullArgumentsOfTheDirectReportsGiveEmptyElements) {
 }
 
 TEST_F(ReportBodiesTest, BaseInformationWithoutRecordWritesTheContainerAlone) {
-    const auto texts =
-        Send([](CHostResReport& r) { r.OnHostResChanged(0u, static_cast<const _HostBaseInfo*>(nullptr)); },
-             MQ(u"BASE"));
+    const auto texts = Send(
+        [](CHostResReport& r) { r.OnHostResChanged(0u, static_cast<const _HostBaseInfo*>(nullptr)); }, MQ(u"BASE"));
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], HEAD u"<BasicAssetsType action=\"Update\"><Reporter>T-1</Reporter><BasicAssetsInfo>"
                              u"</BasicAssetsInfo></BasicAssetsType>" TAIL);

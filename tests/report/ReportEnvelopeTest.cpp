@@ -66,8 +66,8 @@ const std::vector<Kind>& Kinds() {
          u"</NetshareInfo></NetshareInfoType>", MQ(u"NETSHARE"), Sending::PerCall, true},
         {"Service", ListOf<_ServiceInfo>(), u"<RunTimeServiceType action=\"", Action::Code,
          u"</ServiceInfo></RunTimeServiceType>", MQ(u"SERVICE"), Sending::PerRecord, true},
-        {"Jobs", ListOf<_JobInfo>(), u"<PlanType action=\"", Action::Code, u"</Items></PlanType>",
-         MQ(u"SYSTEMUNPATCH"), Sending::PerCall, false},
+        {"Jobs", ListOf<_JobInfo>(), u"<PlanType action=\"", Action::Code, u"</Items></PlanType>", MQ(u"SYSTEMUNPATCH"),
+         Sending::PerCall, false},
         {"Driver", ListOf<_DriverInfo>(), u"<ConfigDriverType action=\"", Action::Code,
          u"</DriverInfo></ConfigDriverType>", MQ(u"DRIVER"), Sending::PerCall, true},
         {"SPI", ListOf<SPIInfo>(), u"<SPIType action=\"", Action::Code, u"</Items></SPIType>", MQ(u"SPI"),
@@ -92,8 +92,8 @@ const std::vector<Kind>& Kinds() {
          MQ(u"SYSTEMUNPATCH"), Sending::PerRecord, false},
         {"HDInfo", ListOf<_HostHardware>(), u"<HardwareInfoType action=\"", Action::Code,
          u"</HardwareInfo></HardwareInfoType>", MQ(u"KEYINFO"), Sending::FirstRecord, false},
-        {"Login", ListOf<_LoginInfo>(), u"<LoginType action=\"", Action::Code, u"</Items></LoginType>",
-         MQ(u"WINLOGON"), Sending::PerCall, false},
+        {"Login", ListOf<_LoginInfo>(), u"<LoginType action=\"", Action::Code, u"</Items></LoginType>", MQ(u"WINLOGON"),
+         Sending::PerCall, false},
         {"History", [](CHostResReport& r, uint32_t, size_t) { r.ReportHistoryInfo(u"hd", u"os", u"t"); },
          u"<HistoryInfoType action=\"", Action::FixedAdd, u"</HistoryInfo></HistoryInfoType>", MQ(u"HARDWARE"),
          Sending::Always, true},
@@ -106,10 +106,14 @@ const std::vector<Kind>& Kinds() {
 
 std::u16string ActionName(uint32_t action) {
     switch (action) {
-        case 0: return u"Add";
-        case 1: return u"Delete";
-        case 2: return u"Update";
-        default: return u"";
+        case 0:
+            return u"Add";
+        case 1:
+            return u"Delete";
+        case 2:
+            return u"Update";
+        default:
+            return u"";
     }
 }
 
@@ -117,17 +121,22 @@ std::u16string ExpectedStart(const Kind& kind, uint32_t action) {
     std::u16string start = HEAD;
     start += kind.opening;
     switch (kind.action) {
-        case Action::Code: start += ActionName(action) + u"\">"; break;
-        case Action::FixedUpdate: start += u"Update\">"; break;
-        case Action::FixedAdd: start += u"Add\">"; break;
-        case Action::InOpening: break;
+        case Action::Code:
+            start += ActionName(action) + u"\">";
+            break;
+        case Action::FixedUpdate:
+            start += u"Update\">";
+            break;
+        case Action::FixedAdd:
+            start += u"Add\">";
+            break;
+        case Action::InOpening:
+            break;
     }
     return start + u"<Reporter>T-1</Reporter>";
 }
 
-size_t ExpectedMessages(Sending sending, size_t records) {
-    return sending == Sending::PerRecord ? records : 1;
-}
+size_t ExpectedMessages(Sending sending, size_t records) { return sending == Sending::PerRecord ? records : 1; }
 
 // What the change subscribers saw, and how many messages had been pushed when they saw it.
 struct Seen {

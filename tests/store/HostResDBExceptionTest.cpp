@@ -8,15 +8,9 @@ TEST(HostResDBException, MessageNamesTheCode) {
         int code;
         const char* message;
     } cases[] = {
-        {0, "SQLITE_OK[0]: text"},
-        {5, "SQLITE_BUSY[5]: text"},
-        {19, "SQLITE_CONSTRAINT[19]: text"},
-        {25, "SQLITE_RANGE[25]: text"},
-        {26, "UNKNOWN_ERROR[26]: text"},
-        {100, "SQLITE_ROW[100]: text"},
-        {101, "SQLITE_DONE[101]: text"},
-        {1000, "HOSTRESDB_ERROR[1000]: text"},
-        {-1, "UNKNOWN_ERROR[-1]: text"},
+        {0, "SQLITE_OK[0]: text"},       {5, "SQLITE_BUSY[5]: text"},           {19, "SQLITE_CONSTRAINT[19]: text"},
+        {25, "SQLITE_RANGE[25]: text"},  {26, "UNKNOWN_ERROR[26]: text"},       {100, "SQLITE_ROW[100]: text"},
+        {101, "SQLITE_DONE[101]: text"}, {1000, "HOSTRESDB_ERROR[1000]: text"}, {-1, "UNKNOWN_ERROR[-1]: text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

@@ -186,8 +186,7 @@ TEST_F(HostResDBTest, WaitingConnectionSucceedsOnceTheFirstCommits) {
 
 TEST_F(HostResDBTest, SQLiteErrorsCarryCodeNameAndSQLiteText) {
     const DBErrorCase cases[] = {
-        {"execDML", [&] { db.execDML("create tabel tlkX (a);"); }, 1,
-         "SQLITE_ERROR[1]: near \"tabel\": syntax error"},
+        {"execDML", [&] { db.execDML("create tabel tlkX (a);"); }, 1, "SQLITE_ERROR[1]: near \"tabel\": syntax error"},
         {"execQuery", [&] { db.execQuery("select * from tlkNoSuch;"); }, 1,
          "SQLITE_ERROR[1]: no such table: tlkNoSuch"},
         {"compileStatement", [&] { db.compileStatement("insert into tlkNoSuch values (?);"); }, 1,
@@ -300,8 +299,7 @@ TEST_F(HostResDBTest, LinksInPlaceOfItsFilesAreNotFollowed) {
 
     // A companion that is a link: the database opens, the link's target is left as it was.
     const std::string real = dir + "/real.db";
-    for (const char* suffix : {"-wal", "-journal"})
-        ASSERT_EQ(::symlink(victim.c_str(), (real + suffix).c_str()), 0);
+    for (const char* suffix : {"-wal", "-journal"}) ASSERT_EQ(::symlink(victim.c_str(), (real + suffix).c_str()), 0);
     try {
         other.open(real.c_str());
         other.execDML("create table t (a);");
@@ -343,11 +341,8 @@ TEST_F(HostResDBTest, StatementWithoutConnectionThrowsDatabaseNotOpen) {
     EXPECT_EQ(taken.execQuery().getIntField(0), 1);
     for (HostResStatement* st : {&none, &source}) {
         const std::function<void()> calls[] = {
-            [&] { st->execDML(); },
-            [&] { st->execQuery(); },
-            [&] { st->bind(1, 5); },
-            [&] { st->bindNull(1); },
-            [&] { st->reset(); },
+            [&] { st->execDML(); },   [&] { st->execQuery(); }, [&] { st->bind(1, 5); },
+            [&] { st->bindNull(1); }, [&] { st->reset(); },
         };
         for (size_t i = 0; i < std::size(calls); ++i) {
             SCOPED_TRACE(i);
@@ -364,13 +359,8 @@ TEST_F(HostResDBTest, TableExistsTakesAnyNameAsData) {
         const char* name;
         bool exists;
     } cases[] = {
-        {"tlkItem", true},
-        {"it's", true},
-        {longName.c_str(), true},
-        {"tlkNoSuch", false},
-        {"x' or '1'='1", false},
-        {"tlkItem' --", false},
-        {nullptr, false},
+        {"tlkItem", true},       {"it's", true},         {longName.c_str(), true}, {"tlkNoSuch", false},
+        {"x' or '1'='1", false}, {"tlkItem' --", false}, {nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name ? c.name : "(null)");

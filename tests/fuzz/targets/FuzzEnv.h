@@ -11,7 +11,10 @@ namespace fuzz {
 
 struct Environment {
     explicit Environment(const char* ansi)
-        : codePage(hostres::MakeIconvCodePage(ansi)), debug(*codePage), paths(*codePage), ini(*codePage),
+        : codePage(hostres::MakeIconvCodePage(ansi)),
+          debug(*codePage),
+          paths(*codePage),
+          ini(*codePage),
           env{clock, debug, paths, *codePage, statusBlock, ini, installer, probe} {}
     std::unique_ptr<hostres::ICodePage> codePage;
     hostres::LinuxClock clock;

@@ -44,8 +44,8 @@ inline std::vector<std::string_view> Parts(std::string_view input, size_t count)
 inline std::u16string Utf16Units(std::string_view bytes) {
     std::u16string units;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                    static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const char16_t unit =
+            static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
         if (unit == 0) break;
         units += unit;
     }
@@ -70,7 +70,7 @@ int Dispatch(const uint8_t* data, size_t size, void (*const (&parsers)[N])(std::
 
 // The entry points of a target over the collector's parsers: a fixed environment,
 // then the first byte of each input picks the parser of the rest.
-#define FUZZ_PARSER_TARGET(parsers)                                            \
+#define FUZZ_PARSER_TARGET(parsers)                                           \
     extern "C" int LLVMFuzzerInitialize(int*, char***) {                      \
         fuzz::FixEnvironment();                                               \
         return 0;                                                             \

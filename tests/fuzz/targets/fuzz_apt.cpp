@@ -2,9 +2,9 @@
 // the log's upgrade lists, a Packages stream fed in pieces of any size, a
 // Release file, and the patch records built of them against dpkg's status.
 // Input: history.log NUL status NUL Packages NUL Release.
+#include "collector/files/ConfigFileIo.h"
 #include "collector/packages/AptHistory.h"
 #include "collector/packages/AptLists.h"
-#include "collector/files/ConfigFileIo.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

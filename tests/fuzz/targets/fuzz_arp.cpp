@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t previous = 0;
     for (const Neighbour& n : table) {
         in_addr address{};
-        fuzz::Require(inet_pton(AF_INET, n.ip.c_str(), &address) == 1, "an entry whose IP address does not parse", n.ip);
+        fuzz::Require(inet_pton(AF_INET, n.ip.c_str(), &address) == 1, "an entry whose IP address does not parse",
+                      n.ip);
         const uint32_t order = ntohl(address.s_addr);
         fuzz::Require(order >= previous, "entries not ordered by IP address", n.ip);
         previous = order;

@@ -3,10 +3,10 @@
 // gzip members of apt's files, and the kept pci.ids names.
 // Input: one byte that picks the parser, then its bytes.
 #include "collector/files/Decompress.h"
+#include "collector/logs/WtmpEvents.h"
 #include "collector/machine/HardwareSummary.h"
 #include "collector/machine/KernelModules.h"
 #include "collector/machine/SysfsDevices.h"
-#include "collector/logs/WtmpEvents.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;
@@ -25,7 +25,8 @@ void Utmp(std::string_view bytes) {
     for (size_t i = 0; i < records.size(); ++i) {
         if (i > 0)
             fuzz::Require(records[i].RecordNumber > records[i - 1].RecordNumber, "wtmp record numbers do not increase");
-        fuzz::Require(std::memchr(records[i].reserved0, 0, kEventSourceWidth) != nullptr, "event source without terminator");
+        fuzz::Require(std::memchr(records[i].reserved0, 0, kEventSourceWidth) != nullptr,
+                      "event source without terminator");
         fuzz::Require(std::memchr(records[i].reserved0 + kEventSourceWidth, 0, kEventMessageWidth) != nullptr,
                       "event message without terminator");
         fuzz::FieldOf(records[i].EventTime);

@@ -2,8 +2,8 @@
 // a Firefox extensions.json, a Chromium manifest.json whose "__MSG_x__" names
 // are looked up in a messages.json, and the order of extension versions.
 // Input: document NUL messages.json NUL version lines.
-#include "collector/machine/BrowserExtensions.h"
 #include "collector/files/ConfigFileIo.h"
+#include "collector/machine/BrowserExtensions.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;
@@ -22,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Require(!e.id.empty() && !e.name.empty(), "a Firefox extension without id or name");
         requireTexts(e);
     }
-    const auto manifest = ParseChromiumManifest(document, [&](const std::string& key) {
-        return FindChromiumMessage(messages, key);
-    });
+    const auto manifest =
+        ParseChromiumManifest(document, [&](const std::string& key) { return FindChromiumMessage(messages, key); });
     if (manifest) requireTexts(*manifest);
     if (const auto message = FindChromiumMessage(messages, "extName"))
         fuzz::Require(fuzz::IsUtf8(*message), "a message that is not UTF-8", *message);

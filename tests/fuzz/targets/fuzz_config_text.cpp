@@ -2,14 +2,14 @@
 // entries, cron tables, PAM stacks, nsswitch.conf, pwquality.conf, NFS
 // exports, smb.conf with its includes, systemd unit files, os-release and
 // the accounts' home directories. Input: one byte that picks the parser, then its text.
-#include "collector/startup/Autostart.h"
-#include "collector/machine/BaseInfo.h"
 #include "collector/files/ConfigFileIo.h"
-#include "collector/startup/CronJobs.h"
-#include "collector/startup/LogonItems.h"
+#include "collector/machine/BaseInfo.h"
 #include "collector/machine/NssProviders.h"
 #include "collector/machine/SecuritySettings.h"
 #include "collector/machine/Shares.h"
+#include "collector/startup/Autostart.h"
+#include "collector/startup/CronJobs.h"
+#include "collector/startup/LogonItems.h"
 #include "collector/startup/SystemdUnits.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
@@ -80,7 +80,8 @@ void Unit(std::string_view text) {
     for (const std::string_view line : cfgio::Lines(text)) {
         systemd::ExecProgram(line);
         const std::string templ = systemd::TemplateOf(line);
-        if (!templ.empty()) fuzz::Require(systemd::IsTemplate(templ), "the template of an instance is no template", line);
+        if (!templ.empty())
+            fuzz::Require(systemd::IsTemplate(templ), "the template of an instance is no template", line);
         systemd::UnitSuffix(line);
     }
     systemd::CgroupEventsPopulated(text);
@@ -121,8 +122,8 @@ void Homes(std::string_view text) {
     }
 }
 
-constexpr void (*kParsers[])(std::string_view) = {Desktop, Cron,   PamSessions, Nsswitch, PasswordPolicy,
-                                                  Exports, SmbConf, Unit,       OsRelease, Homes};
+constexpr void (*kParsers[])(std::string_view) = {Desktop, Cron,    PamSessions, Nsswitch,  PasswordPolicy,
+                                                  Exports, SmbConf, Unit,        OsRelease, Homes};
 
 }  // namespace
 
@@ -131,6 +132,4 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return fuzz::Dispatch(data, size, kParsers);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::Dispatch(data, size, kParsers); }

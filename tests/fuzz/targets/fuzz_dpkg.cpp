@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "collector/files/ConfigFileIo.h"
 #include "collector/machine/BaseInfo.h"
 #include "collector/packages/DpkgDatabase.h"
-#include "collector/packages/InstalledSoftware.h"
 #include "collector/packages/DpkgFileLists.h"
+#include "collector/packages/InstalledSoftware.h"
 #include "collector/packages/PackageOwners.h"
-#include "collector/files/ConfigFileIo.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

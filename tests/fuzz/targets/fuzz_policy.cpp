@@ -4,8 +4,8 @@
 // Input: one byte (even: the document follows as UTF-8 and is converted;
 // odd: as UTF-16LE units, lone surrogates and all), then the document.
 #include "common/XmlTable.h"
-#include "platform/CodePage.h"
 #include "contract/abi.h"
+#include "platform/CodePage.h"
 #include "plugin/CHostCustomSet.h"
 #include "tests/fuzz/targets/FuzzEnv.h"
 #include "tests/fuzz/targets/FuzzSupport.h"

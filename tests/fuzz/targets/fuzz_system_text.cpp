@@ -4,16 +4,16 @@
 // cgroup events, the hardware names, a USB device's strings and the small
 // number and date readers.
 // Input: one byte that picks the parser, then its text.
-#include "collector/machine/BaseInfo.h"
 #include "collector/files/ConfigFileIo.h"
-#include "collector/machine/HardwareSummary.h"
 #include "collector/files/InventoryText.h"
+#include "collector/logs/SyslogEvents.h"
+#include "collector/machine/BaseInfo.h"
+#include "collector/machine/HardwareSummary.h"
 #include "collector/machine/KernelModules.h"
 #include "collector/machine/SysResource.h"
 #include "collector/machine/SysfsDevices.h"
-#include "collector/logs/SyslogEvents.h"
-#include "collector/startup/SystemdUnits.h"
 #include "collector/machine/UsbStorage.h"
+#include "collector/startup/SystemdUnits.h"
 #include "tests/fuzz/targets/FuzzSupport.h"
 
 using namespace cvncollector;

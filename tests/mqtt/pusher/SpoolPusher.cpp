@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "common/HostControl.h"
-#include "mqtt/BrokerConfig.h"
 #include "contract/abi.h"
+#include "mqtt/BrokerConfig.h"
 
 namespace {
 
