@@ -186,16 +186,16 @@ SqliteReportStore::~SqliteReportStore() {
     sqlite3_close(db_);
 }
 
-// The fleet tables in the same file. A file that has none yet but holds reports
-// (made before the receiver kept them) notes, before they are created, how far
-// its reports go: those are applied by CatchUp, here or at a later start.
+// The fleet tables in the same file. A file that no receiver keeping them opened
+// before (made before the receiver kept them; cvnhost-fleet may have added the
+// tables since) notes first how far its reports go: those were never applied, and
+// CatchUp applies them, here or at a later start.
 bool SqliteReportStore::OpenFleet() {
     const char* note =
         "BEGIN IMMEDIATE;"
         "CREATE TABLE IF NOT EXISTS fleet_catch_up(target INTEGER NOT NULL, done INTEGER NOT NULL);"
         "INSERT INTO fleet_catch_up(target, done) SELECT coalesce((SELECT max(rowid) FROM reports), 0), 0"
-        " WHERE NOT EXISTS (SELECT 1 FROM fleet_catch_up)"
-        " AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'fleet_schema');"
+        " WHERE NOT EXISTS (SELECT 1 FROM fleet_catch_up);"
         "COMMIT;";
     if (!Exec(note)) {
         Exec("ROLLBACK");

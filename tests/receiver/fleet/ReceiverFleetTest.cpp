@@ -9,7 +9,7 @@
 // order, with every report delivered twice, and with two or four receivers sharing
 // the subscription, one of them killed with SIGKILL mid-stream.
 //
-// CVN_RECEIVER_FLEET_MACHINES, CVN_RECEIVER_FLEET_RATE: see RateOfFirstInventories.
+// CVN_RECEIVER_FLEET_MACHINES, CVN_RECEIVER_FLEET_REPORTS: see ReceiverRate.FirstInventories.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -27,9 +27,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 #include "common/Text.h"
 #include "fleet/Database.h"
 #include "fleet/FleetStore.h"
+#include "receiver/ReportStore.h"
 #include "tests/fakes/MosquittoBroker.h"
 #ifndef CLIENT_LIB_DIR
 #define CLIENT_LIB_DIR ""
@@ -371,6 +374,73 @@ TEST_P(ReceiverFleet, ShuffledAndTwiceGiveTheSameState) {
 INSTANTIATE_TEST_SUITE_P(Backends, ReceiverFleet, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const auto& info) { return info.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
 
+// A receiver's file of before the fleet tables: opened, it gets them, and its reports
+// are applied once, in order of arrival; also when cvnhost-fleet added the tables
+// first; a start interrupted while applying them goes on where it stopped.
+TEST(ReceiverFile, AFileWithoutTheFleetTablesGetsThemWithItsReportsApplied) {
+    fakes::TempDir dir;
+    const Fleet fleet = FleetOf(2);
+    std::vector<Sent> all = fleet.first;
+    all.insert(all.end(), fleet.second.begin(), fleet.second.end());
+    // 0: as made; 1: half applied by a start that was killed; 2: cvnhost-fleet opened it first.
+    for (int resumed : {0, 1, 2}) {
+        SCOPED_TRACE(resumed);
+        const std::string path = dir.File("old-" + std::to_string(resumed) + ".db");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string sql =
+            "CREATE TABLE reports(terminal TEXT NOT NULL, instance TEXT NOT NULL DEFAULT '', sequence INTEGER NOT NULL,"
+            " message_type TEXT NOT NULL, action TEXT NOT NULL, received TEXT NOT NULL, text TEXT NOT NULL,"
+            " problem TEXT NOT NULL DEFAULT '', payload BLOB, duplicates INTEGER NOT NULL DEFAULT 0,"
+            " PRIMARY KEY(terminal, instance, sequence));"
+            "CREATE TABLE anomalies(received TEXT NOT NULL, topic TEXT NOT NULL, terminal TEXT, sequence INTEGER,"
+            " problem TEXT NOT NULL, payload BLOB NOT NULL, instance TEXT);"
+            "CREATE TABLE gaps(terminal TEXT NOT NULL, instance TEXT NOT NULL, first INTEGER NOT NULL,"
+            " last INTEGER NOT NULL, seen TEXT NOT NULL, missing INTEGER NOT NULL, closed TEXT,"
+            " PRIMARY KEY(terminal, instance, first));"
+            "PRAGMA user_version = 2;";
+        if (resumed == 1)
+            sql += "CREATE TABLE fleet_catch_up(target INTEGER NOT NULL, done INTEGER NOT NULL);"
+                   "INSERT INTO fleet_catch_up VALUES(" + std::to_string(all.size()) + ", " +
+                   std::to_string(all.size() / 2) + ");";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO reports(terminal, instance, sequence, message_type, action, received, text)"
+                               " VALUES(?1, ?2, ?3, 'T', 'Add', ?4, ?5)", -1, &insert, nullptr);
+        int step = 0;
+        for (const Sent& r : all) {
+            const std::string received = fleettest::Time(1, ++step);
+            sqlite3_bind_text(insert, 1, r.terminal.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, r.instance.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 3, r.sequence);
+            sqlite3_bind_text(insert, 4, received.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 5, r.text.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+        std::string error;
+        if (resumed == 2) {
+            ASSERT_NE(cvnfleet::FleetStore::Open(path, error), nullptr) << error;
+        }
+
+        auto store = cvnreceive::ReportStore::Open(path, error);
+        ASSERT_NE(store, nullptr) << error;
+        const size_t applied = resumed == 1 ? all.size() - all.size() / 2 : all.size();
+        EXPECT_EQ(store->caughtUp(), static_cast<int64_t>(applied));
+        if (resumed == 0) {
+            EXPECT_EQ(StateOf(store->fleet()), ExpectedState(dir, fleet));
+        }
+        EXPECT_EQ(Count(path, "SELECT count(*) FROM applied"), static_cast<long long>(applied));
+        store.reset();
+        // Once only.
+        store = cvnreceive::ReportStore::Open(path, error);
+        ASSERT_NE(store, nullptr) << error;
+        EXPECT_EQ(store->caughtUp(), 0);
+    }
+}
+
 // Two and four receivers of one share group writing one PostgreSQL; one is killed
 // with SIGKILL mid-stream and started again (its session holds what it had not
 // acknowledged): every report stored once, the state right.
@@ -435,6 +505,73 @@ TEST_P(SharedReceivers, OneKilledMidStreamLosesNothing) {
     ASSERT_NE(store, nullptr) << error;
     EXPECT_EQ(StateOf(*store), ExpectedState(dir, fleet));
     EXPECT_EQ(FoundWithHello(db), fleet.withHello);
+}
+
+// The rate of first inventories into the receiver's state (README, "The fleet store"):
+// each machine sends the golden inventory, then software reports of 8 packages each up
+// to CVN_RECEIVER_FLEET_REPORTS reports (default 40), for CVN_RECEIVER_FLEET_MACHINES
+// machines (default 10), published while the receivers run: into SQLite with one
+// receiver, PostgreSQL with one and with four of a share group.
+long EnvNumber(const char* name, long fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && std::atol(value) > 0 ? std::atol(value) : fallback;
+}
+
+TEST(ReceiverRate, FirstInventories) {
+    const int machines = static_cast<int>(EnvNumber("CVN_RECEIVER_FLEET_MACHINES", 10));
+    const long perMachine = EnvNumber("CVN_RECEIVER_FLEET_REPORTS", 40);
+    std::vector<Sent> reports;
+    for (int m = 0; m < machines; ++m) {
+        const std::string t = TerminalId(m);
+        std::vector<Sent> first = LifeOf(m).first;
+        first.resize(std::min(first.size(), static_cast<size_t>(perMachine)));
+        // The golden software record of the first inventory, and more packages, 8 a report.
+        int64_t seq = first.back().sequence;
+        for (int k = 0; static_cast<long>(first.size()) < perMachine; ++k) {
+            std::vector<fleettest::Package> packages;
+            for (int p = 0; p < 8; ++p)
+                packages.push_back({"pkg-" + std::to_string(k * 8 + p), std::to_string(1 + (m + p) % 3) + ".0-1"});
+            first.push_back({t, InstanceId(m, 1), kSoftwareType, fleettest::SoftwareReport("Add", t, packages), ++seq});
+        }
+        reports.insert(reports.end(), first.begin(), first.end());
+    }
+    struct Case {
+        Backend backend;
+        int receivers;
+    };
+    for (const Case& c : {Case{Backend::kSqlite, 1}, Case{Backend::kPostgres, 1}, Case{Backend::kPostgres, 4}}) {
+        const bool postgres = c.backend == Backend::kPostgres;
+        if (postgres && server == nullptr) continue;
+        SCOPED_TRACE(c.receivers);
+        MosquittoBroker broker;
+        ASSERT_EQ(broker.Start(), "");
+        fakes::TempDir dir;
+        const std::string db = postgres ? server->NewDatabase() : dir.File("received.db");
+        std::vector<std::unique_ptr<Receiver>> running;
+        for (int i = 0; i < c.receivers; ++i) {
+            std::vector<std::string> more;
+            if (c.receivers > 1) more = {"--share", "rate"};
+            running.push_back(std::make_unique<Receiver>(broker, db, "rate-" + std::to_string(i),
+                                                         dir.File("r" + std::to_string(i) + ".log"), more));
+            ASSERT_TRUE(running.back()->WaitReceiving()) << running.back()->Log();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        {
+            mqtttest::TestPublisher publisher(broker.Port());
+            ASSERT_NO_FATAL_FAILURE(Publish(publisher, reports));
+        }
+        ASSERT_TRUE(WaitStored(db, static_cast<long long>(reports.size()), 3600)) << running[0]->Log();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (auto& r : running) {
+            r->Signal(SIGTERM);
+            r->Wait();
+        }
+        EXPECT_EQ(Count(db, "SELECT count(*) FROM applied"), static_cast<long long>(reports.size()));
+        std::printf("%s, %d receiver%s: %d machines x %ld reports (%lld records) in %.1f s: %.0f reports/s\n",
+                    postgres ? "PostgreSQL" : "SQLite", c.receivers, c.receivers > 1 ? "s" : "", machines, perMachine,
+                    Count(db, "SELECT count(*) FROM records"), seconds,
+                    static_cast<double>(reports.size()) / seconds);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, SharedReceivers, ::testing::Values(2, 4),
