@@ -30,6 +30,8 @@ std::string Fill(std::string text, const Words& w, const std::string& jsonVersio
     replace("{ID}", w.id);
     replace("{TIME}", w.time);
     replace("{VERSION}", jsonVersion);
+    // The step that creates them gives the fleet's anomalies their name of version 2 at once.
+    replace("{ANOMALIES}", "fleet_anomalies");
     return text;
 }
 
@@ -57,7 +59,7 @@ CREATE TABLE changes(
 CREATE INDEX changes_by_time ON changes(received);
 CREATE INDEX changes_by_terminal ON changes(terminal, received);
 CREATE INDEX changes_by_kind ON changes(kind, received);
-CREATE TABLE anomalies(
+CREATE TABLE {ANOMALIES}(
   source TEXT NOT NULL, origin TEXT NOT NULL, source_rowid BIGINT NOT NULL, received {TIME} NOT NULL,
   topic TEXT NOT NULL, terminal TEXT NOT NULL, sequence TEXT NOT NULL, problem TEXT NOT NULL, size BIGINT NOT NULL,
   PRIMARY KEY(source, origin, source_rowid));
@@ -179,12 +181,23 @@ bool Condition::Matches(std::string_view actual) const {
 std::unique_ptr<FleetStore> FleetStore::Open(const std::string& target, std::string& error) {
     std::unique_ptr<Database> db = OpenDatabase(target, error);
     if (db == nullptr) return nullptr;
+    std::unique_ptr<FleetStore> store = Open(std::shared_ptr<Database>(std::move(db)), error);
+    if (store == nullptr) error = (IsPostgresUrl(target) ? std::string("PostgreSQL") : target) + ": " + error;
+    return store;
+}
+
+std::unique_ptr<FleetStore> FleetStore::Open(std::shared_ptr<Database> db, std::string& error) {
     std::unique_ptr<FleetStore> store(new FleetStore(std::move(db)));
     if (!store->Migrate()) {
-        error = (IsPostgresUrl(target) ? std::string("PostgreSQL") : target) + ": " + store->error_;
+        error = store->error_;
         return nullptr;
     }
     return store;
+}
+
+std::string TerminalLockSql(bool wait) {
+    return std::string("SELECT ") + (wait ? "pg_advisory_xact_lock" : "pg_try_advisory_xact_lock") +
+           "(hashtextextended(?1, 0))";
 }
 
 bool FleetStore::Fail() {
@@ -202,7 +215,31 @@ Value FleetStore::JsonPath(const std::string& field) const {
     return db_->dialect() == Dialect::kSqlite ? "$.\"" + field + "\"" : field;
 }
 
+// Version 2 renames the fleet's `anomalies` of version 1 (a store of its own) to
+// `fleet_anomalies`; a store made at version 2 has that name from step 1 on.
+bool FleetStore::RenameAnomalies() {
+    const bool postgres = db_->dialect() == Dialect::kPostgres;
+    const std::string has = postgres ? "SELECT count(*) FROM information_schema.columns WHERE table_schema ="
+                                       " current_schema() AND table_name = ?1 AND column_name = 'source_rowid'"
+                                     : "SELECT count(*) FROM pragma_table_info(?1) WHERE name = 'source_rowid'";
+    auto old = db_->All(has, {Text("anomalies")});
+    auto now = db_->All(has, {Text("fleet_anomalies")});
+    if (!old || !now) return Fail();
+    if (Int((*old)[0][0]) == 0 || Int((*now)[0][0]) != 0) return true;
+    return db_->Script("ALTER TABLE anomalies RENAME TO fleet_anomalies") || Fail();
+}
+
 bool FleetStore::Migrate() {
+    const bool postgres = db_->dialect() == Dialect::kPostgres;
+    // Several programs starting at once on one new PostgreSQL database: one creates the
+    // schema, the others wait (two CREATE TABLE IF NOT EXISTS at once may both create).
+    if (postgres && !db_->All("SELECT pg_advisory_lock(7306101)", {})) return Fail();
+    const bool ok = MigrateLocked();
+    if (postgres) db_->All("SELECT pg_advisory_unlock(7306101)", {});
+    return ok;
+}
+
+bool FleetStore::MigrateLocked() {
     const bool postgres = db_->dialect() == Dialect::kPostgres;
     if (!db_->Script("CREATE TABLE IF NOT EXISTS fleet_schema(version INTEGER NOT NULL)")) return Fail();
     if (!db_->Begin()) return Fail();
@@ -228,11 +265,11 @@ bool FleetStore::Migrate() {
     const Words& words = postgres ? kPostgresWords : kSqliteWords;
     const std::string version_expr =
         postgres ? "(fields::jsonb ->> 'Version')" : "json_extract(fields, '$.Version')";
-    const std::vector<std::string> steps = {Fill(kStep1, words, version_expr)};
+    const std::vector<std::string> steps = {Fill(kStep1, words, version_expr), ""};
     bool ok = true;
     if (rows->empty()) ok = db_->Run("INSERT INTO fleet_schema(version) VALUES(0)", {}) >= 0;
     for (; ok && version < kSchemaVersion; ++version) {
-        ok = db_->Script(steps[static_cast<size_t>(version)]) &&
+        ok = (version == 1 ? RenameAnomalies() : db_->Script(steps[static_cast<size_t>(version)])) &&
              db_->Run("UPDATE fleet_schema SET version = ?1", {Number(version + 1)}) >= 0;
     }
     if (!ok || !db_->Commit()) {
@@ -305,6 +342,7 @@ bool FleetStore::ApplyInside(const ReportIdentity& id, std::string_view xml, con
     }
     const std::string kind = report.kind != nullptr ? report.kind->kind : "";
     const std::string action = ActionOf(report.action);
+    if (db_->dialect() == Dialect::kPostgres && !db_->All(TerminalLockSql(true), {id.terminal})) return Fail();
     const int64_t added =
         db_->Run("INSERT INTO applied(terminal, instance, sequence, kind, action, received, records)"
                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(terminal, instance, sequence) DO NOTHING",
@@ -594,7 +632,7 @@ std::optional<std::vector<Change>> FleetStore::Changes(const ChangeFilter& filte
 
 std::optional<std::vector<Anomaly>> FleetStore::Anomalies(int64_t limit) {
     std::vector<Anomaly> out;
-    if (!db_->Query("SELECT source, origin, received, topic, terminal, sequence, problem, size FROM anomalies"
+    if (!db_->Query("SELECT source, origin, received, topic, terminal, sequence, problem, size FROM fleet_anomalies"
                     " ORDER BY received, source, source_rowid LIMIT ?1",
                     {Number(limit)}, [&](const Row& r) {
                         out.push_back({Str(r[0]), Str(r[1]), Str(r[2]), Str(r[3]), Str(r[4]), Str(r[5]), Str(r[6]),
@@ -631,7 +669,7 @@ bool FleetStore::SetProgress(const std::string& source, const IngestProgress& p)
 }
 
 bool FleetStore::AddAnomaly(const Anomaly& a, int64_t sourceRowid) {
-    if (db_->Run("INSERT INTO anomalies(source, origin, source_rowid, received, topic, terminal, sequence, problem,"
+    if (db_->Run("INSERT INTO fleet_anomalies(source, origin, source_rowid, received, topic, terminal, sequence, problem,"
                  " size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
                  " ON CONFLICT(source, origin, source_rowid) DO NOTHING",
                  {a.source, a.origin, Number(sourceRowid), a.received, a.topic, a.terminal, a.sequence, a.problem,

@@ -11,7 +11,8 @@
 //   changes(terminal, instance, sequence, kind, record_key, action, received, fields)
 //     every Add, Update and Delete of every record, with the identity of its report
 //   applied(terminal, instance, sequence, kind, action, received, records)   each report once
-//   anomalies, ingest_progress   what `ingest` could not apply, and how far it got per receiver file
+//   fleet_anomalies, ingest_progress   what `ingest` could not apply, and how far it got per receiver file
+//     (version 1 named the first `anomalies`; the receiver's own table of that name may share the database)
 //
 // Views: current_records (the records of each machine's current instance, tombstones left out),
 // software_by_machine(terminal, host_name, name, version, last_changed),
@@ -22,6 +23,9 @@
 // (first_seen: the earliest `received` of its reports; equal times: the greater
 // instance text), so the same reports give the same state whatever order, and
 // however often, they are applied. Times are UTC ISO 8601 texts ("2024-05-01T08:30:00.123456Z").
+// On PostgreSQL an Apply holds its terminal's advisory lock (LockKey) until the
+// transaction ends, so that writers of one database never interleave the rows
+// of one machine (the `machines` summary is read from `instances`).
 #pragma once
 
 #include <cstdint>
@@ -88,10 +92,13 @@ struct IngestProgress {
 
 class FleetStore {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // `target`: a SQLite file path or a postgresql:// URL. Creates or migrates the schema.
     static std::unique_ptr<FleetStore> Open(const std::string& target, std::string& error);
+    // On a connection shared with its owner (the receiver's), whose transactions
+    // Begin and Commit then are.
+    static std::unique_ptr<FleetStore> Open(std::shared_ptr<Database> db, std::string& error);
 
     // One report, with the time it was received ("" is now). Outside Begin/Commit
     // it is a transaction of its own, committed when Apply returns.
@@ -127,8 +134,10 @@ public:
     Database& database() { return *db_; }
 
 private:
-    explicit FleetStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+    explicit FleetStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
     bool Migrate();
+    bool MigrateLocked();
+    bool RenameAnomalies();
     bool ApplyInside(const ReportIdentity& identity, std::string_view xml, const std::string& received,
                      ApplyResult& result);
     bool RefreshMachine(const std::string& terminal);
@@ -136,11 +145,15 @@ private:
     Value JsonPath(const std::string& field) const;
     bool Fail();
 
-    std::unique_ptr<Database> db_;
+    std::shared_ptr<Database> db_;
     bool inBatch_ = false;
     std::string error_;
 };
 
 std::string UtcNow();
+
+// The SQL of PostgreSQL's transaction-scoped lock of one terminal's rows (parameter ?1:
+// the terminal): `pg_advisory_xact_lock` waits, `pg_try_advisory_xact_lock` answers.
+std::string TerminalLockSql(bool wait);
 
 }  // namespace cvnfleet

@@ -35,8 +35,10 @@ public:
         return ok;
     }
 
-    int64_t Run(const std::string& sql, const Params& params) override {
-        PGresult* r = Execute(sql, params);
+    int64_t Run(const std::string& sql, const Params& params) override { return RunWithBytes(sql, params, {}); }
+
+    int64_t RunWithBytes(const std::string& sql, const Params& params, const std::vector<size_t>& bytes) override {
+        PGresult* r = Execute(sql, params, bytes);
         if (r == nullptr) return -1;
         if (!Ok(r)) {
             PQclear(r);
@@ -76,18 +78,22 @@ public:
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) PQclear(PQexec(conn_, "ROLLBACK"));
     }
     const std::string& error() const override { return error_; }
+    bool conflict() const override { return conflict_; }
 
 private:
     bool Ok(PGresult* r) {
         const ExecStatusType status = PQresultStatus(r);
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        const std::string code = state != nullptr ? state : "";
+        conflict_ = code == "40001" || code == "40P01" || code == "23505";
         error_ = PQresultErrorMessage(r);
         while (!error_.empty() && error_.back() == '\n') error_.pop_back();
         return false;
     }
 
     // Each text is prepared once per connection, under a name of its own.
-    PGresult* Execute(const std::string& sql, const Params& params) {
+    PGresult* Execute(const std::string& sql, const Params& params, const std::vector<size_t>& bytes = {}) {
         auto found = prepared_.find(sql);
         if (found == prepared_.end()) {
             const std::string name = "s" + std::to_string(prepared_.size());
@@ -99,17 +105,21 @@ private:
         }
         std::vector<const char*> values;
         std::vector<int> lengths;
+        std::vector<int> formats(params.size(), 0);
         for (const Value& v : params) {
             values.push_back(v ? v->c_str() : nullptr);
             lengths.push_back(v ? static_cast<int>(v->size()) : 0);
         }
+        for (size_t i : bytes)
+            if (i < formats.size()) formats[i] = 1;  // binary: the bytes as they are
         return PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()), values.data(),
-                              lengths.data(), nullptr, 0);
+                              lengths.data(), formats.data(), 0);
     }
 
     PGconn* conn_;
     std::map<std::string, std::string> prepared_;
     std::string error_;
+    bool conflict_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fleet/Database.h"
@@ -11,10 +12,10 @@ namespace {
 
 class SqliteDatabase final : public Database {
 public:
-    explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+    explicit SqliteDatabase(sqlite3* db, bool owned = true) : db_(db), owned_(owned) {}
     ~SqliteDatabase() override {
         for (auto& [sql, st] : statements_) sqlite3_finalize(st);
-        sqlite3_close(db_);
+        if (owned_) sqlite3_close(db_);
     }
     Dialect dialect() const override { return Dialect::kSqlite; }
 
@@ -26,8 +27,10 @@ public:
         return false;
     }
 
-    int64_t Run(const std::string& sql, const Params& params) override {
-        sqlite3_stmt* st = Bound(sql, params);
+    int64_t Run(const std::string& sql, const Params& params) override { return RunWithBytes(sql, params, {}); }
+
+    int64_t RunWithBytes(const std::string& sql, const Params& params, const std::vector<size_t>& bytes) override {
+        sqlite3_stmt* st = Bound(sql, params, bytes);
         if (st == nullptr) return -1;
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -74,7 +77,7 @@ private:
     }
 
     // Prepared once per text and kept: the store runs the same few statements many times.
-    sqlite3_stmt* Bound(const std::string& sql, const Params& params) {
+    sqlite3_stmt* Bound(const std::string& sql, const Params& params, const std::vector<size_t>& bytes = {}) {
         sqlite3_stmt*& st = statements_[sql];
         if (st == nullptr && sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
             Fail();
@@ -86,9 +89,11 @@ private:
         sqlite3_clear_bindings(st);
         for (size_t i = 0; i < params.size(); ++i) {
             const int at = static_cast<int>(i + 1);
-            const int rc = params[i] ? sqlite3_bind_text(st, at, params[i]->data(), static_cast<int>(params[i]->size()),
-                                                         SQLITE_TRANSIENT)
-                                     : sqlite3_bind_null(st, at);
+            const bool blob = std::find(bytes.begin(), bytes.end(), i) != bytes.end();
+            const int size = params[i] ? static_cast<int>(params[i]->size()) : 0;
+            const int rc = !params[i] ? sqlite3_bind_null(st, at)
+                           : blob     ? sqlite3_bind_blob(st, at, params[i]->data(), size, SQLITE_TRANSIENT)
+                                      : sqlite3_bind_text(st, at, params[i]->data(), size, SQLITE_TRANSIENT);
             if (rc != SQLITE_OK) {
                 Fail();
                 return nullptr;
@@ -98,6 +103,7 @@ private:
     }
 
     sqlite3* db_;
+    bool owned_;
     std::map<std::string, sqlite3_stmt*> statements_;
     std::string error_;
 };
@@ -126,6 +132,8 @@ std::unique_ptr<Database> OpenSqlite(const std::string& path, std::string& error
     }
     return database;
 }
+
+std::unique_ptr<Database> BorrowSqlite(sqlite3* db) { return std::make_unique<SqliteDatabase>(db, false); }
 
 bool IsPostgresUrl(std::string_view target) {
     return target.starts_with("postgresql://") || target.starts_with("postgres://");

@@ -30,7 +30,7 @@ constexpr int64_t kMaxLimit = 1000000;
 
 constexpr const char* kUsage =
     "usage: cvnhost-fleet --db DB [--json] [--limit N] COMMAND\n"
-    "  DB: a SQLite file, or a postgresql:// URL\n"
+    "  DB: a SQLite file, or a postgresql:// URL (a cvnhost-receive --db too: the state it keeps)\n"
     "commands:\n"
     "  ingest RECEIVED_DB            apply the reports of a cvnhost-receive database (resumable)\n"
     "  machines                      every machine\n"

@@ -88,12 +88,16 @@ std::optional<SessionFailure> Session::Open(Version version) {
     if (!failure) failure = Tls();
     const BrokerSettings& b = options_.broker;
     if (!failure) {
-        if (version == Version::k5 && options_.sessionExpirySeconds != 0) {
+        if (version == Version::k5 && (options_.sessionExpirySeconds != 0 || options_.maximumPacketSize != 0)) {
             // libmosquitto takes CONNECT properties only from its blocking connect; given an
             // invalid port, that call keeps them and returns before connecting, and the
             // non-blocking connect below sends them.
             mosquitto_property* properties = nullptr;
-            mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, options_.sessionExpirySeconds);
+            if (options_.sessionExpirySeconds != 0)
+                mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                             options_.sessionExpirySeconds);
+            if (options_.maximumPacketSize != 0)
+                mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, options_.maximumPacketSize);
             mosquitto_connect_bind_v5(mosq_, b.host.c_str(), -1, options_.keepAliveSeconds, nullptr, properties);
             mosquitto_property_free_all(&properties);
         }

@@ -81,6 +81,9 @@ struct SessionOptions {
     uint32_t sessionExpirySeconds = 0;  // MQTT 5: how long the broker keeps the session of a client away
     int sendMaximum = 0;                // 0: libmosquitto's default
     int receiveMaximum = 0;
+    // MQTT 5: the largest packet this client takes; the broker discards larger ones
+    // for it (as if delivered). 0: no limit asked.
+    uint32_t maximumPacketSize = 0;
     // Queued packets leave only through the owner's loop_write, never from inside
     // the library's reads (the receiver acknowledges only after its commit).
     bool writeInLoopOnly = false;

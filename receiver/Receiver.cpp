@@ -42,6 +42,9 @@ cvnclient::mqtt::SessionOptions SessionOptionsOf(const ReceiverOptions& o) {
     s.receiveMaximum = o.receiveMaximum;
     // Acknowledgements leave only after the commit, from the loop.
     s.writeInLoopOnly = true;
+    // The broker sends no larger message to this client (it discards it as if
+    // delivered, so that its number shows up as a gap).
+    s.maximumPacketSize = static_cast<uint32_t>(o.maxSize + kPacketHeadroom);
     return s;
 }
 
@@ -99,23 +102,6 @@ std::string RangeText(int64_t first, int64_t last) {
 
 double MonotonicSeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
-// MQTT 5 maximum packet size in the CONNECT: the broker sends no larger message
-// to this client (it discards it as if delivered, so that its number shows up as a
-// gap). The Session gives its CONNECT the session expiry only; libmosquitto keeps
-// CONNECT properties handed to its blocking connect even when that returns at once
-// for an invalid port, and its reconnect sends the kept ones on a new socket. The
-// first socket has carried nothing yet (writes happen in the loop only).
-bool AskForMaximumPacketSize(const Session& session, uint32_t sessionExpiry, uint32_t maximumPacketSize) {
-    mosquitto* m = session.client();
-    mosquitto_property* properties = nullptr;
-    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, sessionExpiry);
-    mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, maximumPacketSize);
-    mosquitto_connect_bind_v5(m, session.options().broker.host.c_str(), -1, session.options().keepAliveSeconds,
-                              nullptr, properties);
-    mosquitto_property_free_all(&properties);
-    return mosquitto_reconnect_async(m) == MOSQ_ERR_SUCCESS;
-}
-
 bool StopRequested(int stopFd) {
     pollfd p{stopFd, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -129,6 +115,14 @@ bool WaitForStop(int stopFd, int ms) {
 
 }  // namespace
 
+std::string SubscriptionOf(const std::string& shareGroup) {
+    return shareGroup.empty() ? std::string(kSubscription) : "$share/" + shareGroup + "/" + kSubscription;
+}
+
+bool ValidShareGroup(const std::string& group) {
+    return !group.empty() && group.find_first_of("/+#") == std::string::npos;
+}
+
 // The loop's state, and its steps: connect (after the reconnection delay), read
 // what the socket holds into one transaction, then write the acknowledgements that
 // reading queued; a lost connection or a failed commit drops the client.
@@ -137,12 +131,14 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
         : self(receiver),
           session(SessionOptionsOf(receiver.options_), *this),
           backoff(receiver.options_.broker),
-          watch(receiver.options_.sameTimeWindowSeconds) {}
+          watch(receiver.options_.sameTimeWindowSeconds),
+          subscription(SubscriptionOf(receiver.options_.shareGroup)) {}
 
     Receiver& self;
     Session session;
     cvnclient::mqtt::Backoff backoff;
     InstanceWatch watch;
+    const std::string subscription;
     int stopFd = -1;
     Clock::time_point deadline = Clock::time_point::max();  // of --for
     Clock::time_point nextAttempt;
@@ -214,23 +210,23 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             announceSubscription = true;
         }
         // Also on a resumed session: the subscription is what the session is for.
-        const int src = mosquitto_subscribe_v5(session.client(), nullptr, kSubscription, 1, 0, nullptr);
+        const int src = mosquitto_subscribe_v5(session.client(), nullptr, subscription.c_str(), 1, 0, nullptr);
         if (src != MOSQ_ERR_SUCCESS) fatal = std::string("subscribe: ") + mosquitto_strerror(src);
     }
 
     void OnSubscribe(int, int count, const int* granted, const mosquitto_property*) override {
         if (count >= 1 && granted[0] == 0) {
-            fatal = std::string("the broker granted the subscription to ") + kSubscription +
+            fatal = "the broker granted the subscription to " + subscription +
                     " at QoS 0 only: the receiver needs QoS 1 (a message acknowledged once stored)";
             return;
         }
         if (count < 1 || granted[0] >= 0x80) {
-            fatal = std::string("the broker refused the subscription to ") + kSubscription + ": " +
+            fatal = "the broker refused the subscription to " + subscription + ": " +
                     (count < 1 ? "no answer" : mosquitto_reason_string(granted[0]));
             return;
         }
         subscribed = true;
-        if (std::exchange(announceSubscription, false)) Log(std::string("receiving ") + kSubscription + " at QoS 1");
+        if (std::exchange(announceSubscription, false)) Log("receiving " + subscription + " at QoS 1");
     }
 
     void OnMessage(const mosquitto_message* message, const mosquitto_property* props) override {
@@ -267,6 +263,10 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
         }
         StoredReport report{key->terminal, key->instance,   key->sequence, key->messageType, std::move(decoded.action),
                             received,      std::move(decoded.text), "", 0};
+        if (!ClaimTerminal(report.terminal)) {
+            batchFailed = true;
+            return;
+        }
         std::vector<Gap> gaps;
         switch (self.store_.StoreReport(report, payload, &gaps)) {
             case ReportStore::Outcome::kNew: batchNew.push_back(*key); break;
@@ -285,6 +285,20 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
                 batchLines.push_back(range + " missing");
             }
         }
+    }
+
+    // The terminal's rows for this transaction. Held by another receiver: what this
+    // transaction holds is committed first (its acknowledgements leave with the
+    // rest), then the claim waits, holding nothing.
+    bool ClaimTerminal(const std::string& terminal) {
+        switch (self.store_.ClaimTerminal(terminal, false)) {
+            case ReportStore::Claim::kHeld: return true;
+            case ReportStore::Claim::kFailed: return false;
+            case ReportStore::Claim::kBusy: break;
+        }
+        EndBatch();
+        if (batchFailed || !self.store_.Begin()) return false;
+        return self.store_.ClaimTerminal(terminal, true) == ReportStore::Claim::kHeld;
     }
 
     // Kept in the anomalies with the reason; told once committed.
@@ -324,15 +338,6 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             }
             RetryLater();
             return true;
-        }
-        const int64_t maxPacket = self.options_.maxSize + kPacketHeadroom;
-        if (!AskForMaximumPacketSize(session, SessionOptionsOf(self.options_).sessionExpirySeconds,
-                                     static_cast<uint32_t>(maxPacket))) {
-            if (!std::exchange(reportedDown, true)) {
-                announce = true;
-                Log("cannot reach the broker " + session.Address() + "; retrying");
-            }
-            RetryLater();
         }
         return true;
     }
@@ -426,6 +431,14 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     // The acknowledgements of what was read must not leave: a new client starts
     // with an empty queue, and the broker sends the messages again.
     void BatchFailed() {
+        if (self.store_.conflict()) {
+            // Another receiver's transaction: the same messages, delivered again, go through.
+            ++self.stats_.conflicts;
+            batchFailed = false;
+            Drop();
+            nextAttempt = Clock::now();
+            return;
+        }
         if (self.store_.error() != dbError) {
             dbError = self.store_.error();
             Log("database: " + dbError + "; messages are not acknowledged until they can be stored");

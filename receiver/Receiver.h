@@ -12,6 +12,13 @@
 // anomalies, and acknowledged once that row is committed (else it would come back
 // for ever). The broker is asked (MQTT 5 maximum packet size) not to send larger
 // messages at all, so that memory stays bounded whatever is published.
+//
+// With a share group, several receivers take turns at the messages (MQTT 5 shared
+// subscription $share/GROUP/cvn/#) and may write one PostgreSQL database: a
+// transaction claims each terminal it writes (ReportStore::ClaimTerminal), and when
+// another receiver holds one, commits what it has first, then waits for it. A
+// conflict that still ends a transaction drops the connection at once (no delay):
+// the broker delivers the messages again.
 #pragma once
 
 #include <atomic>
@@ -32,6 +39,7 @@ struct ReceiverOptions {
     // numbers of MQTT 5 forwarders travel in user properties.
     cvnclient::mqtt::BrokerSettings broker;
     std::string clientId = "cvnhost-receive";
+    std::string shareGroup;  // "": cvn/# of its own; else $share/GROUP/cvn/#
     std::optional<double> forSeconds;  // stop after this time
     std::optional<int64_t> count;      // stop after this many new reports
     int keepAliveSeconds = 30;
@@ -48,6 +56,11 @@ struct ReceiverOptions {
 
 // What of a refused message the anomaly row keeps when it is larger than maxSize.
 inline constexpr size_t kOversizePrefix = 4096;
+// The subscription of `shareGroup` ("" for none).
+std::string SubscriptionOf(const std::string& shareGroup);
+// A share group name: not empty, no '/', '+' or '#'.
+bool ValidShareGroup(const std::string& group);
+
 // Room for the topic and the properties above maxSize in the maximum packet size.
 inline constexpr int64_t kPacketHeadroom = 72 * 1024;
 
@@ -60,6 +73,7 @@ struct ReceiverStats {
     int64_t gapsClosed = 0;
     int64_t commits = 0;
     int64_t connections = 0;
+    int64_t conflicts = 0;  // transactions ended by another receiver's, the messages delivered again
 };
 
 class Receiver {

@@ -1,5 +1,6 @@
 #include "receiver/ReportStore.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "fleet/FleetStore.h"
 
 namespace cvnreceive {
 
@@ -48,9 +51,74 @@ StoredReport ReportOfRow(sqlite3_stmt* st) {
                         std::string(Column(st, 6)), std::string(Column(st, 7)), sqlite3_column_int64(st, 8)};
 }
 
+
+// The receiver's SQLite file; the fleet store works on the same connection.
+class SqliteReportStore final : public ReportStore {
+public:
+    static std::unique_ptr<ReportStore> Open(const std::string& path, std::string& error, bool* migrated);
+    ~SqliteReportStore() override;
+
+    bool Begin() override;
+    bool Commit() override;
+    void Rollback() override;
+    Outcome StoreReport(const StoredReport& report, std::string_view payload, std::vector<Gap>* gaps) override;
+    Outcome StoreAnomaly(std::string_view received, std::string_view topic, std::string_view terminal,
+                         std::optional<int64_t> sequence, std::string_view problem, std::string_view payload,
+                         std::optional<std::string_view> instance) override;
+    std::optional<StoredReport> ReadReport(std::string_view terminal, std::string_view instance,
+                                           int64_t sequence) override;
+    bool ForEachReport(const std::function<void(const StoredReport&)>& visit) override;
+    bool ForEachOpenGap(const std::function<void(const Gap&)>& visit) override;
+    std::optional<StoreCounts> Counts() override;
+
+private:
+    explicit SqliteReportStore(sqlite3* db) : db_(db) {}
+    bool Exec(const char* sql);
+    sqlite3_stmt* Prepare(const char* sql);
+    bool Fail(const char* what);
+    bool CreateOrMigrate(bool& migrated);
+    bool CountGaps(const StoredReport& r, std::vector<Gap>* gaps);
+    bool OpenFleet();
+    bool CatchUp();
+
+    sqlite3* db_;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* duplicate_ = nullptr;
+    sqlite3_stmt* anomaly_ = nullptr;
+    sqlite3_stmt* highest_ = nullptr;
+    sqlite3_stmt* openGap_ = nullptr;
+    sqlite3_stmt* fillGap_ = nullptr;
+    sqlite3_stmt* read_ = nullptr;
+};
+
 }  // namespace
 
-std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::string& error, bool* migrated) {
+ReportStore::ReportStore() = default;
+ReportStore::~ReportStore() = default;
+
+bool ReportStore::ApplyToFleet(const StoredReport& r) {
+    if (!r.problem.empty()) return true;
+    const cvnfleet::ApplyResult result = fleet_->Apply({r.terminal, r.instance, r.sequence}, r.text, r.received);
+    if (result.outcome != cvnfleet::ApplyResult::kFailed) return true;
+    error_ = "fleet: " + result.problem;
+    conflict_ = fleet_->database().conflict();
+    return false;
+}
+
+#ifndef CVN_FLEET_POSTGRES
+std::unique_ptr<ReportStore> OpenPostgresReportStore(const std::string&, std::string& error) {
+    error = "this cvnhost-receive was built without PostgreSQL (libpq-dev was not installed)";
+    return nullptr;
+}
+#endif
+
+std::unique_ptr<ReportStore> ReportStore::Open(const std::string& target, std::string& error, bool* migrated) {
+    if (migrated != nullptr) *migrated = false;
+    if (cvnfleet::IsPostgresUrl(target)) return OpenPostgresReportStore(target, error);
+    return SqliteReportStore::Open(target, error, migrated);
+}
+
+std::unique_ptr<ReportStore> SqliteReportStore::Open(const std::string& path, std::string& error, bool* migrated) {
     // The reports hold accounts and the machines' secrets: the file is private,
     // and SQLite gives its -wal and -shm the same mode.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -65,7 +133,7 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::str
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<ReportStore> store(new ReportStore(db));
+    std::unique_ptr<SqliteReportStore> store(new SqliteReportStore(db));
     sqlite3_busy_timeout(db, 10000);
     bool wasMigrated = false;
     if (!store->Exec("PRAGMA journal_mode=WAL") || !store->Exec("PRAGMA synchronous=FULL") ||
@@ -74,9 +142,10 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::str
         return nullptr;
     }
     if (migrated != nullptr) *migrated = wasMigrated;
-    store->begin_ = store->Prepare("BEGIN IMMEDIATE");
-    store->commit_ = store->Prepare("COMMIT");
-    store->rollback_ = store->Prepare("ROLLBACK");
+    if (!store->OpenFleet()) {
+        error = path + ": " + store->error_;
+        return nullptr;
+    }
     store->insert_ = store->Prepare(
         "INSERT INTO reports(terminal, instance, sequence, message_type, action, received, text, problem, payload)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(terminal, instance, sequence) DO NOTHING");
@@ -96,27 +165,104 @@ std::unique_ptr<ReportStore> ReportStore::Open(const std::string& path, std::str
     store->read_ = store->Prepare((std::string("SELECT ") + kReportColumns +
                                    " FROM reports WHERE terminal = ?1 AND instance = ?2 AND sequence = ?3")
                                       .c_str());
-    for (sqlite3_stmt* st : {store->begin_, store->commit_, store->rollback_, store->insert_, store->duplicate_,
-                             store->anomaly_, store->highest_, store->openGap_, store->fillGap_, store->read_}) {
+    for (sqlite3_stmt* st : {store->insert_, store->duplicate_, store->anomaly_, store->highest_, store->openGap_,
+                             store->fillGap_, store->read_}) {
         if (st == nullptr) {
             error = path + ": " + store->error_;
             return nullptr;
         }
     }
+    if (!store->CatchUp()) {
+        error = path + ": " + store->error_;
+        return nullptr;
+    }
     return store;
 }
 
-ReportStore::~ReportStore() {
-    for (sqlite3_stmt* st :
-         {begin_, commit_, rollback_, insert_, duplicate_, anomaly_, highest_, openGap_, fillGap_, read_})
+SqliteReportStore::~SqliteReportStore() {
+    fleet_.reset();  // its statements, before the connection closes
+    for (sqlite3_stmt* st : {insert_, duplicate_, anomaly_, highest_, openGap_, fillGap_, read_})
         sqlite3_finalize(st);
     sqlite3_close(db_);
+}
+
+// The fleet tables in the same file. A file that no receiver keeping them opened
+// before (made before the receiver kept them; cvnhost-fleet may have added the
+// tables since) notes first how far its reports go: those were never applied, and
+// CatchUp applies them, here or at a later start.
+bool SqliteReportStore::OpenFleet() {
+    const char* note =
+        "BEGIN IMMEDIATE;"
+        "CREATE TABLE IF NOT EXISTS fleet_catch_up(target INTEGER NOT NULL, done INTEGER NOT NULL);"
+        "INSERT INTO fleet_catch_up(target, done) SELECT coalesce((SELECT max(rowid) FROM reports), 0), 0"
+        " WHERE NOT EXISTS (SELECT 1 FROM fleet_catch_up);"
+        "COMMIT;";
+    if (!Exec(note)) {
+        Exec("ROLLBACK");
+        return false;
+    }
+    std::string error;
+    fleet_ = cvnfleet::FleetStore::Open(std::shared_ptr<cvnfleet::Database>(cvnfleet::BorrowSqlite(db_)), error);
+    if (fleet_ == nullptr) error_ = "fleet tables: " + error;
+    return fleet_ != nullptr;
+}
+
+// The reports stored before the fleet tables existed, applied in order of arrival, a
+// batch a transaction that also notes how far it got.
+bool SqliteReportStore::CatchUp() {
+    constexpr int kBatch = 200;
+    sqlite3_stmt* mark = Prepare("SELECT target, done FROM fleet_catch_up");
+    sqlite3_stmt* next = Prepare(
+        (std::string("SELECT rowid, ") + kReportColumns + " FROM reports WHERE rowid > ?1 AND rowid <= ?2"
+         " ORDER BY rowid LIMIT ?3").c_str());
+    sqlite3_stmt* advance = Prepare("UPDATE fleet_catch_up SET done = ?1");
+    const auto finish = [&](bool ok) {
+        for (sqlite3_stmt* st : {mark, next, advance}) sqlite3_finalize(st);
+        return ok;
+    };
+    if (mark == nullptr || next == nullptr || advance == nullptr) return finish(false);
+    int64_t target = 0, done = 0;
+    if (sqlite3_step(mark) == SQLITE_ROW) {
+        target = sqlite3_column_int64(mark, 0);
+        done = sqlite3_column_int64(mark, 1);
+    }
+    sqlite3_reset(mark);
+    while (done < target) {
+        if (!Begin()) return finish(false);
+        sqlite3_bind_int64(next, 1, done);
+        sqlite3_bind_int64(next, 2, target);
+        sqlite3_bind_int64(next, 3, kBatch);
+        int rc;
+        int64_t rows = 0;
+        while ((rc = sqlite3_step(next)) == SQLITE_ROW) {
+            ++rows;
+            done = sqlite3_column_int64(next, 0);
+            StoredReport r{std::string(Column(next, 1)), std::string(Column(next, 2)), sqlite3_column_int64(next, 3),
+                           std::string(Column(next, 4)), std::string(Column(next, 5)), std::string(Column(next, 6)),
+                           std::string(Column(next, 7)), std::string(Column(next, 8)), 0};
+            if (!ApplyToFleet(r)) {
+                sqlite3_reset(next);
+                Rollback();
+                return finish(false);
+            }
+            ++caughtUp_;
+        }
+        sqlite3_reset(next);
+        if (rows == 0) done = target;
+        sqlite3_bind_int64(advance, 1, done);
+        if (rc != SQLITE_DONE || !StepDone(advance) || !Commit()) {
+            if (rc != SQLITE_DONE) Fail("catch up");
+            Rollback();
+            return finish(false);
+        }
+    }
+    return finish(true);
 }
 
 // A new file gets schema 2; a file of schema 1 (user_version 0 with a table
 // `reports`, keyed by terminal and sequence) gets the instance column, its rows
 // the instance "" and their rowids (the order of arrival), in one transaction.
-bool ReportStore::CreateOrMigrate(bool& migrated) {
+bool SqliteReportStore::CreateOrMigrate(bool& migrated) {
     if (!Exec("BEGIN IMMEDIATE")) return false;
     const auto fail = [&] {
         Exec("ROLLBACK");
@@ -173,12 +319,12 @@ bool ReportStore::CreateOrMigrate(bool& migrated) {
     return true;
 }
 
-bool ReportStore::Fail(const char* what) {
+bool SqliteReportStore::Fail(const char* what) {
     error_ = std::string(what) + ": " + sqlite3_errmsg(db_);
     return false;
 }
 
-bool ReportStore::Exec(const char* sql) {
+bool SqliteReportStore::Exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
     error_ = message != nullptr ? message : sqlite3_errmsg(db_);
@@ -186,7 +332,7 @@ bool ReportStore::Exec(const char* sql) {
     return false;
 }
 
-sqlite3_stmt* ReportStore::Prepare(const char* sql) {
+sqlite3_stmt* SqliteReportStore::Prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
         Fail("prepare");
@@ -195,20 +341,22 @@ sqlite3_stmt* ReportStore::Prepare(const char* sql) {
     return st;
 }
 
-bool ReportStore::Begin() { return StepDone(begin_) || Fail("begin"); }
-
-bool ReportStore::Commit() {
-    if (StepDone(commit_)) return true;
-    Fail("commit");
-    Rollback();
+// The fleet store's transactions are the connection's: its applies join the reports'.
+bool SqliteReportStore::Begin() {
+    if (fleet_->Begin()) return true;
+    error_ = "begin: " + fleet_->error();
     return false;
 }
 
-void ReportStore::Rollback() {
-    if (sqlite3_get_autocommit(db_) == 0) StepDone(rollback_);
+bool SqliteReportStore::Commit() {
+    if (fleet_->Commit()) return true;
+    error_ = "commit: " + fleet_->error();
+    return false;
 }
 
-ReportStore::Outcome ReportStore::StoreReport(const StoredReport& r, std::string_view payload, std::vector<Gap>* gaps) {
+void SqliteReportStore::Rollback() { fleet_->Rollback(); }
+
+ReportStore::Outcome SqliteReportStore::StoreReport(const StoredReport& r, std::string_view payload, std::vector<Gap>* gaps) {
     BindText(highest_, 1, r.terminal);
     BindText(highest_, 2, r.instance);
     if (sqlite3_step(highest_) != SQLITE_ROW) {
@@ -253,7 +401,7 @@ ReportStore::Outcome ReportStore::StoreReport(const StoredReport& r, std::string
         } else if (r.sequence < highest && !CountGaps(r, gaps)) {
             return Outcome::kFailed;
         }
-        return Outcome::kNew;
+        return ApplyToFleet(r) ? Outcome::kNew : Outcome::kFailed;
     }
 
     BindText(duplicate_, 1, r.terminal);
@@ -272,7 +420,7 @@ ReportStore::Outcome ReportStore::StoreReport(const StoredReport& r, std::string
 
 // A late report counts down the open range it falls in (ranges never overlap:
 // each starts above every number stored before it).
-bool ReportStore::CountGaps(const StoredReport& r, std::vector<Gap>* gaps) {
+bool SqliteReportStore::CountGaps(const StoredReport& r, std::vector<Gap>* gaps) {
     BindText(fillGap_, 1, r.terminal);
     BindText(fillGap_, 2, r.instance);
     sqlite3_bind_int64(fillGap_, 3, r.sequence);
@@ -293,7 +441,7 @@ bool ReportStore::CountGaps(const StoredReport& r, std::vector<Gap>* gaps) {
     return rc == SQLITE_DONE || Fail("update gap");
 }
 
-ReportStore::Outcome ReportStore::StoreAnomaly(std::string_view received, std::string_view topic,
+ReportStore::Outcome SqliteReportStore::StoreAnomaly(std::string_view received, std::string_view topic,
                                                std::string_view terminal, std::optional<int64_t> sequence,
                                                std::string_view problem, std::string_view payload,
                                                std::optional<std::string_view> instance) {
@@ -321,7 +469,7 @@ ReportStore::Outcome ReportStore::StoreAnomaly(std::string_view received, std::s
     return ok ? Outcome::kAnomaly : (Fail("insert anomaly"), Outcome::kFailed);
 }
 
-std::optional<StoredReport> ReportStore::ReadReport(std::string_view terminal, std::string_view instance,
+std::optional<StoredReport> SqliteReportStore::ReadReport(std::string_view terminal, std::string_view instance,
                                                     int64_t sequence) {
     BindText(read_, 1, terminal);
     BindText(read_, 2, instance);
@@ -338,7 +486,7 @@ std::optional<StoredReport> ReportStore::ReadReport(std::string_view terminal, s
     return report;
 }
 
-bool ReportStore::ForEachReport(const std::function<void(const StoredReport&)>& visit) {
+bool SqliteReportStore::ForEachReport(const std::function<void(const StoredReport&)>& visit) {
     sqlite3_stmt* st = nullptr;
     const std::string sql =
         std::string("SELECT ") + kReportColumns + " FROM reports ORDER BY terminal, instance, sequence";
@@ -349,7 +497,7 @@ bool ReportStore::ForEachReport(const std::function<void(const StoredReport&)>& 
     return rc == SQLITE_DONE || Fail("select");
 }
 
-bool ReportStore::ForEachOpenGap(const std::function<void(const Gap&)>& visit) {
+bool SqliteReportStore::ForEachOpenGap(const std::function<void(const Gap&)>& visit) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_,
                            "SELECT terminal, instance, first, last, seen, missing FROM gaps WHERE closed IS NULL"
@@ -366,7 +514,7 @@ bool ReportStore::ForEachOpenGap(const std::function<void(const Gap&)>& visit) {
     return rc == SQLITE_DONE || Fail("select");
 }
 
-std::optional<StoreCounts> ReportStore::Counts() {
+std::optional<StoreCounts> SqliteReportStore::Counts() {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_,
                            "SELECT count(*), count(DISTINCT terminal),"

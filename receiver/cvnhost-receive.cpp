@@ -1,6 +1,7 @@
 // cvnhost-receive: the server end of the broker hop. Subscribes to every
 // terminal's reports with a persistent session and stores each report once in
-// an SQLite file, acknowledging a message only after its row is committed.
+// an SQLite file or a PostgreSQL database, with the fleet's current state beside
+// the reports, acknowledging a message only after its rows are committed.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/Database.h"
 #include "mqtt/BrokerConfig.h"
 #include "receiver/Receiver.h"
 #include "receiver/ReportStore.h"
@@ -25,12 +27,14 @@ constexpr int kExitRuntime = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: cvnhost-receive --broker URL --db FILE [--print] [--client-id ID] [--broker-ca FILE]\n"
+    "usage: cvnhost-receive --broker URL --db DB [--print] [--client-id ID] [--share GROUP] [--broker-ca FILE]\n"
     "                       [--broker-cert FILE --broker-key FILE] [--broker-user NAME [--broker-password-file FILE]]\n"
     "                       [--for SECONDS] [--count N] [--max-size BYTES]\n"
-    "       cvnhost-receive --db FILE --list\n"
+    "       cvnhost-receive --db DB --list\n"
     "  --broker URL                mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS)\n"
-    "  --db FILE                   SQLite file of the received reports, created when missing\n"
+    "  --db DB                     SQLite file of the received reports and the fleet's state, created when\n"
+    "                              missing, or a postgresql:// URL (several receivers may share one)\n"
+    "  --share GROUP               take turns with the other receivers of GROUP ($share/GROUP/cvn/#)\n"
     "  --print                     print every new report once it is stored\n"
     "  --list                      print every stored report and exit\n"
     "  --client-id ID              MQTT client id, the name of the broker's session (default cvnhost-receive)\n"
@@ -48,6 +52,7 @@ struct Options {
     bool print = false;
     bool list = false;
     std::string clientId = "cvnhost-receive";
+    std::string shareGroup;
     cvnclient::mqtt::BrokerValues broker_values;  // by broker.conf key, as the forwarder reads them
     std::optional<double> forSeconds;
     std::optional<long long> count;
@@ -85,7 +90,7 @@ Options ParseOptions(int argc, char** argv) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        static const char* const kWithValue[] = {"--db", "--client-id", "--for", "--count", "--max-size"};
+        static const char* const kWithValue[] = {"--db", "--client-id", "--share", "--for", "--count", "--max-size"};
         bool known = false;
         for (const char* name : kWithValue) known = known || arg == name;
         const char* brokerKey = nullptr;
@@ -105,6 +110,9 @@ Options ParseOptions(int argc, char** argv) {
             o.db = *value;
         } else if (arg == "--client-id") {
             o.clientId = *value;
+        } else if (arg == "--share") {
+            if (!cvnreceive::ValidShareGroup(*value)) UsageError("--share: a group name without '/', '+' or '#': '" + *value + "'");
+            o.shareGroup = *value;
         } else if (arg == "--for") {
             char* end = nullptr;
             const double s = std::strtod(value->c_str(), &end);
@@ -131,7 +139,8 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (o.db.empty()) UsageError("--db FILE is required");
     if (o.list) {
-        if (!o.broker_values.empty() || o.print) UsageError("--list reads the database only: no --broker, no --print");
+        if (!o.broker_values.empty() || o.print || !o.shareGroup.empty())
+            UsageError("--list reads the database only: no --broker, no --print, no --share");
         return o;
     }
     if (o.broker_values.count("url") == 0) UsageError("--broker URL is required (or --list)");
@@ -164,7 +173,7 @@ void OnSignal(int) {
 
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
-    if (options.list && access(options.db.c_str(), F_OK) != 0) {
+    if (options.list && !cvnfleet::IsPostgresUrl(options.db) && access(options.db.c_str(), F_OK) != 0) {
         Fail(kExitRuntime, options.db + ": " + std::strerror(errno));
     }
     // Large bodies come and go one at a time: each from and back to the system, so
@@ -178,6 +187,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cvnhost-receive: %s: migrated to schema %d (reports keyed by terminal, instance and "
                      "sequence; the rows before have the instance \"\")\n",
                      options.db.c_str(), cvnreceive::ReportStore::kSchemaVersion);
+    }
+    if (store->caughtUp() > 0) {
+        std::fprintf(stderr, "cvnhost-receive: %s: the fleet tables were added; %lld reports stored before applied\n",
+                     options.db.c_str(), static_cast<long long>(store->caughtUp()));
     }
 
     if (options.list) {
@@ -204,6 +217,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& w : warnings) std::fprintf(stderr, "cvnhost-receive: warning: %s\n", w.c_str());
     ro.clientId = options.clientId;
+    ro.shareGroup = options.shareGroup;
     ro.forSeconds = options.forSeconds;
     if (options.count) ro.count = *options.count;
     ro.maxSize = options.maxSize;

@@ -179,6 +179,30 @@ TEST_F(FleetSqlite, SchemaIsCreatedOnceAndVersionedAndTheFileIsPrivate) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// A store of version 1 named its anomalies `anomalies`; version 2 calls them
+// `fleet_anomalies` (a receiver's database has an `anomalies` of its own) and keeps the rows.
+TEST_F(FleetSqlite, AStoreOfVersion1KeepsItsAnomaliesUnderTheirNewName) {
+    {
+        auto store = Open();
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->AddAnomaly({"r.db", "reports", "2026-01-01T00:00:00.000000Z", "cvn/t", "t", "1", "bad", 3}, 1));
+        ASSERT_TRUE(store->database().Script("ALTER TABLE fleet_anomalies RENAME TO anomalies;"
+                                             " UPDATE fleet_schema SET version = 1"));
+    }
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    const auto anomalies = store->Anomalies(10);
+    ASSERT_TRUE(anomalies.has_value()) << store->error();
+    ASSERT_EQ(anomalies->size(), 1u);
+    EXPECT_EQ((*anomalies)[0].problem, "bad");
+    auto version = store->database().All("SELECT version FROM fleet_schema", {});
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*(*version)[0][0], "2");
+    auto old = store->database().All("SELECT count(*) FROM sqlite_master WHERE name = 'anomalies'", {});
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(*(*old)[0][0], "0");
+}
+
 TEST_F(FleetSqlite, ApplyIsIdempotentAndAHigherSequenceWins) {
     auto store = Open();
     const ReportIdentity first{"T-1", "", 7};
