@@ -307,7 +307,12 @@ std::string Timeline(const std::map<std::string, std::array<int64_t, 3>>& perDay
 
 std::string Html(std::string_view text) { return Escape(text, false); }
 
-FleetPages::FleetPages(FleetStore& store) : store_(store), db_(store.database()) { hasGaps_ = HasTable("gaps"); }
+FleetPages::FleetPages(FleetStore& store) : store_(store), db_(store.database()) {
+    hasGaps_ = HasTable("gaps");
+    // A receiver's database holds its refusals in `anomalies`; a store filled by
+    // `ingest` keeps what it could not apply in `fleet_anomalies`.
+    anomaliesTable_ = HasTable("anomalies") ? "anomalies" : "fleet_anomalies";
+}
 
 bool FleetPages::HasTable(const std::string& name) {
     const auto rows = db_.dialect() == Dialect::kSqlite
@@ -403,7 +408,8 @@ Answer FleetPages::Machines(const Parameters& p, bool json) {
         machines.push_back(MachineOf(r));
         terminals.push_back(machines.back().terminal);
     }
-    const auto anomalies = CountsByTerminal("SELECT terminal, COUNT(*) FROM anomalies WHERE 1 = 1", terminals);
+    const auto anomalies =
+        CountsByTerminal("SELECT terminal, COUNT(*) FROM " + anomaliesTable_ + " WHERE 1 = 1", terminals);
     std::map<std::string, int64_t> gaps;
     if (hasGaps_) gaps = CountsByTerminal("SELECT terminal, COUNT(*) FROM gaps WHERE closed IS NULL", terminals);
     const auto countOf = [](const std::map<std::string, int64_t>& counts, const std::string& t) {

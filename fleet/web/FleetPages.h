@@ -58,6 +58,7 @@ private:
     Database& db_;
     std::mutex mutex_;
     bool hasGaps_ = false;
+    std::string anomaliesTable_;  // one of two fixed names, never a text from a request
     // Changes per day, kind and action, kept up to date by the changes' ids.
     std::map<std::tuple<std::string, std::string, std::string>, int64_t> days_;
     int64_t daysUpTo_ = 0;
