@@ -43,10 +43,8 @@ std::string DecodedRecord::FieldsJson() const {
 std::string DisplayKey(std::string_view key) {
     std::string out;
     for (char c : key) {
-        if (c == kKeySeparator)
-            out += " / ";
-        else
-            out += c;
+        if (c == kKeySeparator) out += " / ";
+        else out += c;
     }
     return out;
 }
@@ -80,7 +78,8 @@ DecodedReport DecodeReport(std::string_view xml) {
         const pugi::xml_node list = type.child(kind.listElement);
         if (!list) continue;
         out.kind = &kind;
-        for (const pugi::xml_node& record : list.children(kind.recordElement)) out.records.push_back(Record(record, kind));
+        for (const pugi::xml_node& record : list.children(kind.recordElement))
+            out.records.push_back(Record(record, kind));
         break;
     }
     if (out.kind == nullptr) out.problem = "no kind of report has the type <" + out.typeElement + ">";

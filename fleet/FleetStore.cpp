@@ -8,8 +8,8 @@
 #include <ctime>
 #include <set>
 
-#include "fleet/Decode.h"
 #include "fleet/DebianVersion.h"
+#include "fleet/Decode.h"
 
 namespace cvnfleet {
 
@@ -168,12 +168,18 @@ std::optional<Condition> Condition::Parse(std::string_view text) {
 
 bool Condition::Matches(std::string_view actual) const {
     switch (op) {
-        case kEq: return actual == value;
-        case kNe: return actual != value;
-        case kLt: return CompareDebianVersions(actual, value) < 0;
-        case kLe: return CompareDebianVersions(actual, value) <= 0;
-        case kGt: return CompareDebianVersions(actual, value) > 0;
-        case kGe: return CompareDebianVersions(actual, value) >= 0;
+        case kEq:
+            return actual == value;
+        case kNe:
+            return actual != value;
+        case kLt:
+            return CompareDebianVersions(actual, value) < 0;
+        case kLe:
+            return CompareDebianVersions(actual, value) <= 0;
+        case kGt:
+            return CompareDebianVersions(actual, value) > 0;
+        case kGe:
+            return CompareDebianVersions(actual, value) >= 0;
     }
     return false;
 }
@@ -263,8 +269,7 @@ bool FleetStore::MigrateLocked() {
         return false;
     }
     const Words& words = postgres ? kPostgresWords : kSqliteWords;
-    const std::string version_expr =
-        postgres ? "(fields::jsonb ->> 'Version')" : "json_extract(fields, '$.Version')";
+    const std::string version_expr = postgres ? "(fields::jsonb ->> 'Version')" : "json_extract(fields, '$.Version')";
     const std::vector<std::string> steps = {Fill(kStep1, words, version_expr), ""};
     bool ok = true;
     if (rows->empty()) ok = db_->Run("INSERT INTO fleet_schema(version) VALUES(0)", {}) >= 0;
@@ -281,8 +286,9 @@ bool FleetStore::MigrateLocked() {
 }
 
 bool FleetStore::Analyze() {
-    const bool ok = db_->dialect() == Dialect::kSqlite ? db_->Script("PRAGMA optimize")
-                                                       : db_->Script("ANALYZE records; ANALYZE machines; ANALYZE changes");
+    const bool ok = db_->dialect() == Dialect::kSqlite
+                        ? db_->Script("PRAGMA optimize")
+                        : db_->Script("ANALYZE records; ANALYZE machines; ANALYZE changes");
     return ok || Fail();
 }
 
@@ -343,11 +349,11 @@ bool FleetStore::ApplyInside(const ReportIdentity& id, std::string_view xml, con
     const std::string kind = report.kind != nullptr ? report.kind->kind : "";
     const std::string action = ActionOf(report.action);
     if (db_->dialect() == Dialect::kPostgres && !db_->All(TerminalLockSql(true), {id.terminal})) return Fail();
-    const int64_t added =
-        db_->Run("INSERT INTO applied(terminal, instance, sequence, kind, action, received, records)"
-                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(terminal, instance, sequence) DO NOTHING",
-                 {id.terminal, id.instance, Number(id.sequence), kind, action, received,
-                  Number(static_cast<int64_t>(report.records.size()))});
+    const int64_t added = db_->Run(
+        "INSERT INTO applied(terminal, instance, sequence, kind, action, received, records)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(terminal, instance, sequence) DO NOTHING",
+        {id.terminal, id.instance, Number(id.sequence), kind, action, received,
+         Number(static_cast<int64_t>(report.records.size()))});
     if (added < 0) return Fail();
     if (added == 0) {
         result.outcome = ApplyResult::kRepeated;
@@ -392,29 +398,30 @@ bool FleetStore::ApplyInside(const ReportIdentity& id, std::string_view xml, con
                             Value(received), Value(received), removed, Number(id.sequence)})
                 recordParams.push_back(std::move(v));
             changeRows += (i > 0 ? ", " : "") + placeholders(changeParams.size(), 8);
-            for (Value v : {Value(id.terminal), Value(id.instance), Number(id.sequence), Value(kind),
-                            Value(record.key), Value(action), Value(received), Value(fields)})
+            for (Value v : {Value(id.terminal), Value(id.instance), Number(id.sequence), Value(kind), Value(record.key),
+                            Value(action), Value(received), Value(fields)})
                 changeParams.push_back(std::move(v));
         }
         // The newer sequence sets the state; the earliest report of the record sets first_seen.
         if (db_->Run("INSERT INTO records(terminal, instance, kind, record_key, fields, first_seen, last_changed,"
-                     " removed, sequence) VALUES " + recordRows +
-                     " ON CONFLICT(terminal, instance, kind, record_key) DO UPDATE SET"
-                     " fields = CASE WHEN excluded.sequence > records.sequence"
-                     "   THEN excluded.fields ELSE records.fields END,"
-                     " removed = CASE WHEN excluded.sequence > records.sequence"
-                     "   THEN excluded.removed ELSE records.removed END,"
-                     " last_changed = CASE WHEN excluded.sequence > records.sequence"
-                     "   THEN excluded.last_changed ELSE records.last_changed END,"
-                     " sequence = CASE WHEN excluded.sequence > records.sequence"
-                     "   THEN excluded.sequence ELSE records.sequence END,"
-                     " first_seen = CASE WHEN excluded.first_seen < records.first_seen"
-                     "   THEN excluded.first_seen ELSE records.first_seen END",
+                     " removed, sequence) VALUES " +
+                         recordRows +
+                         " ON CONFLICT(terminal, instance, kind, record_key) DO UPDATE SET"
+                         " fields = CASE WHEN excluded.sequence > records.sequence"
+                         "   THEN excluded.fields ELSE records.fields END,"
+                         " removed = CASE WHEN excluded.sequence > records.sequence"
+                         "   THEN excluded.removed ELSE records.removed END,"
+                         " last_changed = CASE WHEN excluded.sequence > records.sequence"
+                         "   THEN excluded.last_changed ELSE records.last_changed END,"
+                         " sequence = CASE WHEN excluded.sequence > records.sequence"
+                         "   THEN excluded.sequence ELSE records.sequence END,"
+                         " first_seen = CASE WHEN excluded.first_seen < records.first_seen"
+                         "   THEN excluded.first_seen ELSE records.first_seen END",
                      recordParams) < 0)
             return Fail();
         if (db_->Run("INSERT INTO changes(terminal, instance, sequence, kind, record_key, action, received, fields)"
-                     " VALUES " + changeRows +
-                     " ON CONFLICT(terminal, instance, sequence, kind, record_key) DO NOTHING",
+                     " VALUES " +
+                         changeRows + " ON CONFLICT(terminal, instance, sequence, kind, record_key) DO NOTHING",
                      changeParams) < 0)
             return Fail();
     }
@@ -430,8 +437,8 @@ bool FleetStore::ApplyInside(const ReportIdentity& id, std::string_view xml, con
 }
 
 bool FleetStore::RefreshMachine(const std::string& terminal) {
-    auto summary = db_->All(
-        "SELECT COUNT(*), MIN(first_seen), MAX(last_seen) FROM instances WHERE terminal = ?1", {terminal});
+    auto summary =
+        db_->All("SELECT COUNT(*), MIN(first_seen), MAX(last_seen) FROM instances WHERE terminal = ?1", {terminal});
     auto current = db_->All(
         "SELECT instance, first_seen FROM instances WHERE terminal = ?1"
         " ORDER BY first_seen DESC, instance DESC LIMIT 1",
@@ -459,8 +466,8 @@ bool FleetStore::RefreshMachine(const std::string& terminal) {
                      " first_report = excluded.first_report, last_report = excluded.last_report,"
                      " last_inventory = excluded.last_inventory",
                  {terminal, instance, s[0], base.empty() ? "" : FieldOf(base, "HostName"), os,
-                  base.empty() ? "" : FieldOf(base, "IP"), base.empty() ? "" : FieldOf(base, "Mac"), owner,
-                  Str(s[1]), Str(s[2]), Str((*current)[0][1])}) < 0)
+                  base.empty() ? "" : FieldOf(base, "IP"), base.empty() ? "" : FieldOf(base, "Mac"), owner, Str(s[1]),
+                  Str(s[2]), Str((*current)[0][1])}) < 0)
         return Fail();
     return true;
 }
@@ -501,8 +508,8 @@ std::optional<std::vector<std::pair<std::string, int64_t>>> FleetStore::KindCoun
     return out;
 }
 
-std::optional<std::vector<CurrentRecord>> FleetStore::Records(const std::string& terminal,
-                                                              const KindDescription& kind, int64_t limit) {
+std::optional<std::vector<CurrentRecord>> FleetStore::Records(const std::string& terminal, const KindDescription& kind,
+                                                              int64_t limit) {
     std::vector<CurrentRecord> out;
     if (!db_->Query(std::string("SELECT ") + kRecordColumns + kCurrentJoin +
                         " AND r.terminal = ?1 AND r.kind = ?2 ORDER BY r.record_key LIMIT ?3",
@@ -632,13 +639,13 @@ std::optional<std::vector<Change>> FleetStore::Changes(const ChangeFilter& filte
 
 std::optional<std::vector<Anomaly>> FleetStore::Anomalies(int64_t limit) {
     std::vector<Anomaly> out;
-    if (!db_->Query("SELECT source, origin, received, topic, terminal, sequence, problem, size FROM fleet_anomalies"
-                    " ORDER BY received, source, source_rowid LIMIT ?1",
-                    {Number(limit)}, [&](const Row& r) {
-                        out.push_back({Str(r[0]), Str(r[1]), Str(r[2]), Str(r[3]), Str(r[4]), Str(r[5]), Str(r[6]),
-                                       Int(r[7])});
-                        return true;
-                    })) {
+    if (!db_->Query(
+            "SELECT source, origin, received, topic, terminal, sequence, problem, size FROM fleet_anomalies"
+            " ORDER BY received, source, source_rowid LIMIT ?1",
+            {Number(limit)}, [&](const Row& r) {
+                out.push_back({Str(r[0]), Str(r[1]), Str(r[2]), Str(r[3]), Str(r[4]), Str(r[5]), Str(r[6]), Int(r[7])});
+                return true;
+            })) {
         Fail();
         return std::nullopt;
     }
@@ -669,11 +676,12 @@ bool FleetStore::SetProgress(const std::string& source, const IngestProgress& p)
 }
 
 bool FleetStore::AddAnomaly(const Anomaly& a, int64_t sourceRowid) {
-    if (db_->Run("INSERT INTO fleet_anomalies(source, origin, source_rowid, received, topic, terminal, sequence, problem,"
-                 " size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
-                 " ON CONFLICT(source, origin, source_rowid) DO NOTHING",
-                 {a.source, a.origin, Number(sourceRowid), a.received, a.topic, a.terminal, a.sequence, a.problem,
-                  Number(a.size)}) < 0)
+    if (db_->Run(
+            "INSERT INTO fleet_anomalies(source, origin, source_rowid, received, topic, terminal, sequence, problem,"
+            " size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+            " ON CONFLICT(source, origin, source_rowid) DO NOTHING",
+            {a.source, a.origin, Number(sourceRowid), a.received, a.topic, a.terminal, a.sequence, a.problem,
+             Number(a.size)}) < 0)
         return Fail();
     return true;
 }

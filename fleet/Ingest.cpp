@@ -108,8 +108,13 @@ bool IngestReceived(FleetStore& store, const std::string& receivedPath, IngestCo
                 why = r.outcome == ApplyResult::kIgnored ? r.problem : "";
             }
             if (!why.empty()) {
-                const Anomaly a{source, "reports", received, "cvn/" + identity.terminal + "/" + ColumnText(reports, 7),
-                                identity.terminal, std::to_string(identity.sequence), why,
+                const Anomaly a{source,
+                                "reports",
+                                received,
+                                "cvn/" + identity.terminal + "/" + ColumnText(reports, 7),
+                                identity.terminal,
+                                std::to_string(identity.sequence),
+                                why,
                                 sqlite3_column_int64(reports, 8)};
                 if (!store.AddAnomaly(a, progress->reportRowid)) failed = true;
                 ++batchCounts.anomalies;
@@ -127,8 +132,14 @@ bool IngestReceived(FleetStore& store, const std::string& receivedPath, IngestCo
             while (!failed && sqlite3_step(odd) == SQLITE_ROW) {
                 ++rows;
                 progress->anomalyRowid = sqlite3_column_int64(odd, 0);
-                const Anomaly a{source, "anomalies", ColumnText(odd, 1), ColumnText(odd, 2), ColumnText(odd, 3),
-                                ColumnText(odd, 4), ColumnText(odd, 5), sqlite3_column_int64(odd, 6)};
+                const Anomaly a{source,
+                                "anomalies",
+                                ColumnText(odd, 1),
+                                ColumnText(odd, 2),
+                                ColumnText(odd, 3),
+                                ColumnText(odd, 4),
+                                ColumnText(odd, 5),
+                                sqlite3_column_int64(odd, 6)};
                 failed = !store.AddAnomaly(a, progress->anomalyRowid);
                 ++batchCounts.anomalies;
             }

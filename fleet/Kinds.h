@@ -14,11 +14,11 @@ namespace cvnfleet {
 
 struct KindDescription {
     const char* kind;
-    const char* typeElement;    // <SoftewareInfoType action="...">
-    const char* listElement;    // <SoftwareInfo>, or nullptr: the record follows <Reporter> directly
-    const char* recordElement;  // <Software>
+    const char* typeElement;        // <SoftewareInfoType action="...">
+    const char* listElement;        // <SoftwareInfo>, or nullptr: the record follows <Reporter> directly
+    const char* recordElement;      // <Software>
     std::vector<const char*> keys;  // empty: the kind holds one record
-    const char* detail;         // shown beside the key, or nullptr
+    const char* detail;             // shown beside the key, or nullptr
 };
 
 const std::vector<KindDescription>& Kinds();

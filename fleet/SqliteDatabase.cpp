@@ -79,7 +79,8 @@ private:
     // Prepared once per text and kept: the store runs the same few statements many times.
     sqlite3_stmt* Bound(const std::string& sql, const Params& params, const std::vector<size_t>& bytes = {}) {
         sqlite3_stmt*& st = statements_[sql];
-        if (st == nullptr && sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+        if (st == nullptr &&
+            sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
             Fail();
             sqlite3_finalize(st);
             statements_.erase(sql);

@@ -127,16 +127,23 @@ void PrintJson(const nlohmann::ordered_json& value) {
 }
 
 nlohmann::ordered_json MachineJson(const Machine& m) {
-    return {{"terminal", m.terminal},         {"instance", m.instance},       {"instances", m.instances},
-            {"host_name", m.hostName},        {"os", m.os},                   {"ip", m.ip},
-            {"mac", m.mac},                   {"owner", m.owner},             {"first_report", m.firstReport},
-            {"last_report", m.lastReport},    {"last_inventory", m.lastInventory}};
+    return {{"terminal", m.terminal},
+            {"instance", m.instance},
+            {"instances", m.instances},
+            {"host_name", m.hostName},
+            {"os", m.os},
+            {"ip", m.ip},
+            {"mac", m.mac},
+            {"owner", m.owner},
+            {"first_report", m.firstReport},
+            {"last_report", m.lastReport},
+            {"last_inventory", m.lastInventory}};
 }
 
 nlohmann::ordered_json RecordJson(const CurrentRecord& r) {
-    return {{"terminal", r.terminal},       {"host_name", r.hostName},       {"kind", r.kind},
-            {"key", DisplayKey(r.key)},     {"fields", Fields(r.fields)},    {"first_seen", r.firstSeen},
-            {"last_changed", r.lastChanged}, {"instance", r.instance},       {"sequence", r.sequence}};
+    return {{"terminal", r.terminal},        {"host_name", r.hostName},    {"kind", r.kind},
+            {"key", DisplayKey(r.key)},      {"fields", Fields(r.fields)}, {"first_seen", r.firstSeen},
+            {"last_changed", r.lastChanged}, {"instance", r.instance},     {"sequence", r.sequence}};
 }
 
 struct Options {
@@ -222,11 +229,17 @@ int OneMachine(FleetStore& store, const Options& o) {
         return 0;
     }
     const Machine& m = *machine;
-    std::vector<std::vector<std::string>> rows = {
-        {"terminal", m.terminal},       {"host name", m.hostName},         {"OS", m.os},
-        {"IP", m.ip},                   {"MAC", m.mac},                    {"owner", m.owner},
-        {"instance", m.instance},       {"instances", std::to_string(m.instances)},
-        {"first report", m.firstReport}, {"last report", m.lastReport},    {"last inventory", m.lastInventory}};
+    std::vector<std::vector<std::string>> rows = {{"terminal", m.terminal},
+                                                  {"host name", m.hostName},
+                                                  {"OS", m.os},
+                                                  {"IP", m.ip},
+                                                  {"MAC", m.mac},
+                                                  {"owner", m.owner},
+                                                  {"instance", m.instance},
+                                                  {"instances", std::to_string(m.instances)},
+                                                  {"first report", m.firstReport},
+                                                  {"last report", m.lastReport},
+                                                  {"last inventory", m.lastInventory}};
     for (const auto& [kind, n] : *counts) rows.push_back({kind, std::to_string(n) + " records"});
     PrintTable({"", ""}, rows);
     return 0;
@@ -287,9 +300,14 @@ int Changes(FleetStore& store, const Options& o) {
     if (o.json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const Change& c : *changes)
-            out.push_back({{"received", c.received}, {"terminal", c.terminal}, {"instance", c.instance},
-                           {"sequence", c.sequence}, {"kind", c.kind}, {"action", c.action},
-                           {"key", DisplayKey(c.key)}, {"fields", Fields(c.fields)}});
+            out.push_back({{"received", c.received},
+                           {"terminal", c.terminal},
+                           {"instance", c.instance},
+                           {"sequence", c.sequence},
+                           {"kind", c.kind},
+                           {"action", c.action},
+                           {"key", DisplayKey(c.key)},
+                           {"fields", Fields(c.fields)}});
         PrintJson(out);
         return 0;
     }
@@ -309,8 +327,13 @@ int Anomalies(FleetStore& store, const Options& o) {
     if (o.json) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const Anomaly& a : *anomalies)
-            out.push_back({{"received", a.received}, {"source", a.source}, {"origin", a.origin}, {"topic", a.topic},
-                           {"terminal", a.terminal}, {"sequence", a.sequence}, {"problem", a.problem},
+            out.push_back({{"received", a.received},
+                           {"source", a.source},
+                           {"origin", a.origin},
+                           {"topic", a.topic},
+                           {"terminal", a.terminal},
+                           {"sequence", a.sequence},
+                           {"problem", a.problem},
                            {"size", a.size}});
         PrintJson(out);
         return 0;
@@ -439,7 +462,9 @@ int main(int argc, char** argv) {
         IngestCounts counts;
         const bool ok = IngestReceived(*store, o.words[1], counts, error);
         if (o.json) {
-            PrintJson({{"applied", counts.applied}, {"repeated", counts.repeated}, {"ignored", counts.ignored},
+            PrintJson({{"applied", counts.applied},
+                       {"repeated", counts.repeated},
+                       {"ignored", counts.ignored},
                        {"anomalies", counts.anomalies}});
         } else {
             std::cout << "applied " << counts.applied << ", already applied " << counts.repeated << ", ignored "

@@ -72,8 +72,10 @@ std::optional<SessionFailure> Session::Open(Version version) {
     libraryError_.clear();
     attemptStarted_ = SessionClock::now();
     mosq_ = mosquitto_new(options_.clientId.c_str(), /*clean_session=*/false, this);
-    if (mosq_ == nullptr) return SessionFailure{std::string("cannot create a client: ") + std::strerror(errno), "client", true, {}};
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version == Version::k5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    if (mosq_ == nullptr)
+        return SessionFailure{std::string("cannot create a client: ") + std::strerror(errno), "client", true, {}};
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         version == Version::k5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     if (options_.sendMaximum > 0) mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, options_.sendMaximum);
     if (options_.receiveMaximum > 0) mosquitto_int_option(mosq_, MOSQ_OPT_RECEIVE_MAXIMUM, options_.receiveMaximum);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -106,7 +108,8 @@ std::optional<SessionFailure> Session::Open(Version version) {
         const int savedErrno = errno;
         if (rc != MOSQ_ERR_SUCCESS) {
             const std::string why = ErrorText(rc, savedErrno);
-            failure = SessionFailure{"cannot connect to " + Address() + ": " + why, ErrorKind(rc, savedErrno), false, why};
+            failure =
+                SessionFailure{"cannot connect to " + Address() + ": " + why, ErrorKind(rc, savedErrno), false, why};
         }
     }
     if (failure) Close(false);
@@ -121,7 +124,8 @@ std::optional<SessionFailure> Session::Login() {
         if (std::string error = ReadPasswordFile(b.passwordFile, password); !error.empty())
             return SessionFailure{error, "password file", true, {}};
     }
-    const int rc = mosquitto_username_pw_set(mosq_, b.user.c_str(), b.passwordFile.empty() ? nullptr : password.c_str());
+    const int rc =
+        mosquitto_username_pw_set(mosq_, b.user.c_str(), b.passwordFile.empty() ? nullptr : password.c_str());
     explicit_bzero(password.data(), password.size());
     if (rc != MOSQ_ERR_SUCCESS)
         return SessionFailure{"user name refused: " + LibraryText(mosquitto_strerror(rc)), "user", true, {}};
@@ -148,8 +152,8 @@ std::optional<SessionFailure> Session::Tls() {
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
     if (rc == MOSQ_ERR_SUCCESS) return std::nullopt;
     const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(savedErrno) : LibraryText(mosquitto_strerror(rc));
-    return SessionFailure{"TLS settings refused: " + why + (libraryError_.empty() ? "" : ": " + libraryError_),
-                          "tls settings", true, {}};
+    return SessionFailure{
+        "TLS settings refused: " + why + (libraryError_.empty() ? "" : ": " + libraryError_), "tls settings", true, {}};
 }
 
 void Session::Close(bool graceful) {
@@ -163,9 +167,7 @@ void Session::Close(bool graceful) {
     connected_ = false;
 }
 
-bool Session::Stable() const {
-    return connected_ && SessionClock::now() - connectedAt_ >= Backoff::kStableConnection;
-}
+bool Session::Stable() const { return connected_ && SessionClock::now() - connectedAt_ >= Backoff::kStableConnection; }
 
 bool Session::ConnectTimedOut() const {
     return mosq_ != nullptr && !connected_ && SessionClock::now() >= ConnectDeadline();

@@ -90,8 +90,8 @@ struct SessionOptions {
 };
 
 struct SessionFailure {
-    std::string text;  // for an operator: "cannot connect to HOST:PORT: Connection refused"
-    std::string kind;  // names the state ("tls", "errno 111", "password file", ...)
+    std::string text;    // for an operator: "cannot connect to HOST:PORT: Connection refused"
+    std::string kind;    // names the state ("tls", "errno 111", "password file", ...)
     bool local = false;  // this machine's settings (password file, TLS files, client): the broker was not reached
     std::string detail;  // a connection that could not be started: why, without the address
 };

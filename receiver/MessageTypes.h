@@ -12,9 +12,9 @@ inline constexpr std::string_view kMessageTypePrefix = "EB77F0BC-AFD-4617-B08A-C
 // The part after the prefix, one for each identifier the report sink uses
 // (several kinds of report share one: the job and missing-patch reports, say).
 inline constexpr std::string_view kMessageTypeSuffixes[] = {
-    "ACCOUNT",  "ACCOUNTGROUP", "ARP",        "AUTORUN",     "BASE",          "DRIVER",  "HARDWARE",
-    "IEPLUGIN", "KEYINFO",      "NETSHARE",   "PROCESS",     "SAFECONFIG",    "SAFEPOLICY", "SERVICE",
-    "SOFTWARE", "SPI",          "SYSRESOURCE", "SYSTEMPATCH", "SYSTEMUNPATCH", "USB",     "WINLOGON",
+    "ACCOUNT",  "ACCOUNTGROUP", "ARP",         "AUTORUN",     "BASE",          "DRIVER",     "HARDWARE",
+    "IEPLUGIN", "KEYINFO",      "NETSHARE",    "PROCESS",     "SAFECONFIG",    "SAFEPOLICY", "SERVICE",
+    "SOFTWARE", "SPI",          "SYSRESOURCE", "SYSTEMPATCH", "SYSTEMUNPATCH", "USB",        "WINLOGON",
 };
 
 inline bool IsKnownMessageType(std::string_view type) {

@@ -81,8 +81,8 @@ public:
     bool Open(std::string& error) {
         // One schema for every receiver starting at once: the first makes it.
         if (!db_->All("SELECT pg_advisory_lock(7306102)", {})) return Failed(error);
-        const bool ok = db_->Script("CREATE TABLE IF NOT EXISTS receiver_schema(version INTEGER NOT NULL)") &&
-                        CreateTables();
+        const bool ok =
+            db_->Script("CREATE TABLE IF NOT EXISTS receiver_schema(version INTEGER NOT NULL)") && CreateTables();
         db_->All("SELECT pg_advisory_unlock(7306102)", {});
         if (!ok) return Failed(error);
         fleet_ = cvnfleet::FleetStore::Open(db_, error);
@@ -134,8 +134,8 @@ public:
         if (inserted == 1) {
             if (r.sequence > highest + 1) {
                 // The numbers between the highest stored and this one have not come (yet).
-                const Gap gap{r.terminal, r.instance, highest + 1, r.sequence - 1, r.received,
-                              r.sequence - 1 - highest, false};
+                const Gap gap{r.terminal, r.instance, highest + 1, r.sequence - 1, r.received, r.sequence - 1 - highest,
+                              false};
                 if (db_->Run("INSERT INTO gaps(terminal, instance, first, last, seen, missing)"
                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
                              {gap.terminal, gap.instance, Number(gap.first), Number(gap.last), gap.seen,
@@ -182,12 +182,13 @@ public:
     }
 
     bool ForEachReport(const std::function<void(const StoredReport&)>& visit) override {
-        const bool ok = db_->Query(std::string("SELECT ") + kReportColumns +
-                                       " FROM reports ORDER BY terminal COLLATE \"C\", instance COLLATE \"C\", sequence",
-                                   {}, [&](const Row& r) {
-                                       visit(ReportOf(r));
-                                       return true;
-                                   });
+        const bool ok =
+            db_->Query(std::string("SELECT ") + kReportColumns +
+                           " FROM reports ORDER BY terminal COLLATE \"C\", instance COLLATE \"C\", sequence",
+                       {}, [&](const Row& r) {
+                           visit(ReportOf(r));
+                           return true;
+                       });
         return ok || Fail("select");
     }
 
@@ -239,8 +240,8 @@ private:
             return false;
         }
         if (ok && version == 0) {
-            ok = db_->Script(kSchema) && db_->Run("INSERT INTO receiver_schema(version) VALUES(?1)",
-                                                  {Number(kSchemaVersion)}) >= 0;
+            ok = db_->Script(kSchema) &&
+                 db_->Run("INSERT INTO receiver_schema(version) VALUES(?1)", {Number(kSchemaVersion)}) >= 0;
         }
         if (!ok || !db_->Commit()) {
             db_->Rollback();

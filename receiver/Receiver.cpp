@@ -154,7 +154,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     bool inBatch = false;
     bool batchFailed = false;
     int64_t batchBytes = 0;
-    std::vector<MessageKey> batchNew;   // read back after the commit for onStored: the texts are not held
+    std::vector<MessageKey> batchNew;     // read back after the commit for onStored: the texts are not held
     std::vector<std::string> batchLines;  // told once the commit stands
     int64_t batchRefused = 0, batchAnomalies = 0, batchDuplicates = 0, batchOpened = 0, batchClosed = 0;
     bool toldExpiry = false;
@@ -187,7 +187,8 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
             return;
         }
         if (rc != 0) {
-            fatal = "the broker refused the connection: " + cvnclient::mqtt::ReasonText(cvnclient::mqtt::Version::k5, rc);
+            fatal =
+                "the broker refused the connection: " + cvnclient::mqtt::ReasonText(cvnclient::mqtt::Version::k5, rc);
             return;
         }
         uint8_t maximumQos = 2;
@@ -261,18 +262,33 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
                               key->terminal + "\"",
                           payload);
         }
-        StoredReport report{key->terminal, key->instance,   key->sequence, key->messageType, std::move(decoded.action),
-                            received,      std::move(decoded.text), "", 0};
+        StoredReport report{key->terminal,
+                            key->instance,
+                            key->sequence,
+                            key->messageType,
+                            std::move(decoded.action),
+                            received,
+                            std::move(decoded.text),
+                            "",
+                            0};
         if (!ClaimTerminal(report.terminal)) {
             batchFailed = true;
             return;
         }
         std::vector<Gap> gaps;
         switch (self.store_.StoreReport(report, payload, &gaps)) {
-            case ReportStore::Outcome::kNew: batchNew.push_back(*key); break;
-            case ReportStore::Outcome::kDuplicate: ++batchDuplicates; break;
-            case ReportStore::Outcome::kAnomaly: ++batchAnomalies; break;
-            case ReportStore::Outcome::kFailed: batchFailed = true; return;
+            case ReportStore::Outcome::kNew:
+                batchNew.push_back(*key);
+                break;
+            case ReportStore::Outcome::kDuplicate:
+                ++batchDuplicates;
+                break;
+            case ReportStore::Outcome::kAnomaly:
+                ++batchAnomalies;
+                break;
+            case ReportStore::Outcome::kFailed:
+                batchFailed = true;
+                return;
         }
         for (const Gap& g : gaps) {
             const std::string range = "terminal " + Printable(g.terminal) + " " + InstanceText(g.instance) + ": " +
@@ -292,9 +308,12 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     // rest), then the claim waits, holding nothing.
     bool ClaimTerminal(const std::string& terminal) {
         switch (self.store_.ClaimTerminal(terminal, false)) {
-            case ReportStore::Claim::kHeld: return true;
-            case ReportStore::Claim::kFailed: return false;
-            case ReportStore::Claim::kBusy: break;
+            case ReportStore::Claim::kHeld:
+                return true;
+            case ReportStore::Claim::kFailed:
+                return false;
+            case ReportStore::Claim::kBusy:
+                break;
         }
         EndBatch();
         if (batchFailed || !self.store_.Begin()) return false;
@@ -420,7 +439,8 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
                         std::max(*other, k.instance) + " report at the same time: a cloned machine-id?");
                 }
                 if (self.onStored) {
-                    if (const std::optional<StoredReport> r = self.store_.ReadReport(k.terminal, k.instance, k.sequence))
+                    if (const std::optional<StoredReport> r =
+                            self.store_.ReadReport(k.terminal, k.instance, k.sequence))
                         self.onStored(*r);
                 }
             }
@@ -528,8 +548,7 @@ struct Receiver::Impl final : cvnclient::mqtt::SessionEvents {
     }
 };
 
-Receiver::Receiver(ReportStore& store, ReceiverOptions options)
-    : store_(store), options_(std::move(options)) {
+Receiver::Receiver(ReportStore& store, ReceiverOptions options) : store_(store), options_(std::move(options)) {
     impl_ = new Impl(*this);
     impl_->stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -547,8 +566,8 @@ void Receiver::Stop() {
 int Receiver::Run() {
     Impl& impl = *impl_;
     if (options_.forSeconds)
-        impl.deadline = Clock::now() +
-                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options_.forSeconds));
+        impl.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(*options_.forSeconds));
     int result = 0;
     while (!impl.Finished() && !StopRequested(impl.stopFd)) {
         if (!(impl.session.open() ? impl.Turn(result) : impl.Connect(result))) break;

@@ -39,14 +39,14 @@ struct ReceiverOptions {
     // numbers of MQTT 5 forwarders travel in user properties.
     cvnclient::mqtt::BrokerSettings broker;
     std::string clientId = "cvnhost-receive";
-    std::string shareGroup;  // "": cvn/# of its own; else $share/GROUP/cvn/#
+    std::string shareGroup;            // "": cvn/# of its own; else $share/GROUP/cvn/#
     std::optional<double> forSeconds;  // stop after this time
     std::optional<int64_t> count;      // stop after this many new reports
     int keepAliveSeconds = 30;
-    int receiveMaximum = 1000;  // unacknowledged messages the broker may send ahead
-    int maxBatch = 1000;        // messages in one transaction
-    int64_t maxBatchBytes = 64 << 20;  // payload bytes in one transaction: a bound on its work
-    int64_t maxSize = kDefaultMaxSize;  // larger payloads are refused
+    int receiveMaximum = 1000;           // unacknowledged messages the broker may send ahead
+    int maxBatch = 1000;                 // messages in one transaction
+    int64_t maxBatchBytes = 64 << 20;    // payload bytes in one transaction: a bound on its work
+    int64_t maxSize = kDefaultMaxSize;   // larger payloads are refused
     double sameTimeWindowSeconds = 600;  // two instances of a terminal interleaved within this: told
 
     static constexpr int64_t kDefaultMaxSize = 16 << 20;

@@ -1,8 +1,8 @@
 #include "receiver/ReportStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,7 +50,6 @@ StoredReport ReportOfRow(sqlite3_stmt* st) {
                         std::string(Column(st, 3)), std::string(Column(st, 4)), std::string(Column(st, 5)),
                         std::string(Column(st, 6)), std::string(Column(st, 7)), sqlite3_column_int64(st, 8)};
 }
-
 
 // The receiver's SQLite file; the fleet store works on the same connection.
 class SqliteReportStore final : public ReportStore {
@@ -181,8 +180,7 @@ std::unique_ptr<ReportStore> SqliteReportStore::Open(const std::string& path, st
 
 SqliteReportStore::~SqliteReportStore() {
     fleet_.reset();  // its statements, before the connection closes
-    for (sqlite3_stmt* st : {insert_, duplicate_, anomaly_, highest_, openGap_, fillGap_, read_})
-        sqlite3_finalize(st);
+    for (sqlite3_stmt* st : {insert_, duplicate_, anomaly_, highest_, openGap_, fillGap_, read_}) sqlite3_finalize(st);
     sqlite3_close(db_);
 }
 
@@ -212,9 +210,10 @@ bool SqliteReportStore::OpenFleet() {
 bool SqliteReportStore::CatchUp() {
     constexpr int kBatch = 200;
     sqlite3_stmt* mark = Prepare("SELECT target, done FROM fleet_catch_up");
-    sqlite3_stmt* next = Prepare(
-        (std::string("SELECT rowid, ") + kReportColumns + " FROM reports WHERE rowid > ?1 AND rowid <= ?2"
-         " ORDER BY rowid LIMIT ?3").c_str());
+    sqlite3_stmt* next = Prepare((std::string("SELECT rowid, ") + kReportColumns +
+                                  " FROM reports WHERE rowid > ?1 AND rowid <= ?2"
+                                  " ORDER BY rowid LIMIT ?3")
+                                     .c_str());
     sqlite3_stmt* advance = Prepare("UPDATE fleet_catch_up SET done = ?1");
     const auto finish = [&](bool ok) {
         for (sqlite3_stmt* st : {mark, next, advance}) sqlite3_finalize(st);
@@ -272,8 +271,9 @@ bool SqliteReportStore::CreateOrMigrate(bool& migrated) {
     bool hasReports = false;
     {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT (SELECT user_version FROM pragma_user_version),"
-                                    " (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'reports')",
+        if (sqlite3_prepare_v2(db_,
+                               "SELECT (SELECT user_version FROM pragma_user_version),"
+                               " (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'reports')",
                                -1, &st, nullptr) != SQLITE_OK ||
             sqlite3_step(st) != SQLITE_ROW) {
             sqlite3_finalize(st);
@@ -356,7 +356,8 @@ bool SqliteReportStore::Commit() {
 
 void SqliteReportStore::Rollback() { fleet_->Rollback(); }
 
-ReportStore::Outcome SqliteReportStore::StoreReport(const StoredReport& r, std::string_view payload, std::vector<Gap>* gaps) {
+ReportStore::Outcome SqliteReportStore::StoreReport(const StoredReport& r, std::string_view payload,
+                                                    std::vector<Gap>* gaps) {
     BindText(highest_, 1, r.terminal);
     BindText(highest_, 2, r.instance);
     if (sqlite3_step(highest_) != SQLITE_ROW) {
@@ -442,9 +443,9 @@ bool SqliteReportStore::CountGaps(const StoredReport& r, std::vector<Gap>* gaps)
 }
 
 ReportStore::Outcome SqliteReportStore::StoreAnomaly(std::string_view received, std::string_view topic,
-                                               std::string_view terminal, std::optional<int64_t> sequence,
-                                               std::string_view problem, std::string_view payload,
-                                               std::optional<std::string_view> instance) {
+                                                     std::string_view terminal, std::optional<int64_t> sequence,
+                                                     std::string_view problem, std::string_view payload,
+                                                     std::optional<std::string_view> instance) {
     BindText(anomaly_, 1, received);
     BindText(anomaly_, 2, topic);
     if (terminal.empty()) {
@@ -470,7 +471,7 @@ ReportStore::Outcome SqliteReportStore::StoreAnomaly(std::string_view received, 
 }
 
 std::optional<StoredReport> SqliteReportStore::ReadReport(std::string_view terminal, std::string_view instance,
-                                                    int64_t sequence) {
+                                                          int64_t sequence) {
     BindText(read_, 1, terminal);
     BindText(read_, 2, instance);
     sqlite3_bind_int64(read_, 3, sequence);

@@ -38,8 +38,8 @@ std::optional<MessageKey> ParseMessageKey(const std::string& topic, const mosqui
     const auto view = [](const std::optional<std::string>& s) {
         return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };
-    const auto key = repeated ? std::nullopt
-                              : cvnclient::mqtt::ParseMessage(topic, view(seqProperty), view(instanceProperty));
+    const auto key =
+        repeated ? std::nullopt : cvnclient::mqtt::ParseMessage(topic, view(seqProperty), view(instanceProperty));
     if (!key) {
         problem = "not cvn/<terminal>/<type> with a \"seq\" property nor cvn/<terminal>/<type>/<seq>[/<instance>]";
         if (seqProperty) problem += " (seq property \"" + *seqProperty + "\")";

@@ -111,12 +111,14 @@ Options ParseOptions(int argc, char** argv) {
         } else if (arg == "--client-id") {
             o.clientId = *value;
         } else if (arg == "--share") {
-            if (!cvnreceive::ValidShareGroup(*value)) UsageError("--share: a group name without '/', '+' or '#': '" + *value + "'");
+            if (!cvnreceive::ValidShareGroup(*value))
+                UsageError("--share: a group name without '/', '+' or '#': '" + *value + "'");
             o.shareGroup = *value;
         } else if (arg == "--for") {
             char* end = nullptr;
             const double s = std::strtod(value->c_str(), &end);
-            if (*end != '\0' || !std::isfinite(s) || s < 0) UsageError("--for: not a number of seconds: '" + *value + "'");
+            if (*end != '\0' || !std::isfinite(s) || s < 0)
+                UsageError("--for: not a number of seconds: '" + *value + "'");
             o.forSeconds = s;
         } else if (arg == "--max-size") {
             char* end = nullptr;
@@ -150,8 +152,8 @@ Options ParseOptions(int argc, char** argv) {
 void PrintGap(const cvnreceive::Gap& g) {
     const std::string range =
         g.first == g.last ? std::to_string(g.first) : std::to_string(g.first) + "-" + std::to_string(g.last);
-    std::printf("[gap] %s instance=%s %s missing=%lld seen=%s\n", g.terminal.c_str(), g.instance.c_str(),
-                range.c_str(), static_cast<long long>(g.missing), g.seen.c_str());
+    std::printf("[gap] %s instance=%s %s missing=%lld seen=%s\n", g.terminal.c_str(), g.instance.c_str(), range.c_str(),
+                static_cast<long long>(g.missing), g.seen.c_str());
 }
 
 void PrintReport(const cvnreceive::StoredReport& r) {
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<cvnreceive::ReportStore> store = cvnreceive::ReportStore::Open(options.db, error, &migrated);
     if (!store) Fail(kExitRuntime, error);
     if (migrated) {
-        std::fprintf(stderr, "cvnhost-receive: %s: migrated to schema %d (reports keyed by terminal, instance and "
+        std::fprintf(stderr,
+                     "cvnhost-receive: %s: migrated to schema %d (reports keyed by terminal, instance and "
                      "sequence; the rows before have the instance \"\")\n",
                      options.db.c_str(), cvnreceive::ReportStore::kSchemaVersion);
     }
@@ -200,7 +203,8 @@ int main(int argc, char** argv) {
         if (const auto c = store->Counts()) {
             std::string problems;
             if (c->problems > 0) problems = ", " + std::to_string(c->problems) + " not well-formed";
-            std::fprintf(stderr, "cvnhost-receive: %lld reports from %lld terminals, %lld instances (%lld duplicates "
+            std::fprintf(stderr,
+                         "cvnhost-receive: %lld reports from %lld terminals, %lld instances (%lld duplicates "
                          "received%s, %lld anomalies, %lld gaps open)\n",
                          static_cast<long long>(c->reports), static_cast<long long>(c->terminals),
                          static_cast<long long>(c->instances), static_cast<long long>(c->duplicates), problems.c_str(),
@@ -243,7 +247,8 @@ int main(int argc, char** argv) {
     g_receiver = nullptr;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const cvnreceive::ReceiverStats& s = receiver.stats();
-    std::fprintf(stderr, "cvnhost-receive: %lld new reports (%lld duplicates, %lld anomalies of which %lld refused, "
+    std::fprintf(stderr,
+                 "cvnhost-receive: %lld new reports (%lld duplicates, %lld anomalies of which %lld refused, "
                  "%lld gaps opened, %lld closed) in %.1f s\n",
                  static_cast<long long>(s.stored), static_cast<long long>(s.duplicates),
                  static_cast<long long>(s.anomalies), static_cast<long long>(s.refused),

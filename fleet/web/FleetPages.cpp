@@ -71,12 +71,23 @@ std::string Escape(std::string_view text, bool inAttribute) {
             std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
         } else {
             switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '\'': out += "&#39;"; break;
-                default: out.append(text, start, i - start);
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '\'':
+                    out += "&#39;";
+                    break;
+                default:
+                    out.append(text, start, i - start);
             }
             continue;
         }
@@ -141,16 +152,21 @@ constexpr const char* kNav[][2] = {{"/machines", "Machines"}, {"/software", "Sof
 std::string Layout(const std::string& title, const std::string& active, const std::string& body) {
     std::string nav;
     for (const auto& [path, name] : kNav)
-        nav += std::string("<a href=\"") + path + "\"" + (active == path ? " class=\"active\"" : "") + ">" + name +
-               "</a>";
+        nav +=
+            std::string("<a href=\"") + path + "\"" + (active == path ? " class=\"active\"" : "") + ">" + name + "</a>";
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\" />"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />"
-           "<title>" + Attr(title) + " - cvnhost fleet</title>"  // RCDATA: no markup inside
+           "<title>" +
+           Attr(title) +
+           " - cvnhost fleet</title>"  // RCDATA: no markup inside
            "<link rel=\"icon\" href=\"/static/icon.svg\" type=\"image/svg+xml\" />"
            "<link rel=\"stylesheet\" href=\"/static/page.css\" />"
            "<script src=\"/static/page.js\" defer=\"defer\"></script></head>"
-           "<body><header><span class=\"brand\">cvnhost fleet</span><nav>" + nav + "</nav></header><main>"
-           "<h1>" + Html(title) + "</h1>" + body + "</main></body></html>\n";
+           "<body><header><span class=\"brand\">cvnhost fleet</span><nav>" +
+           nav +
+           "</nav></header><main>"
+           "<h1>" +
+           Html(title) + "</h1>" + body + "</main></body></html>\n";
 }
 
 // Previous and next links; `pages` 0 when the total is not counted.
@@ -193,10 +209,17 @@ std::string Placeholders(size_t first, size_t n) {
 }
 
 Json MachineJson(const Machine& m) {
-    return {{"terminal", m.terminal},      {"instance", m.instance},   {"instances", m.instances},
-            {"host_name", m.hostName},     {"os", m.os},               {"ip", m.ip},
-            {"mac", m.mac},                {"owner", m.owner},         {"first_report", m.firstReport},
-            {"last_report", m.lastReport}, {"last_inventory", m.lastInventory}};
+    return {{"terminal", m.terminal},
+            {"instance", m.instance},
+            {"instances", m.instances},
+            {"host_name", m.hostName},
+            {"os", m.os},
+            {"ip", m.ip},
+            {"mac", m.mac},
+            {"owner", m.owner},
+            {"first_report", m.firstReport},
+            {"last_report", m.lastReport},
+            {"last_inventory", m.lastInventory}};
 }
 
 constexpr const char* kMachineColumns =
@@ -238,8 +261,8 @@ std::chrono::sys_days DayOf(const std::string& text) {
 std::string DayText(std::chrono::sys_days day) {
     const std::chrono::year_month_day ymd(day);
     char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
     return text;
 }
 
@@ -274,8 +297,9 @@ std::string Timeline(const std::map<std::string, std::array<int64_t, 3>>& perDay
         const auto found = perDay.find(day);
         const double x = kLeft + d * slot;
         if (d == 0 || d == days - 1 || (days > 10 && d % 10 == 0)) {
-            std::snprintf(text, sizeof text, "<text class=\"axis\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>",
-                          x + slot / 2, kHeight - 6, day.substr(5).c_str());
+            std::snprintf(text, sizeof text,
+                          "<text class=\"axis\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>", x + slot / 2,
+                          kHeight - 6, day.substr(5).c_str());
             svg += text;
         }
         if (found == perDay.end()) continue;
@@ -298,8 +322,9 @@ std::string Timeline(const std::map<std::string, std::array<int64_t, 3>>& perDay
         }
         svg += "</a>";
     }
-    svg += "</svg><p class=\"legend\"><span class=\"key Add\">Add</span> <span class=\"key Update\">Update</span> "
-           "<span class=\"key Delete\">Delete</span></p>";
+    svg +=
+        "</svg><p class=\"legend\"><span class=\"key Add\">Add</span> <span class=\"key Update\">Update</span> "
+        "<span class=\"key Delete\">Delete</span></p>";
     return svg;
 }
 
@@ -317,9 +342,10 @@ FleetPages::FleetPages(FleetStore& store) : store_(store), db_(store.database())
 bool FleetPages::HasTable(const std::string& name) {
     const auto rows = db_.dialect() == Dialect::kSqlite
                           ? db_.All("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {name})
-                          : db_.All("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema()"
-                                    " AND table_name = ?1",
-                                    {name});
+                          : db_.All(
+                                "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema()"
+                                " AND table_name = ?1",
+                                {name});
     return rows && !rows->empty();
 }
 
@@ -339,8 +365,8 @@ std::map<std::string, int64_t> FleetPages::CountsByTerminal(const std::string& s
     if (terminals.empty()) return out;
     Params params;
     for (const std::string& t : terminals) params.push_back(t);
-    const auto rows = db_.All(sql + " AND terminal IN (" + Placeholders(1, terminals.size()) + ") GROUP BY terminal",
-                              params);
+    const auto rows =
+        db_.All(sql + " AND terminal IN (" + Placeholders(1, terminals.size()) + ") GROUP BY terminal", params);
     if (rows)
         for (const Row& r : *rows) out[Str(r[0])] = Int(r[1]);
     return out;
@@ -398,9 +424,9 @@ Answer FleetPages::Machines(const Parameters& p, bool json) {
     const int64_t count = Int((*total)[0][0]);
     const int64_t pages = std::max<int64_t>(1, (count + kPageSize - 1) / kPageSize);
     const int64_t page = std::min(PageOf(p), pages);
-    const auto rows = db_.All(std::string("SELECT ") + kMachineColumns + " FROM machines" + where +
-                                  " ORDER BY terminal LIMIT ?3 OFFSET ?4",
-                              {q, Contains(q), Number(kPageSize), Number((page - 1) * kPageSize)});
+    const auto rows = db_.All(
+        std::string("SELECT ") + kMachineColumns + " FROM machines" + where + " ORDER BY terminal LIMIT ?3 OFFSET ?4",
+        {q, Contains(q), Number(kPageSize), Number((page - 1) * kPageSize)});
     if (!rows) return Failure(db_.error(), json);
     std::vector<Machine> machines;
     std::vector<std::string> terminals;
@@ -430,22 +456,23 @@ Answer FleetPages::Machines(const Parameters& p, bool json) {
                        Input("q", "Search", q, "name, terminal, OS, address") +
                        "<button type=\"submit\">Search</button></form>";
     body += "<p class=\"count\">" + std::to_string(count) + (count == 1 ? " machine" : " machines") + "</p>";
-    body += "<table id=\"machines\"><thead><tr><th>Terminal</th><th>Host</th><th>OS</th><th>IP</th><th>MAC</th>"
-            "<th>Owner</th><th>Last report</th><th>Last complete inventory</th><th>Flags</th></tr></thead><tbody>";
+    body +=
+        "<table id=\"machines\"><thead><tr><th>Terminal</th><th>Host</th><th>OS</th><th>IP</th><th>MAC</th>"
+        "<th>Owner</th><th>Last report</th><th>Last complete inventory</th><th>Flags</th></tr></thead><tbody>";
     for (const Machine& m : machines) {
         std::string flags;
         if (const int64_t n = countOf(anomalies, m.terminal); n > 0)
-            flags += "<span class=\"flag anomaly\">" + std::to_string(n) + (n == 1 ? " anomaly" : " anomalies") +
-                     "</span> ";
+            flags +=
+                "<span class=\"flag anomaly\">" + std::to_string(n) + (n == 1 ? " anomaly" : " anomalies") + "</span> ";
         if (const int64_t n = countOf(gaps, m.terminal); n > 0)
-            flags += "<span class=\"flag gap\">" + std::to_string(n) + (n == 1 ? " open gap" : " open gaps") +
-                     "</span> ";
+            flags +=
+                "<span class=\"flag gap\">" + std::to_string(n) + (n == 1 ? " open gap" : " open gaps") + "</span> ";
         if (m.instances > 1)
             flags += "<span class=\"flag instances\">" + std::to_string(m.instances) + " instances</span>";
         body += "<tr><td><a href=\"" + Link("/machine", {{"t", m.terminal}}) + "\">" + Html(m.terminal) +
-                "</a></td><td>" + Html(m.hostName) + "</td><td>" + Html(m.os) + "</td><td>" + Html(m.ip) +
-                "</td><td>" + Html(m.mac) + "</td><td>" + Html(m.owner) + "</td><td>" + Html(m.lastReport) +
-                "</td><td>" + Html(m.lastInventory) + "</td><td>" + flags + "</td></tr>";
+                "</a></td><td>" + Html(m.hostName) + "</td><td>" + Html(m.os) + "</td><td>" + Html(m.ip) + "</td><td>" +
+                Html(m.mac) + "</td><td>" + Html(m.owner) + "</td><td>" + Html(m.lastReport) + "</td><td>" +
+                Html(m.lastInventory) + "</td><td>" + flags + "</td></tr>";
     }
     body += "</tbody></table>" + Pager("/machines", {{"q", q}}, page, pages, page < pages);
     return {200, "text/html; charset=utf-8", Layout("Machines", "/machines", body)};
@@ -496,19 +523,25 @@ Answer FleetPages::MachinePage(const Parameters& p, bool json) {
             Json records = Json::array();
             for (size_t i = 0; i < rows->size(); ++i) {
                 const Row& r = (*rows)[i];
-                records.push_back({{"key", DisplayKey(Str(r[0]))}, {"fields", fields[i]}, {"first_seen", Str(r[2])},
-                                   {"last_changed", Str(r[3])}, {"sequence", Int(r[4])},
+                records.push_back({{"key", DisplayKey(Str(r[0]))},
+                                   {"fields", fields[i]},
+                                   {"first_seen", Str(r[2])},
+                                   {"last_changed", Str(r[3])},
+                                   {"sequence", Int(r[4])},
                                    {"removed", Int(r[5]) != 0}});
             }
-            kinds.push_back({{"kind", kind.kind}, {"current", found->second.first}, {"removed",
-                             all - found->second.first}, {"page", page}, {"pages", pages}, {"records", records}});
+            kinds.push_back({{"kind", kind.kind},
+                             {"current", found->second.first},
+                             {"removed", all - found->second.first},
+                             {"page", page},
+                             {"pages", pages},
+                             {"records", records}});
             continue;
         }
         tables += "<section class=\"kind\" id=\"kind-" + Attr(kind.kind) + "\"><h2>" + Html(kind.kind) + " <small>" +
                   std::to_string(found->second.first) + " current" +
                   (all > found->second.first ? ", " + std::to_string(all - found->second.first) + " removed" : "") +
-                  "</small></h2><table class=\"records\" data-kind=\"" + Attr(kind.kind) +
-                  "\"><thead><tr><th>Key</th>";
+                  "</small></h2><table class=\"records\" data-kind=\"" + Attr(kind.kind) + "\"><thead><tr><th>Key</th>";
         for (const std::string& c : columns) tables += "<th>" + Html(c) + "</th>";
         tables += "<th>First seen</th><th>Last changed</th></tr></thead><tbody>";
         for (size_t i = 0; i < rows->size(); ++i) {
@@ -520,7 +553,8 @@ Answer FleetPages::MachinePage(const Parameters& p, bool json) {
                       "\" title=\"click for the record's history\"><td>" +
                       (key.empty() ? std::string("(the record)") : Html(DisplayKey(key))) +
                       (removed ? " <span class=\"flag removed\">removed</span>" : "") + "</td>";
-            for (const std::string& c : columns) tables += "<td>" + Html(Gloss(FieldText(fields[i], c.c_str()))) + "</td>";
+            for (const std::string& c : columns)
+                tables += "<td>" + Html(Gloss(FieldText(fields[i], c.c_str()))) + "</td>";
             tables += "<td>" + Html(Str(r[2])) + "</td><td>" + Html(Str(r[3])) + "</td></tr>";
         }
         tables += "</tbody></table>";
@@ -539,20 +573,24 @@ Answer FleetPages::MachinePage(const Parameters& p, bool json) {
     }
     std::string body = "<dl class=\"summary\">";
     for (const auto& [label, value] :
-         std::vector<std::pair<const char*, std::string>>{{"Terminal", m.terminal}, {"Host name", m.hostName},
-                                                          {"OS", m.os}, {"IP", m.ip}, {"MAC", m.mac},
-                                                          {"Owner", m.owner}, {"Instance", m.instance},
+         std::vector<std::pair<const char*, std::string>>{{"Terminal", m.terminal},
+                                                          {"Host name", m.hostName},
+                                                          {"OS", m.os},
+                                                          {"IP", m.ip},
+                                                          {"MAC", m.mac},
+                                                          {"Owner", m.owner},
+                                                          {"Instance", m.instance},
                                                           {"Instances", std::to_string(m.instances)},
                                                           {"First report", m.firstReport},
                                                           {"Last report", m.lastReport},
                                                           {"Last complete inventory", m.lastInventory}})
         body += std::string("<dt>") + label + "</dt><dd>" + Html(value) + "</dd>";
-    body += "</dl><p class=\"hint\">Click a record for its history. <a href=\"" +
-            Link("/changes", {{"t", terminal}}) + "\">This machine's changes</a>";
+    body += "</dl><p class=\"hint\">Click a record for its history. <a href=\"" + Link("/changes", {{"t", terminal}}) +
+            "\">This machine's changes</a>";
     if (only != nullptr) body += " - <a href=\"" + Link("/machine", {{"t", terminal}}) + "\">every kind</a>";
     body += "</p>" + (tables.empty() ? std::string("<p class=\"empty\">No records.</p>") : tables);
-    return {200, "text/html; charset=utf-8", Layout("Machine " + (m.hostName.empty() ? m.terminal : m.hostName),
-                                                    "/machines", body)};
+    return {200, "text/html; charset=utf-8",
+            Layout("Machine " + (m.hostName.empty() ? m.terminal : m.hostName), "/machines", body)};
 }
 
 Answer FleetPages::History(const Parameters& p) {
@@ -561,18 +599,25 @@ Answer FleetPages::History(const Parameters& p) {
     if (kind == nullptr) return Problem(400, "no kind " + Param(p, "kind"), true);
     constexpr int64_t kHistoryRows = 200;
     // One machine's rows by its index: `kind || ''` keeps a planner without statistics off the kind's index.
-    const auto rows = db_.All("SELECT received, instance, sequence, action, fields FROM changes"
-                              " WHERE terminal = ?1 AND kind || '' = ?2 AND record_key = ?3"
-                              " ORDER BY received DESC, id DESC LIMIT ?4",
-                              {terminal, kind->kind, key, Number(kHistoryRows)});
+    const auto rows = db_.All(
+        "SELECT received, instance, sequence, action, fields FROM changes"
+        " WHERE terminal = ?1 AND kind || '' = ?2 AND record_key = ?3"
+        " ORDER BY received DESC, id DESC LIMIT ?4",
+        {terminal, kind->kind, key, Number(kHistoryRows)});
     if (!rows) return Failure(db_.error(), true);
     Json changes = Json::array();
     for (auto r = rows->rbegin(); r != rows->rend(); ++r)
-        changes.push_back({{"received", Str((*r)[0])}, {"instance", Str((*r)[1])}, {"sequence", Int((*r)[2])},
-                           {"action", Str((*r)[3])}, {"detail", FieldText(FieldsOf(Str((*r)[4])), kind->detail)},
+        changes.push_back({{"received", Str((*r)[0])},
+                           {"instance", Str((*r)[1])},
+                           {"sequence", Int((*r)[2])},
+                           {"action", Str((*r)[3])},
+                           {"detail", FieldText(FieldsOf(Str((*r)[4])), kind->detail)},
                            {"fields", FieldsOf(Str((*r)[4]))}});
-    return JsonAnswer({{"terminal", terminal}, {"kind", kind->kind}, {"key", DisplayKey(key)},
-                       {"latest", kHistoryRows}, {"changes", changes}});
+    return JsonAnswer({{"terminal", terminal},
+                       {"kind", kind->kind},
+                       {"key", DisplayKey(key)},
+                       {"latest", kHistoryRows},
+                       {"changes", changes}});
 }
 
 Answer FleetPages::Software(const Parameters& p, bool json) {
@@ -585,20 +630,19 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
     const int64_t page = PageOf(p);
     const std::vector<std::pair<std::string, std::string>> query = {
         {"name", name}, {"min", least}, {"below", below}, {"exact", exact ? "1" : ""}};
-    std::string form = "<form class=\"search\" method=\"get\" action=\"/software\">" +
-                       Input("name", "Name", name, "part of a package name") +
-                       Input("min", "Version at least", least, "e.g. 3.0") +
-                       Input("below", "below", below, "e.g. 3.0.11-1~deb12u2") +
-                       "<label><input type=\"checkbox\" name=\"exact\" value=\"1\"" +
-                       (exact ? " checked=\"checked\"" : "") +
-                       " /> exact name: list the machines</label> <button type=\"submit\">Search</button></form>";
+    std::string form =
+        "<form class=\"search\" method=\"get\" action=\"/software\">" +
+        Input("name", "Name", name, "part of a package name") + Input("min", "Version at least", least, "e.g. 3.0") +
+        Input("below", "below", below, "e.g. 3.0.11-1~deb12u2") +
+        "<label><input type=\"checkbox\" name=\"exact\" value=\"1\"" + (exact ? " checked=\"checked\"" : "") +
+        " /> exact name: list the machines</label> <button type=\"submit\">Search</button></form>";
     if (exact) {
         // The machines with the package in the range, as `find software name=N 'version>=A' 'version<B'`.
-        const auto rows = db_.All("SELECT r.terminal, m.host_name, " + VersionOf("r.fields") + ", r.last_changed" +
-                                      kCurrentInstance +
-                                      " WHERE r.removed = 0 AND r.kind = 'software' AND r.record_key = ?1"
-                                      " ORDER BY r.terminal",
-                                  {name});
+        const auto rows =
+            db_.All("SELECT r.terminal, m.host_name, " + VersionOf("r.fields") + ", r.last_changed" + kCurrentInstance +
+                        " WHERE r.removed = 0 AND r.kind = 'software' AND r.record_key = ?1"
+                        " ORDER BY r.terminal",
+                    {name});
         if (!rows) return Failure(db_.error(), json);
         std::vector<const Row*> matching;
         for (const Row& r : *rows)
@@ -614,23 +658,31 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
                             "<th>Version</th><th>Last changed</th></tr></thead><tbody>";
         for (size_t i = from; i < to; ++i) {
             const Row& r = *matching[i];
-            list.push_back({{"terminal", Str(r[0])}, {"host_name", Str(r[1])}, {"version", Str(r[2])},
+            list.push_back({{"terminal", Str(r[0])},
+                            {"host_name", Str(r[1])},
+                            {"version", Str(r[2])},
                             {"last_changed", Str(r[3])}});
             table += "<tr><td><a href=\"" + Link("/machine", {{"t", Str(r[0])}, {"kind", "software"}}) + "\">" +
-                     Html(Str(r[0])) + "</a></td><td>" + Html(Str(r[1])) + "</td><td>" + Html(Str(r[2])) +
-                     "</td><td>" + Html(Str(r[3])) + "</td></tr>";
+                     Html(Str(r[0])) + "</a></td><td>" + Html(Str(r[1])) + "</td><td>" + Html(Str(r[2])) + "</td><td>" +
+                     Html(Str(r[3])) + "</td></tr>";
         }
         if (json)
-            return JsonAnswer({{"name", name}, {"min", least}, {"below", below}, {"page", shown}, {"pages", pages},
-                               {"total", matching.size()}, {"machines", list}});
+            return JsonAnswer({{"name", name},
+                               {"min", least},
+                               {"below", below},
+                               {"page", shown},
+                               {"pages", pages},
+                               {"total", matching.size()},
+                               {"machines", list}});
         table += "</tbody></table>" + Pager("/software", query, shown, pages, shown < pages);
         return {200, "text/html; charset=utf-8", Layout("Software", "/software", form + table)};
     }
     // A page of names (the key index, tombstones included: a name removed everywhere shows no machine),
     // then their versions on the current records.
-    const auto names = db_.All("SELECT DISTINCT record_key FROM records WHERE kind = 'software'"
-                               " AND lower(record_key) LIKE ?1 ESCAPE '\\' ORDER BY record_key LIMIT ?2 OFFSET ?3",
-                               {Contains(name), Number(kPackagesPerPage + 1), Number((page - 1) * kPackagesPerPage)});
+    const auto names = db_.All(
+        "SELECT DISTINCT record_key FROM records WHERE kind = 'software'"
+        " AND lower(record_key) LIKE ?1 ESCAPE '\\' ORDER BY record_key LIMIT ?2 OFFSET ?3",
+        {Contains(name), Number(kPackagesPerPage + 1), Number((page - 1) * kPackagesPerPage)});
     if (!names) return Failure(db_.error(), json);
     const bool more = static_cast<int64_t>(names->size()) > kPackagesPerPage;
     Params params;
@@ -647,8 +699,9 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
             if (inRange(Str(r[1]))) versions[Str(r[0])].emplace_back(Str(r[1]), Int(r[2]));
     }
     Json list = Json::array();
-    std::string table = "<table id=\"software\"><thead><tr><th>Name</th><th>Version</th><th>Machines</th>"
-                        "</tr></thead><tbody>";
+    std::string table =
+        "<table id=\"software\"><thead><tr><th>Name</th><th>Version</th><th>Machines</th>"
+        "</tr></thead><tbody>";
     for (const Value& n : params) {
         auto found = versions.find(Str(n));
         if (found == versions.end()) continue;
@@ -660,8 +713,7 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
             const auto& [version, machines] = each[i];
             items.push_back({{"version", version}, {"machines", machines}});
             table += "<tr class=\"package\">";
-            if (i == 0)
-                table += "<td rowspan=\"" + std::to_string(each.size()) + "\">" + Html(found->first) + "</td>";
+            if (i == 0) table += "<td rowspan=\"" + std::to_string(each.size()) + "\">" + Html(found->first) + "</td>";
             table += "<td>" + Html(version) + "</td><td><a href=\"" +
                      Link("/software", {{"name", found->first}, {"exact", "1"}, {"min", version}}) + "\">" +
                      std::to_string(machines) + "</a></td></tr>";
@@ -669,8 +721,8 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
         list.push_back({{"name", found->first}, {"versions", items}});
     }
     if (json)
-        return JsonAnswer({{"name", name}, {"min", least}, {"below", below}, {"page", page}, {"more", more},
-                           {"packages", list}});
+        return JsonAnswer(
+            {{"name", name}, {"min", least}, {"below", below}, {"page", page}, {"more", more}, {"packages", list}});
     if (list.empty()) table += "<tr><td colspan=\"3\" class=\"empty\">No package on this page.</td></tr>";
     table += "</tbody></table>" + Pager("/software", query, page, 0, more);
     return {200, "text/html; charset=utf-8", Layout("Software", "/software", form + table)};
@@ -681,9 +733,10 @@ bool FleetPages::RefreshDays() {
     if (!top) return false;
     const int64_t upTo = Int((*top)[0][0]);
     if (upTo <= daysUpTo_) return true;
-    const auto rows = db_.All("SELECT substr(received, 1, 10), kind, action, COUNT(*) FROM changes"
-                              " WHERE id > ?1 AND id <= ?2 GROUP BY substr(received, 1, 10), kind, action",
-                              {Number(daysUpTo_), Number(upTo)});
+    const auto rows = db_.All(
+        "SELECT substr(received, 1, 10), kind, action, COUNT(*) FROM changes"
+        " WHERE id > ?1 AND id <= ?2 GROUP BY substr(received, 1, 10), kind, action",
+        {Number(daysUpTo_), Number(upTo)});
     if (!rows) return false;
     for (const Row& r : *rows) days_[{Str(r[0]), Str(r[1]), Str(r[2])}] += Int(r[3]);
     daysUpTo_ = upTo;
@@ -704,7 +757,8 @@ Answer FleetPages::Changes(const Parameters& p, bool json) {
     if (kind != nullptr) {
         params.push_back(Text(kind->kind));
         // With a machine, its index (see History); else the kind's.
-        where += std::string(terminal.empty() ? " AND kind = ?" : " AND kind || '' = ?") + std::to_string(params.size());
+        where +=
+            std::string(terminal.empty() ? " AND kind = ?" : " AND kind || '' = ?") + std::to_string(params.size());
     }
     const std::string filtersOnly = where;
     const Params filterParams = params;
@@ -740,10 +794,12 @@ Answer FleetPages::Changes(const Parameters& p, bool json) {
     const int64_t page = std::min(PageOf(p), pages);
     params.push_back(Number(kPageSize));
     params.push_back(Number((page - 1) * kPageSize));
-    const auto rows = db_.All("SELECT received, terminal, instance, sequence, kind, record_key, action, fields"
-                              " FROM changes" + where + " ORDER BY received DESC, id DESC LIMIT ?" +
-                                  std::to_string(params.size() - 1) + " OFFSET ?" + std::to_string(params.size()),
-                              params);
+    const auto rows = db_.All(
+        "SELECT received, terminal, instance, sequence, kind, record_key, action, fields"
+        " FROM changes" +
+            where + " ORDER BY received DESC, id DESC LIMIT ?" + std::to_string(params.size() - 1) + " OFFSET ?" +
+            std::to_string(params.size()),
+        params);
     if (!rows) return Failure(db_.error(), json);
     if (json) {
         Json days = Json::array();
@@ -751,30 +807,42 @@ Answer FleetPages::Changes(const Parameters& p, bool json) {
             days.push_back({{"day", d}, {"Add", counts[0]}, {"Update", counts[1]}, {"Delete", counts[2]}});
         Json list = Json::array();
         for (const Row& r : *rows)
-            list.push_back({{"received", Str(r[0])}, {"terminal", Str(r[1])}, {"instance", Str(r[2])},
-                            {"sequence", Int(r[3])}, {"kind", Str(r[4])}, {"action", Str(r[6])},
-                            {"key", DisplayKey(Str(r[5]))}, {"fields", FieldsOf(Str(r[7]))}});
-        return JsonAnswer({{"terminal", terminal}, {"kind", kind != nullptr ? kind->kind : ""}, {"day", day},
-                           {"page", page}, {"pages", pages}, {"more", count > deepest}, {"days", days},
+            list.push_back({{"received", Str(r[0])},
+                            {"terminal", Str(r[1])},
+                            {"instance", Str(r[2])},
+                            {"sequence", Int(r[3])},
+                            {"kind", Str(r[4])},
+                            {"action", Str(r[6])},
+                            {"key", DisplayKey(Str(r[5]))},
+                            {"fields", FieldsOf(Str(r[7]))}});
+        return JsonAnswer({{"terminal", terminal},
+                           {"kind", kind != nullptr ? kind->kind : ""},
+                           {"day", day},
+                           {"page", page},
+                           {"pages", pages},
+                           {"more", count > deepest},
+                           {"days", days},
                            {"changes", list}});
     }
     std::string options = "<option value=\"\">every kind</option>";
     for (const KindDescription& k : Kinds())
         options += "<option value=\"" + Attr(k.kind) + "\"" + (kind == &k ? " selected=\"selected\"" : "") + ">" +
                    Html(k.kind) + "</option>";
-    std::string body = "<form class=\"search\" id=\"change-filter\" method=\"get\" action=\"/changes\">"
-                       "<label>Kind <select name=\"kind\">" + options + "</select></label> " +
-                       Input("t", "Terminal", terminal, "a terminal") +
-                       (day.empty() ? "" : "<input type=\"hidden\" name=\"day\" value=\"" + Attr(day) + "\" />") +
-                       "<button type=\"submit\">Filter</button></form>";
-    const std::vector<std::pair<std::string, std::string>> filters = {
-        {"kind", kind != nullptr ? kind->kind : ""}, {"t", terminal}};
+    std::string body =
+        "<form class=\"search\" id=\"change-filter\" method=\"get\" action=\"/changes\">"
+        "<label>Kind <select name=\"kind\">" +
+        options + "</select></label> " + Input("t", "Terminal", terminal, "a terminal") +
+        (day.empty() ? "" : "<input type=\"hidden\" name=\"day\" value=\"" + Attr(day) + "\" />") +
+        "<button type=\"submit\">Filter</button></form>";
+    const std::vector<std::pair<std::string, std::string>> filters = {{"kind", kind != nullptr ? kind->kind : ""},
+                                                                      {"t", terminal}};
     body += Timeline(perDay, filters);
     if (!day.empty())
         body += "<p class=\"hint\">Changes of " + Html(day) + " - <a href=\"" + Link("/changes", filters) +
                 "\">every day</a></p>";
-    body += "<table id=\"changes\"><thead><tr><th>Received</th><th>Terminal</th><th>Kind</th><th>Action</th>"
-            "<th>Key</th><th>Detail</th></tr></thead><tbody>";
+    body +=
+        "<table id=\"changes\"><thead><tr><th>Received</th><th>Terminal</th><th>Kind</th><th>Action</th>"
+        "<th>Key</th><th>Detail</th></tr></thead><tbody>";
     for (const Row& r : *rows) {
         const KindDescription* k = FindKind(Str(r[4]));
         const std::string action = Str(r[6]);

@@ -38,8 +38,7 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error) 
 // Whatever the length, without stopping at the first difference.
 bool SameSecret(const std::string& given, const std::string& token) {
     unsigned char differs = given.size() == token.size() ? 0 : 1;
-    for (size_t i = 0; i < given.size(); ++i)
-        differs |= static_cast<unsigned char>(given[i] ^ token[i % token.size()]);
+    for (size_t i = 0; i < given.size(); ++i) differs |= static_cast<unsigned char>(given[i] ^ token[i % token.size()]);
     return differs == 0;
 }
 
@@ -141,9 +140,8 @@ bool FleetServer::Start(std::string& error) {
         s.Get(path, page);
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/machines"); });
     const auto asset = [&s](const char* path, const char* content, const char* type) {
-        s.Get(path, [content, type](const httplib::Request&, httplib::Response& res) {
-            res.set_content(content, type);
-        });
+        s.Get(path,
+              [content, type](const httplib::Request&, httplib::Response& res) { res.set_content(content, type); });
     };
     asset("/static/page.css", kPageCss, "text/css; charset=utf-8");
     asset("/static/page.js", kPageJs, "text/javascript; charset=utf-8");

@@ -25,11 +25,20 @@ inline std::string Escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -55,14 +64,17 @@ inline std::string SoftwareReport(const std::string& action, const std::string& 
 
 inline std::string BaseReport(const std::string& terminal, const std::string& host, const std::string& ip,
                               const std::string& owner) {
-    return Envelope("BasicAssetsType", "Update", terminal,
-                    "<BasicAssetsInfo><HostName>" + host + "</HostName><SystemVersion>Debian GNU/Linux 12</SystemVersion>"
-                    "<IP>" + ip + "</IP><Mac>00-11-22-33-44-55</Mac><ManageUser>" + owner +
-                    "</ManageUser><Department>研发</Department><DeviceType>PC</DeviceType><NetState>1</NetState>"
-                    "<ClientVersion>3.0</ClientVersion><SafeLevel>2</SafeLevel><DeviceID></DeviceID><OsVersion>"
-                    "</OsVersion><OsType>1</OsType><OsInstTime>2020-05-06</OsInstTime><IEVersion></IEVersion>"
-                    "<AntiVirusName></AntiVirusName><AntiVirusCompany></AntiVirusCompany><AntiVirusVer></AntiVirusVer>"
-                    "<AntiVirusDBVer></AntiVirusDBVer></BasicAssetsInfo>");
+    return Envelope(
+        "BasicAssetsType", "Update", terminal,
+        "<BasicAssetsInfo><HostName>" + host +
+            "</HostName><SystemVersion>Debian GNU/Linux 12</SystemVersion>"
+            "<IP>" +
+            ip + "</IP><Mac>00-11-22-33-44-55</Mac><ManageUser>" + owner +
+            "</ManageUser><Department>研发</Department><DeviceType>PC</DeviceType><NetState>1</NetState>"
+            "<ClientVersion>3.0</ClientVersion><SafeLevel>2</SafeLevel><DeviceID></DeviceID><OsVersion>"
+            "</OsVersion><OsType>1</OsType><OsInstTime>2020-05-06</OsInstTime><IEVersion></IEVersion>"
+            "<AntiVirusName></AntiVirusName><AntiVirusCompany></AntiVirusCompany><AntiVirusVer></AntiVirusVer>"
+            "<AntiVirusDBVer></AntiVirusDBVer></BasicAssetsInfo>");
 }
 
 inline std::string AccountReport(const std::string& action, const std::string& terminal, const std::string& name,
@@ -145,8 +157,8 @@ inline std::string StateOf(cvnfleet::FleetStore& store) {
     EXPECT_TRUE(machines.has_value()) << store.error();
     if (!machines) return out;
     for (const cvnfleet::Machine& m : *machines) {
-        out += m.terminal + " " + m.instance + " " + std::to_string(m.instances) + " " + m.hostName + " " + m.os +
-               " " + m.ip + " " + m.owner + " " + m.firstReport + " " + m.lastReport + " " + m.lastInventory + "\n";
+        out += m.terminal + " " + m.instance + " " + std::to_string(m.instances) + " " + m.hostName + " " + m.os + " " +
+               m.ip + " " + m.owner + " " + m.firstReport + " " + m.lastReport + " " + m.lastInventory + "\n";
         for (const cvnfleet::KindDescription& kind : cvnfleet::Kinds()) {
             const auto records = store.Records(m.terminal, kind, 1000);
             EXPECT_TRUE(records.has_value()) << store.error();
@@ -172,12 +184,13 @@ inline void ExpectScenarioState(cvnfleet::FleetStore& store) {
     ASSERT_TRUE(hello.has_value()) << store.error();
     EXPECT_EQ(Terminals(*hello), (std::set<std::string>{"t1", "t2", "t4"}));
 
-    auto old = store.Find(software, {*cvnfleet::Condition::Parse("NAME=openssl"),
-                                     *cvnfleet::Condition::Parse("version<3.0.10")}, 100);
+    auto old = store.Find(
+        software, {*cvnfleet::Condition::Parse("NAME=openssl"), *cvnfleet::Condition::Parse("version<3.0.10")}, 100);
     ASSERT_TRUE(old.has_value()) << store.error();
     EXPECT_EQ(Terminals(*old), (std::set<std::string>{"t1", "t3", "t4"}));
-    auto fixed = store.Find(software, {*cvnfleet::Condition::Parse("name=openssl"),
-                                       *cvnfleet::Condition::Parse("Version>=3.0.11-1~deb12u1")}, 100);
+    auto fixed = store.Find(
+        software,
+        {*cvnfleet::Condition::Parse("name=openssl"), *cvnfleet::Condition::Parse("Version>=3.0.11-1~deb12u1")}, 100);
     ASSERT_TRUE(fixed.has_value()) << store.error();
     EXPECT_EQ(Terminals(*fixed), (std::set<std::string>{"t2", "t5"}));
 

@@ -12,8 +12,8 @@
 
 #include "collector/packages/DpkgDatabase.h"
 #include "common/Text.h"
-#include "fleet/Decode.h"
 #include "fleet/DebianVersion.h"
+#include "fleet/Decode.h"
 #include "fleet/FleetStore.h"
 #include "fleet/Ingest.h"
 #include "tests/fakes/TempDir.h"
@@ -119,14 +119,30 @@ TEST(FleetDebianVersion, ComparesAsDpkg) {
         int expected;
     };
     const Case cases[] = {
-        {"1.0", "1.0", 0},           {"1.0", "1.1", -1},          {"1.10", "1.9", 1},
-        {"1.0", "1.0-1", -1},        {"1:1.0", "2.0", 1},         {"0:1.0", "1.0", 0},
-        {"1.0~rc1", "1.0", -1},      {"1.0~rc1", "1.0~rc2", -1},  {"1.0~~", "1.0~", -1},
-        {"1.0~", "1.0", -1},         {"1.0", "1.0a", -1},         {"1.0a", "1.0+", -1},
-        {"1.0+", "1.0.", -1},        {"1.0-1", "1.0-1ubuntu1", -1}, {"3.0.2-0ubuntu1", "3.0.11-1~deb12u2", -1},
-        {"3.0.11-1~deb12u2", "3.0.11-1", -1}, {"2.10-3", "2.10-10", -1}, {"007", "7", 0},
-        {"1.2.3-4+b1", "1.2.3-4", 1}, {"", "0", 0},              {"a", "", 1},
-        {"1.0-2-3", "1.0-2-2", 1},   {"10:1", "9:2", 1},          {"1.0.0", "1.0", 1},
+        {"1.0", "1.0", 0},
+        {"1.0", "1.1", -1},
+        {"1.10", "1.9", 1},
+        {"1.0", "1.0-1", -1},
+        {"1:1.0", "2.0", 1},
+        {"0:1.0", "1.0", 0},
+        {"1.0~rc1", "1.0", -1},
+        {"1.0~rc1", "1.0~rc2", -1},
+        {"1.0~~", "1.0~", -1},
+        {"1.0~", "1.0", -1},
+        {"1.0", "1.0a", -1},
+        {"1.0a", "1.0+", -1},
+        {"1.0+", "1.0.", -1},
+        {"1.0-1", "1.0-1ubuntu1", -1},
+        {"3.0.2-0ubuntu1", "3.0.11-1~deb12u2", -1},
+        {"3.0.11-1~deb12u2", "3.0.11-1", -1},
+        {"2.10-3", "2.10-10", -1},
+        {"007", "7", 0},
+        {"1.2.3-4+b1", "1.2.3-4", 1},
+        {"", "0", 0},
+        {"a", "", 1},
+        {"1.0-2-3", "1.0-2-2", 1},
+        {"10:1", "9:2", 1},
+        {"1.0.0", "1.0", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CompareDebianVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -168,7 +184,7 @@ TEST_F(FleetSqlite, SchemaIsCreatedOnceAndVersionedAndTheFileIsPrivate) {
     ASSERT_TRUE(version.has_value());
     ASSERT_EQ(version->size(), 1u);
     EXPECT_EQ(*(*version)[0][0], std::to_string(FleetStore::kSchemaVersion));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir_.File("fleet.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A schema newer than the program is refused, not used.
@@ -185,9 +201,11 @@ TEST_F(FleetSqlite, AStoreOfVersion1KeepsItsAnomaliesUnderTheirNewName) {
     {
         auto store = Open();
         ASSERT_NE(store, nullptr);
-        ASSERT_TRUE(store->AddAnomaly({"r.db", "reports", "2026-01-01T00:00:00.000000Z", "cvn/t", "t", "1", "bad", 3}, 1));
-        ASSERT_TRUE(store->database().Script("ALTER TABLE fleet_anomalies RENAME TO anomalies;"
-                                             " UPDATE fleet_schema SET version = 1"));
+        ASSERT_TRUE(
+            store->AddAnomaly({"r.db", "reports", "2026-01-01T00:00:00.000000Z", "cvn/t", "t", "1", "bad", 3}, 1));
+        ASSERT_TRUE(
+            store->database().Script("ALTER TABLE fleet_anomalies RENAME TO anomalies;"
+                                     " UPDATE fleet_schema SET version = 1"));
     }
     auto store = Open();
     ASSERT_NE(store, nullptr);
@@ -305,8 +323,9 @@ void MakeReceived(const std::string& path, const std::vector<fleettest::Report>&
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO reports(terminal, sequence, message_type, action, received, text,"
-                                     " problem, payload) VALUES(?1, ?2, 'T', 'Add', ?3, ?4, ?5, ?6)",
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO reports(terminal, sequence, message_type, action, received, text,"
+                                 " problem, payload) VALUES(?1, ?2, 'T', 'Add', ?3, ?4, ?5, ?6)",
                                  -1, &st, nullptr),
               SQLITE_OK);
     for (const auto& r : reports) {
@@ -316,16 +335,15 @@ void MakeReceived(const std::string& path, const std::vector<fleettest::Report>&
         sqlite3_bind_text(st, 4, r.xml.c_str(), -1, SQLITE_TRANSIENT);
         const bool bad = r.xml.empty();
         sqlite3_bind_text(st, 5, bad ? "empty message" : "", -1, SQLITE_STATIC);
-        if (bad)
-            sqlite3_bind_zeroblob(st, 6, 0);
-        else
-            sqlite3_bind_null(st, 6);
+        if (bad) sqlite3_bind_zeroblob(st, 6, 0);
+        else sqlite3_bind_null(st, 6);
         ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO anomalies VALUES('2026-01-09T00:00:00.000000Z', 'cvn/x', 'x', NULL,"
-                               " 'no sequence', x'0102')",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO anomalies VALUES('2026-01-09T00:00:00.000000Z', 'cvn/x', 'x', NULL,"
+                           " 'no sequence', x'0102')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -397,8 +415,8 @@ TEST_F(FleetSqlite, TheProgramIngestsAndAnswersForPeopleAndScripts) {
     const std::string db = dir_.File("fleet.db");
     ProgramRun ingest = Fleet({"--db", db, "ingest", dir_.File("received.db")});
     ASSERT_EQ(ingest.status, 0) << ingest.output;
-    EXPECT_EQ(ingest.output, "applied " + std::to_string(reports.size()) +
-                                 ", already applied 0, ignored 0, anomalies 1\n");
+    EXPECT_EQ(ingest.output,
+              "applied " + std::to_string(reports.size()) + ", already applied 0, ignored 0, anomalies 1\n");
 
     ProgramRun json = Fleet({"--db", db, "--json", "find", "software", "name=hello"});
     ASSERT_EQ(json.status, 0);

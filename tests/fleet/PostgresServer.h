@@ -6,6 +6,7 @@
 // executable: see FleetPostgresTest.cpp. Used by bench/fleet too (no gtest here).
 #pragma once
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace fleettest {
 
@@ -62,7 +61,8 @@ public:
         }
         asRoot_ = geteuid() == 0;
         // As root $TMPDIR may be a directory the server's user cannot enter; /tmp it can.
-        const std::filesystem::path base = asRoot_ ? std::filesystem::path("/tmp") : std::filesystem::temp_directory_path();
+        const std::filesystem::path base =
+            asRoot_ ? std::filesystem::path("/tmp") : std::filesystem::temp_directory_path();
         dir_ = (base / "fleet-pg-XXXXXX").string();
         if (mkdtemp(dir_.data()) == nullptr) return Fail("mkdtemp failed");
         if (asRoot_) {
@@ -70,9 +70,9 @@ public:
             if (chown(dir_.c_str(), kServerUser, kServerUser) != 0) return Fail("chown failed");
         }
         const std::string data = dir_ + "/data";
-        const int initdb = Wait(Spawn({bin_ + "/initdb", "-D", data, "-U", "fleet", "-A", "trust", "--no-locale",
-                                       "-E", "UTF8", "--no-sync"},
-                                      dir_ + "/initdb.log"));
+        const int initdb = Wait(Spawn(
+            {bin_ + "/initdb", "-D", data, "-U", "fleet", "-A", "trust", "--no-locale", "-E", "UTF8", "--no-sync"},
+            dir_ + "/initdb.log"));
         if (initdb != 0) return Fail("initdb failed:\n" + Log("initdb.log"));
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = FreePort();
@@ -160,8 +160,8 @@ private:
     pid_t Spawn(std::vector<std::string> args, const std::string& log) {
         if (asRoot_) {
             const std::string id = std::to_string(kServerUser);
-            args.insert(args.begin(), {FindProgram("setpriv"), "--reuid=" + id, "--regid=" + id,
-                                       "--clear-groups", "--pdeathsig=INT", "--"});
+            args.insert(args.begin(), {FindProgram("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                       "--pdeathsig=INT", "--"});
         }
         const pid_t pid = fork();
         if (pid != 0) return pid;

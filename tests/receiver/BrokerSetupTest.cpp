@@ -73,7 +73,8 @@ std::string BrokerConfig(const MosquittoBroker& broker, BrokerSetup setup) {
             line = "acl_file " + broker.Dir() + "/cvnhost.acl";
         } else if (setup == BrokerSetup::kDebianDefault && key == "max_queued_messages") {
             line = "max_queued_messages 100";
-        } else if (setup == BrokerSetup::kDebianDefault && (key == "autosave_on_changes" || key == "autosave_interval")) {
+        } else if (setup == BrokerSetup::kDebianDefault &&
+                   (key == "autosave_on_changes" || key == "autosave_interval")) {
             continue;
         }
         conf << line << "\n";
@@ -147,9 +148,9 @@ std::string PushAll(const MosquittoBroker& broker, const std::vector<Machine>& m
 
 std::vector<std::string> ReceiverArgs(const MosquittoBroker& broker, const std::string& db,
                                       const std::string& passwordFile) {
-    return mqtttest::ReceiverArgs(broker.Url(), db,
-                                  {"--client-id", "setup-receiver", "--broker-user", kReceiverUser,
-                                   "--broker-password-file", passwordFile});
+    return mqtttest::ReceiverArgs(
+        broker.Url(), db,
+        {"--client-id", "setup-receiver", "--broker-user", kReceiverUser, "--broker-password-file", passwordFile});
 }
 
 // The index the machine gave a stored report: <Item n="i" ...>.
@@ -200,9 +201,8 @@ TEST(BrokerSetup, ALoginPublishesOnlyUnderItsOwnTerminal) {
         const std::string report = MosquittoBroker::ReadFile(refused + "/" + names[i]);
         EXPECT_FALSE(report.empty());
         const std::string reason = MosquittoBroker::ReadFile(refused + "/" + names[i + 1]);
-        EXPECT_EQ(reason.rfind("reason: Not authorized (reason 135)\nbroker: " + broker->Url() + "\ntopic: cvn/" + b +
-                                   "/",
-                               0),
+        EXPECT_EQ(reason.rfind(
+                      "reason: Not authorized (reason 135)\nbroker: " + broker->Url() + "\ntopic: cvn/" + b + "/", 0),
                   0u)
             << reason;
     }
@@ -222,7 +222,8 @@ TEST_P(BrokerBacklog, ReceiverAwayWhileTheFleetPushes) {
     const BacklogCase& c = GetParam();
     int machineCount = 10;
     long perMachine = 20;
-    if (const char* size = std::getenv("CVN_BROKER_BACKLOG_FLEET")) std::sscanf(size, "%dx%ld", &machineCount, &perMachine);
+    if (const char* size = std::getenv("CVN_BROKER_BACKLOG_FLEET"))
+        std::sscanf(size, "%dx%ld", &machineCount, &perMachine);
     fakes::TempDir dir;
     std::unique_ptr<MosquittoBroker> broker = MakeBroker(machineCount, c.setup);
     ASSERT_EQ(StartBroker(*broker), "");
@@ -249,14 +250,14 @@ TEST_P(BrokerBacklog, ReceiverAwayWhileTheFleetPushes) {
     ASSERT_TRUE(mqtttest::WaitReceiving(receiver)) << receiver.Err();
     if (c.lossless) {
         ASSERT_TRUE(receiver.PollUntil([&] { return CountRows(db, "SELECT count(*) FROM reports") >= total; }, 60, 20))
-            << CountRows(db, "SELECT count(*) FROM reports") << " of " << total << "\n" << receiver.Err();
+            << CountRows(db, "SELECT count(*) FROM reports") << " of " << total << "\n"
+            << receiver.Err();
     } else {
         // What survived comes first; then one report more from each machine, after the lost ones.
         ASSERT_EQ(PushAll(*broker, machines, 1, perMachine + 1), "");
         const std::string later =
             "SELECT count(*) FROM reports WHERE " + std::string(kIndex) + " = " + std::to_string(perMachine + 1);
-        ASSERT_TRUE(receiver.PollUntil([&] { return CountRows(db, later) >= machineCount; }, 30, 20))
-            << receiver.Err();
+        ASSERT_TRUE(receiver.PollUntil([&] { return CountRows(db, later) >= machineCount; }, 30, 20)) << receiver.Err();
     }
     receiver.Signal(SIGTERM);
     const ProcessResult r = receiver.Wait(20);

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "mqtt/Protocol.h"
+#include "tests/fakes/MosquittoBroker.h"
 #include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TempDir.h"
-#include "tests/fakes/MosquittoBroker.h"
 #include "tests/receiver/ReceiveSupport.h"
 
 namespace {
@@ -57,10 +57,10 @@ struct MachineHome {
         return {{"CVN_HOST_HOME", home}, {"CVN_MACHINE_ID_FILES", home + "/machine-id"}};
     }
     std::unique_ptr<Process> Start(const MosquittoBroker& broker, long count, long size = 0) const {
-        return std::make_unique<Process>(std::vector<std::string>{FLEET_MACHINE_PATH, "--broker", broker.Url(),
-                                                                  "--count", std::to_string(count), "--size",
-                                                                  std::to_string(size), "--wait", "60"},
-                                         Env());
+        return std::make_unique<Process>(
+            std::vector<std::string>{FLEET_MACHINE_PATH, "--broker", broker.Url(), "--count", std::to_string(count),
+                                     "--size", std::to_string(size), "--wait", "60"},
+            Env());
     }
     // Message files left in the spool.
     size_t Spooled() const {
@@ -86,8 +86,7 @@ public:
     bool WaitReceiving() { return mqtttest::WaitReceiving(process_); }
     // Waits until the database holds `count` reports.
     bool WaitStored(long long count, double seconds) {
-        return process_.PollUntil([&] { return CountRows(db_, "SELECT count(*) FROM reports") >= count; }, seconds,
-                                  20);
+        return process_.PollUntil([&] { return CountRows(db_, "SELECT count(*) FROM reports") >= count; }, seconds, 20);
     }
     ProcessResult Stop() {
         process_.Signal(SIGTERM);
@@ -108,9 +107,9 @@ void ExpectEachOnceInPushOrder(const std::string& db, const std::vector<std::str
     EXPECT_EQ(CountRows(db, "SELECT count(*) FROM anomalies"), 0);
     for (const std::string& terminal : terminals) {
         SCOPED_TRACE(terminal);
-        const std::vector<std::string> rows = fakes::Rows(
-            db, "SELECT sequence, " + std::string(kIndex) + " FROM reports WHERE terminal = '" + terminal +
-                    "' ORDER BY rowid");
+        const std::vector<std::string> rows =
+            fakes::Rows(db, "SELECT sequence, " + std::string(kIndex) + " FROM reports WHERE terminal = '" + terminal +
+                                "' ORDER BY rowid");
         ASSERT_EQ(rows.size(), static_cast<size_t>(perTerminal));
         long long lastSequence = 0;
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -246,7 +245,8 @@ TEST_F(Fleet, ReceiverAwayGetsWhatWasPublishedMeanwhile) {
         ASSERT_EQ(home.Spooled(), 0u);  // the broker has them all
 
         const ProcessResult r = clienttest::RunProcess(
-            mqtttest::ReceiverArgs(broker.Url(), db, {"--client-id", "fleet-receiver", "--count", "100", "--for", "30"}),
+            mqtttest::ReceiverArgs(broker.Url(), db,
+                                   {"--client-id", "fleet-receiver", "--count", "100", "--for", "30"}),
             {}, {}, 40);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.err.find("(session resumed)"), std::string::npos) << r.err;

@@ -14,9 +14,9 @@
 #include "receiver/ReportPayload.h"
 #include "receiver/ReportStore.h"
 #include "receiver/Topic.h"
+#include "tests/fakes/MosquittoBroker.h"
 #include "tests/fakes/SqliteRows.h"
 #include "tests/fakes/TempDir.h"
-#include "tests/fakes/MosquittoBroker.h"
 #include "tests/receiver/ReceiveSupport.h"
 
 namespace {
@@ -50,8 +50,9 @@ std::string Doc(const std::u16string& inner, const std::u16string& prolog = u"")
 }
 
 TEST(ReceivePayload, ReportsAndWhatIsNotOne) {
-    const std::u16string report = u"<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>T1</Reporter>"
-                                  u"<Items><Item IP=\"10.0.0.1\"/></Items></ArpType></AssetsReport></CorvaneTelkin>";
+    const std::u16string report =
+        u"<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>T1</Reporter>"
+        u"<Items><Item IP=\"10.0.0.1\"/></Items></ArpType></AssetsReport></CorvaneTelkin>";
     const std::string reportUtf8 =
         "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>T1</Reporter>"
         "<Items><Item IP=\"10.0.0.1\"/></Items></ArpType></AssetsReport></CorvaneTelkin>";
@@ -82,8 +83,8 @@ TEST(ReceivePayload, ReportsAndWhatIsNotOne) {
          "Delete", ""},
         {"empty", "", "", "", "empty message"},
         {"odd byte count", Utf16Le(u"<a/>") + "x", "<a/>", "", "odd number of bytes (9)"},
-        {"unpaired surrogate", Utf16Le(u"<a>") + std::string("\x00\xD8", 2) + Utf16Le(u"</a>"),
-         "<a>\xEF\xBF\xBD</a>", "", "unpaired surrogate at UTF-16 unit 3"},
+        {"unpaired surrogate", Utf16Le(u"<a>") + std::string("\x00\xD8", 2) + Utf16Le(u"</a>"), "<a>\xEF\xBF\xBD</a>",
+         "", "unpaired surrogate at UTF-16 unit 3"},
         {"not XML", Utf16Le(u"<CorvaneTelkin><AssetsReport>"), "<CorvaneTelkin><AssetsReport>", "",
          "not well-formed XML: "},
         {"two roots", Utf16Le(u"<a/><b/>"), "<a/><b/>", "", "not well-formed XML: junk after document element"},
@@ -91,7 +92,8 @@ TEST(ReceivePayload, ReportsAndWhatIsNotOne) {
          "not an asset report: root element <Policy>"},
         {"no type element", Utf16Le(u"<CorvaneTelkin><AssetsReport/></CorvaneTelkin>"),
          "<CorvaneTelkin><AssetsReport/></CorvaneTelkin>", "", "not an asset report"},
-        {"no reporter", Utf16Le(u"<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"/></AssetsReport></CorvaneTelkin>"),
+        {"no reporter",
+         Utf16Le(u"<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"/></AssetsReport></CorvaneTelkin>"),
          "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"/></AssetsReport></CorvaneTelkin>", "",
          "not an asset report: no <Reporter> in the type element"},
     };
@@ -145,8 +147,9 @@ TEST(ReceivePayload, MalformedDocumentsAreRefused) {
 TEST(ReceivePayload, KnownMessageTypes) {
     EXPECT_TRUE(cvnreceive::IsKnownMessageType(mqtttest::kArpType));
     EXPECT_TRUE(cvnreceive::IsKnownMessageType("EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-SYSTEMUNPATCH"));
-    for (const char* type : {"ARP", "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-", "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARPX",
-                             "eb77f0bc-afd-4617-b08a-client-hostres-arp", "\xE1\x9A\xA0'\";--"})
+    for (const char* type :
+         {"ARP", "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-", "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARPX",
+          "eb77f0bc-afd-4617-b08a-client-hostres-arp", "\xE1\x9A\xA0'\";--"})
         EXPECT_FALSE(cvnreceive::IsKnownMessageType(type)) << type;
 }
 
@@ -172,12 +175,12 @@ TEST(ReceiveTopic, EveryFormOfTheProtocol) {
         {"cvn/T1/ARP", "17", kInstanceA, "T1", "ARP", 17, kInstanceA},
         {"cvn/T1/ARP/17/" + a, std::nullopt, std::nullopt, "T1", "ARP", 17, kInstanceA},
         {"cvn/T1/ARP/17/" + a, "17", kInstanceA, "T1", "ARP", 17, kInstanceA},
-        {"cvn/T1/ARP/17/" + a, std::nullopt, kInstanceB, nullptr, nullptr, 0, nullptr},  // disagree
+        {"cvn/T1/ARP/17/" + a, std::nullopt, kInstanceB, nullptr, nullptr, 0, nullptr},          // disagree
         {"cvn/T1/ARP", "17", "0123456789ABCDEF0123456789ABCDEF", nullptr, nullptr, 0, nullptr},  // not lowercase
         {"cvn/T1/ARP", "17", "", nullptr, nullptr, 0, nullptr},
-        {"cvn/T1/ARP/17", "18", std::nullopt, nullptr, nullptr, 0, nullptr},  // disagree
+        {"cvn/T1/ARP/17", "18", std::nullopt, nullptr, nullptr, 0, nullptr},       // disagree
         {"cvn/T1/ARP", std::nullopt, std::nullopt, nullptr, nullptr, 0, nullptr},  // neither
-        {"cvn/T1/ARP", "017", std::nullopt, nullptr, nullptr, 0, nullptr},       // leading zero
+        {"cvn/T1/ARP", "017", std::nullopt, nullptr, nullptr, 0, nullptr},         // leading zero
         {"cvn/T1/ARP", "0", std::nullopt, nullptr, nullptr, 0, nullptr},
         {"cvn/T1/ARP", "-1", std::nullopt, nullptr, nullptr, 0, nullptr},
         {"cvn/T1/ARP", "9223372036854775807", std::nullopt, "T1", "ARP", INT64_MAX, ""},
@@ -265,17 +268,17 @@ TEST(ReceiveStore, EachReportOnceAndAnotherTextUnderTheSameKeyKeptApart) {
     EXPECT_EQ(counts->openGaps, 1);  // T3: 1-4
     std::vector<std::string> listed;
     ASSERT_TRUE(store->ForEachReport([&](const StoredReport& r) {
-        listed.push_back(r.terminal + "#" + std::to_string(r.sequence) + " " + r.text + " dup=" +
-                         std::to_string(r.duplicates) + " " + r.problem);
+        listed.push_back(r.terminal + "#" + std::to_string(r.sequence) + " " + r.text +
+                         " dup=" + std::to_string(r.duplicates) + " " + r.problem);
     }));
     EXPECT_EQ(listed, (std::vector<std::string>{"T1#1 <a/> dup=2 ", "T1#2 <b/> dup=0 ", "T2#1 <a/> dup=0 ",
                                                 "T3#5 <a> dup=0 not well-formed XML"}));
     // The exact bytes are kept where the text is not a report, and for anomalies.
     EXPECT_EQ(fakes::Rows(path, "SELECT terminal, payload FROM reports WHERE payload IS NOT NULL"),
               (std::vector<std::string>{"T3|raw bytes"}));
-    EXPECT_EQ(fakes::Rows(path, "SELECT topic, terminal, sequence, problem, payload FROM anomalies ORDER BY rowid"),
-              (std::vector<std::string>{"|T1|2|sequence already stored with another text|px",
-                                        "cvn/x|NULL|NULL|no seq|zz"}));
+    EXPECT_EQ(
+        fakes::Rows(path, "SELECT topic, terminal, sequence, problem, payload FROM anomalies ORDER BY rowid"),
+        (std::vector<std::string>{"|T1|2|sequence already stored with another text|px", "cvn/x|NULL|NULL|no seq|zz"}));
 }
 
 // Two instances of one terminal (a reinstall, a clone) number their reports each
@@ -290,8 +293,8 @@ TEST(ReceiveStore, InstancesAndGaps) {
     std::vector<std::string> events;
     const auto put = [&](const std::string& instance, int64_t seq, const std::string& text = "") {
         std::vector<cvnreceive::Gap> gaps;
-        const auto outcome = store->StoreReport(Report("T1", seq, text.empty() ? "<r" + std::to_string(seq) + "/>" : text,
-                                                       instance), "p", &gaps);
+        const auto outcome = store->StoreReport(
+            Report("T1", seq, text.empty() ? "<r" + std::to_string(seq) + "/>" : text, instance), "p", &gaps);
         for (const auto& g : gaps)
             events.push_back(g.instance.substr(0, 1) + ":" + std::to_string(g.first) + "-" + std::to_string(g.last) +
                              (g.closed ? " closed" : " open") + " missing=" + std::to_string(g.missing));
@@ -301,18 +304,19 @@ TEST(ReceiveStore, InstancesAndGaps) {
     EXPECT_EQ(put(kInstanceA, 1), ReportStore::Outcome::kNew);
     EXPECT_EQ(put(kInstanceA, 2), ReportStore::Outcome::kNew);
     EXPECT_EQ(put(kInstanceB, 1, "<other/>"), ReportStore::Outcome::kNew);  // same number, another instance
-    EXPECT_EQ(put(kInstanceA, 6), ReportStore::Outcome::kNew);             // 3-5 missing
-    EXPECT_EQ(put(kInstanceB, 3), ReportStore::Outcome::kNew);             // 2 missing
-    EXPECT_EQ(put(kInstanceA, 4), ReportStore::Outcome::kNew);             // late: 2 of 3 missing
-    EXPECT_EQ(put(kInstanceA, 4), ReportStore::Outcome::kDuplicate);       // counts nothing down
+    EXPECT_EQ(put(kInstanceA, 6), ReportStore::Outcome::kNew);              // 3-5 missing
+    EXPECT_EQ(put(kInstanceB, 3), ReportStore::Outcome::kNew);              // 2 missing
+    EXPECT_EQ(put(kInstanceA, 4), ReportStore::Outcome::kNew);              // late: 2 of 3 missing
+    EXPECT_EQ(put(kInstanceA, 4), ReportStore::Outcome::kDuplicate);        // counts nothing down
     EXPECT_EQ(put(kInstanceA, 3), ReportStore::Outcome::kNew);
-    EXPECT_EQ(put(kInstanceA, 5), ReportStore::Outcome::kNew);             // the range is closed
-    EXPECT_EQ(put("", 9), ReportStore::Outcome::kNew);                     // a spool of before the instance
+    EXPECT_EQ(put(kInstanceA, 5), ReportStore::Outcome::kNew);  // the range is closed
+    EXPECT_EQ(put("", 9), ReportStore::Outcome::kNew);          // a spool of before the instance
     ASSERT_TRUE(store->Commit()) << store->error();
     EXPECT_EQ(events, (std::vector<std::string>{"0:3-5 open missing=3", "f:2-2 open missing=1",
                                                 "0:3-5 closed missing=0", ":1-8 open missing=8"}));
-    EXPECT_EQ(fakes::Rows(path, "SELECT substr(instance, 1, 1), first, last, missing, closed IS NOT NULL FROM gaps"
-                                " ORDER BY rowid"),
+    EXPECT_EQ(fakes::Rows(path,
+                          "SELECT substr(instance, 1, 1), first, last, missing, closed IS NOT NULL FROM gaps"
+                          " ORDER BY rowid"),
               (std::vector<std::string>{"0|3|5|0|1", "f|2|2|1|0", "|1|8|8|0"}));
     EXPECT_EQ(fakes::Rows(path, "SELECT count(*) FROM anomalies"), (std::vector<std::string>{"0"}));
     const auto counts = store->Counts();
@@ -353,8 +357,9 @@ TEST(ReceiveStore, AFileOfSchema1IsMigrated) {
         EXPECT_EQ(store->StoreReport(Report("T2", 5, "<five/>", kInstanceA), "p"), ReportStore::Outcome::kNew);
         ASSERT_TRUE(store->Commit());
     }
-    EXPECT_EQ(fakes::Rows(path, "SELECT rowid, terminal, quote(instance), sequence, text, problem, hex(payload),"
-                                " duplicates FROM reports ORDER BY rowid"),
+    EXPECT_EQ(fakes::Rows(path,
+                          "SELECT rowid, terminal, quote(instance), sequence, text, problem, hex(payload),"
+                          " duplicates FROM reports ORDER BY rowid"),
               (std::vector<std::string>{"1|T2|''|5|<five/>|||3", "2|T1|''|7|<seven/>|odd|6F|0",
                                         "3|T2|'" + std::string(kInstanceA) + "'|5|<five/>|||0"}));
     EXPECT_EQ(fakes::Rows(path, "SELECT topic, problem, quote(instance) FROM anomalies"),
@@ -401,8 +406,8 @@ TEST(ReceiveProcess, StoresEachReportOnceAndKeepsWhatIsNoReportApart) {
         pub.PublishReport("T1", 1, "one");
         pub.PublishReport("T1", 2, "two");
         pub.Publish("cvn/T2/" + arp + "/1", mqtttest::ReportPayload("T2", "one"), std::nullopt);  // the 3.1.1 form
-        pub.PublishReport("T1", 2, "two");                                                     // a redelivery
-        pub.PublishReport("T1", 1, "not one");                                                 // same key, other text
+        pub.PublishReport("T1", 2, "two");                                                        // a redelivery
+        pub.PublishReport("T1", 1, "not one");  // same key, other text
         pub.Publish("cvn/T1/" + arp, mqtttest::ReportPayload("T1", "no seq"), std::nullopt);
         pub.Publish("cvn/T3/EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-USB", "odd", std::string("1"));
         pub.Publish("cvn/T2/" + arp + "/2/" + kInstanceA, mqtttest::ReportPayload("T2", "a1"), std::nullopt);
@@ -415,22 +420,23 @@ TEST(ReceiveProcess, StoresEachReportOnceAndKeepsWhatIsNoReportApart) {
               std::string::npos)
         << r.err;
 
-    EXPECT_EQ(fakes::Rows(db, "SELECT terminal, substr(instance, 1, 4), sequence, substr(message_type, 39), action,"
-                              " duplicates, problem FROM reports ORDER BY rowid"),
+    EXPECT_EQ(fakes::Rows(db,
+                          "SELECT terminal, substr(instance, 1, 4), sequence, substr(message_type, 39), action,"
+                          " duplicates, problem FROM reports ORDER BY rowid"),
               (std::vector<std::string>{"T1||1|ARP|Add|0|", "T1||2|ARP|Add|1|", "T2||1|ARP|Add|0|",
                                         "T2|0123|2|ARP|Add|0|", "T1||3|ARP|Add|0|"}));
     EXPECT_EQ(fakes::Rows(db, "SELECT text FROM reports WHERE terminal = 'T2' AND instance = ''"),
               (std::vector<std::string>{"<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>T2</Reporter>"
                                         "one</ArpType></AssetsReport></CorvaneTelkin>"}));
-    EXPECT_EQ(fakes::Rows(db, "SELECT substr(topic, 1, 7), terminal, sequence, problem, hex(payload) FROM anomalies"
-                              " ORDER BY rowid"),
-              (std::vector<std::string>{
-                  "|T1|1|sequence already stored with another text|" +
-                      mqtttest::Hex(mqtttest::ReportPayload("T1", "not one")),
-                  "cvn/T1/|NULL|NULL|not cvn/<terminal>/<type> with a \"seq\" property nor "
-                  "cvn/<terminal>/<type>/<seq>[/<instance>]|" +
-                      mqtttest::Hex(mqtttest::ReportPayload("T1", "no seq")),
-                  "cvn/T3/|T3|1|odd number of bytes (3): not UTF-16|6F6464"}));
+    EXPECT_EQ(fakes::Rows(db,
+                          "SELECT substr(topic, 1, 7), terminal, sequence, problem, hex(payload) FROM anomalies"
+                          " ORDER BY rowid"),
+              (std::vector<std::string>{"|T1|1|sequence already stored with another text|" +
+                                            mqtttest::Hex(mqtttest::ReportPayload("T1", "not one")),
+                                        "cvn/T1/|NULL|NULL|not cvn/<terminal>/<type> with a \"seq\" property nor "
+                                        "cvn/<terminal>/<type>/<seq>[/<instance>]|" +
+                                            mqtttest::Hex(mqtttest::ReportPayload("T1", "no seq")),
+                                        "cvn/T3/|T3|1|odd number of bytes (3): not UTF-16|6F6464"}));
     // Each refusal is one line, once committed; the new instance's first number is 2: 1 is missing.
     EXPECT_NE(r.err.find("cvnhost-receive: refused cvn/T3/EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-USB #1: odd number of "
                          "bytes (3): not UTF-16\n"),
@@ -456,8 +462,9 @@ TEST(ReceiveProcess, StoresEachReportOnceAndKeepsWhatIsNoReportApart) {
         << list.out;
     EXPECT_NE(list.out.find("[gap] T2 instance=" + std::string(kInstanceA) + " 1 missing=1 seen="), std::string::npos)
         << list.out;
-    EXPECT_NE(list.err.find("5 reports from 2 terminals, 3 instances (1 duplicates received, 3 anomalies, 1 gaps open)"),
-              std::string::npos)
+    EXPECT_NE(
+        list.err.find("5 reports from 2 terminals, 3 instances (1 duplicates received, 3 anomalies, 1 gaps open)"),
+        std::string::npos)
         << list.err;
 }
 
@@ -503,8 +510,8 @@ TEST(ReceiveProcess, NothingIsAcknowledgedBeforeItIsCommitted) {
         mqtttest::ExecWaiting(db, refuse);
         for (int i = 1; i <= 10; ++i) pub.PublishReport("T1", static_cast<uint64_t>(i), "first " + std::to_string(i));
         ASSERT_TRUE(pub.WaitAcked());
-        ASSERT_TRUE(receiver.PollUntil([&] { return receiver.Err().find("refused for the test") != std::string::npos; },
-                                       20))
+        ASSERT_TRUE(
+            receiver.PollUntil([&] { return receiver.Err().find("refused for the test") != std::string::npos; }, 20))
             << receiver.Err();
         mqtttest::ExecWaiting(db, "DROP TRIGGER refuse;");
         const clienttest::ProcessResult r = receiver.Wait(30);
@@ -518,14 +525,15 @@ TEST(ReceiveProcess, NothingIsAcknowledgedBeforeItIsCommitted) {
         mqtttest::ExecWaiting(db, refuse);
         for (int i = 11; i <= 20; ++i) pub.PublishReport("T1", static_cast<uint64_t>(i), "second " + std::to_string(i));
         ASSERT_TRUE(pub.WaitAcked());
-        ASSERT_TRUE(receiver.PollUntil([&] { return receiver.Err().find("refused for the test") != std::string::npos; },
-                                       20))
+        ASSERT_TRUE(
+            receiver.PollUntil([&] { return receiver.Err().find("refused for the test") != std::string::npos; }, 20))
             << receiver.Err();
         receiver.Signal(SIGKILL);
         EXPECT_EQ(receiver.Wait(10).signal, SIGKILL);
     }
     mqtttest::ExecWaiting(db, "DROP TRIGGER refuse;");
-    const clienttest::ProcessResult r = clienttest::RunProcess(ReceiverArgs(broker.Url(), db, {"--count", "10"}), {}, {}, 30);
+    const clienttest::ProcessResult r =
+        clienttest::RunProcess(ReceiverArgs(broker.Url(), db, {"--count", "10"}), {}, {}, 30);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(CountRows(db, "SELECT count(*) FROM reports"), 20);
     EXPECT_EQ(CountRows(db, "SELECT count(DISTINCT sequence) FROM reports WHERE sequence BETWEEN 1 AND 20"), 20);
@@ -557,11 +565,11 @@ TEST(ReceiveProcess, PasswordAndTls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const clienttest::ProcessResult r = clienttest::RunProcess(
-            ReceiverArgs(broker.Url(), dir.File("r.db"),
-                         {"--broker-ca", c.ca, "--broker-user", "server", "--broker-password-file",
-                          dir.File(c.passwordFile), "--for", "2"}),
-            {}, {}, 20);
+        const clienttest::ProcessResult r =
+            clienttest::RunProcess(ReceiverArgs(broker.Url(), dir.File("r.db"),
+                                                {"--broker-ca", c.ca, "--broker-user", "server",
+                                                 "--broker-password-file", dir.File(c.passwordFile), "--for", "2"}),
+                                   {}, {}, 20);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }

@@ -124,9 +124,9 @@ TEST(ReceiveTrust, EachRefusalIsKeptWithItsReasonAndTold) {
                   std::string::npos)
             << r.err;
     }
-    EXPECT_NE(rows.back().find("65536: " + std::to_string(cases.back().payload.size()) +
-                               " bytes (the first 4096 kept)|4096"),
-              std::string::npos)
+    EXPECT_NE(
+        rows.back().find("65536: " + std::to_string(cases.back().payload.size()) + " bytes (the first 4096 kept)|4096"),
+        std::string::npos)
         << rows.back();
     EXPECT_EQ(CountRows(db, "SELECT count(*) FROM reports"), 1);
     // The 25 MB message never reached the receiver: its number is a gap.
@@ -161,10 +161,13 @@ TEST(ReceiveTrust, MemoryStaysBoundedWhateverArrives) {
         pub.PublishReport("T", ++seq, "<Items/>", kA);
         ASSERT_TRUE(pub.WaitAcked(120));
     }
-    ASSERT_TRUE(receiver.PollUntil([&] {
-        peak = std::max(peak, mqtttest::PeakRssKb(db));
-        return CountRows(db, "SELECT count(*) FROM reports") >= large + 1;
-    }, 120, 50)) << receiver.Err();
+    ASSERT_TRUE(receiver.PollUntil(
+        [&] {
+            peak = std::max(peak, mqtttest::PeakRssKb(db));
+            return CountRows(db, "SELECT count(*) FROM reports") >= large + 1;
+        },
+        120, 50))
+        << receiver.Err();
     peak = std::max(peak, mqtttest::PeakRssKb(db));
     const ProcessResult r = receiver.Wait(60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -181,7 +184,8 @@ TEST(ReceiveTrust, MemoryStaysBoundedWhateverArrives) {
 class FakeBroker {
 public:
     // `connack`: the bytes answering the CONNECT; `publish`: sent after the SUBACK, if any.
-    FakeBroker(std::string connack, std::string publish = {}) : connack_(std::move(connack)), publish_(std::move(publish)) {
+    FakeBroker(std::string connack, std::string publish = {})
+        : connack_(std::move(connack)), publish_(std::move(publish)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = MosquittoBroker::Loopback(0);
         socklen_t length = sizeof addr;
@@ -278,10 +282,13 @@ TEST(ReceiveTrust, AMessageOverTheBoundThatStillArrivesIsRefused) {
     const std::string db = dir.File("received.db");
     Process receiver(ReceiverArgs(broker.Url(), db, {"--for", "60"}));
     long peak = 0;
-    ASSERT_TRUE(receiver.PollUntil([&] {
-        peak = std::max(peak, mqtttest::PeakRssKb(db));
-        return broker.Acknowledged();
-    }, 60, 20)) << receiver.Err();
+    ASSERT_TRUE(receiver.PollUntil(
+        [&] {
+            peak = std::max(peak, mqtttest::PeakRssKb(db));
+            return broker.Acknowledged();
+        },
+        60, 20))
+        << receiver.Err();
     peak = std::max(peak, mqtttest::PeakRssKb(db));
     receiver.Signal(SIGTERM);
     const ProcessResult r = receiver.Wait(20);
@@ -299,8 +306,8 @@ TEST(ReceiveTrust, AMessageOverTheBoundThatStillArrivesIsRefused) {
 TEST(ReceiveTrust, ABrokerWithoutMqtt5IsToldPlainly) {
     FakeBroker broker(std::string("\x20\x02\x00\x01", 4));
     fakes::TempDir dir;
-    const ProcessResult r = clienttest::RunProcess(ReceiverArgs(broker.Url(), dir.File("r.db"), {"--for", "20"}), {},
-                                                   {}, 30);
+    const ProcessResult r =
+        clienttest::RunProcess(ReceiverArgs(broker.Url(), dir.File("r.db"), {"--for", "20"}), {}, {}, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 10);
     EXPECT_NE(r.err.find("does not speak MQTT 5, which the receiver needs (its session, and the \"seq\" and "
@@ -350,8 +357,9 @@ TEST(ReceiveTrust, TwoInstancesOfOneTerminalAndTheirGaps) {
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_NE(list.out.find(" instance=" + std::string(kA) + " "), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(" instance=" + std::string(kB) + " "), std::string::npos) << list.out;
-    EXPECT_NE(list.err.find("8 reports from 1 terminals, 2 instances (0 duplicates received, 0 anomalies, 0 gaps open)"),
-              std::string::npos)
+    EXPECT_NE(
+        list.err.find("8 reports from 1 terminals, 2 instances (0 duplicates received, 0 anomalies, 0 gaps open)"),
+        std::string::npos)
         << list.err;
 }
 

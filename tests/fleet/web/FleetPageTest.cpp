@@ -81,9 +81,9 @@ std::set<std::string> Column(const pugi::xml_document& doc, const std::string& t
 TEST_F(FleetPageTest, EveryPageAndItsJsonAnswer) {
     Serve();
     pugi::xml_document doc;
-    for (const char* path : {"/machines", "/machine?t=t3", "/machine?t=t3&kind=software", "/software",
-                             "/software?name=openssl&exact=1", "/changes", "/changes?kind=software&t=t3",
-                             "/changes?day=2026-01-02"}) {
+    for (const char* path :
+         {"/machines", "/machine?t=t3", "/machine?t=t3&kind=software", "/software", "/software?name=openssl&exact=1",
+          "/changes", "/changes?kind=software&t=t3", "/changes?day=2026-01-02"}) {
         SCOPED_TRACE(path);
         const std::string body = Page(path, doc);
         EXPECT_NE(body.find("<h1>"), std::string::npos);
@@ -137,16 +137,17 @@ TEST_F(FleetPageTest, SearchesGiveTheExpectedRows) {
     // How many machines have each version.
     const json openssl = Json("/api/software?name=openssl");
     ASSERT_EQ(openssl["packages"].size(), 1u);
-    EXPECT_EQ(openssl["packages"][0]["versions"],
-              json::parse(R"([{"version":"3.0.2-0ubuntu1","machines":4},{"version":"3.0.11-1~deb12u2","machines":2}])"));
+    EXPECT_EQ(
+        openssl["packages"][0]["versions"],
+        json::parse(R"([{"version":"3.0.2-0ubuntu1","machines":4},{"version":"3.0.11-1~deb12u2","machines":2}])"));
 }
 
 TEST_F(FleetPageTest, ARecordsHistoryHoldsItsAddAndDelete) {
     Serve();
     const json history = Json("/api/history?t=t3&kind=software&key=hello");
     std::vector<std::string> actions;
-    for (const auto& c : history["changes"]) actions.push_back(c["action"].get<std::string>() + "@" +
-                                                               std::to_string(c["sequence"].get<int>()));
+    for (const auto& c : history["changes"])
+        actions.push_back(c["action"].get<std::string>() + "@" + std::to_string(c["sequence"].get<int>()));
     EXPECT_EQ(actions, (std::vector<std::string>{"Add@2", "Delete@4", "Add@5", "Delete@6"}));
     // The removed record is on the machine's page, marked, with the link to that history.
     pugi::xml_document doc;
@@ -182,7 +183,9 @@ TEST_F(FleetPageTest, HostileTextsAreShownAsTextInAWellFormedPage) {
     const json found = Json("/api/software?name=script");
     ASSERT_EQ(found["packages"].size(), 1u);
     EXPECT_EQ(found["packages"][0]["name"], pagetest::kHostilePackage);
-    EXPECT_EQ(web::Html("a\x01" "b\xFF"), "a<span class=\"cp\">U+0001</span>b<span class=\"cp\">\\xFF</span>");
+    EXPECT_EQ(web::Html("a\x01"
+                        "b\xFF"),
+              "a<span class=\"cp\">U+0001</span>b<span class=\"cp\">\\xFF</span>");
 }
 
 TEST_F(FleetPageTest, DeepPagesAndHugeRequestsGetBoundedAnswers) {
@@ -198,7 +201,13 @@ TEST_F(FleetPageTest, DeepPagesAndHugeRequestsGetBoundedAnswers) {
     const std::vector<Case> cases = {
         {"/machines?q=" + std::string(1 << 20, 'a'), 414},
         {"/api/machines?q=" + std::string(4000, 'a'), 400},
-        {"/machines?" + [] { std::string q; for (int i = 0; i < 1000; ++i) q += "a" + std::to_string(i) + "=1&"; return q; }(), 400},
+        {"/machines?" +
+             [] {
+                 std::string q;
+                 for (int i = 0; i < 1000; ++i) q += "a" + std::to_string(i) + "=1&";
+                 return q;
+             }(),
+         400},
         {"/changes?day=2026-13-99x", 400},
         {"/changes?kind=nothing", 400},
         {"/machine?t=nobody", 404},

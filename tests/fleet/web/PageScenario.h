@@ -10,17 +10,22 @@
 namespace pagetest {
 
 inline const std::string kNonCharacter = "\xEF\xBF\xBE";  // U+FFFE
-inline const std::string kHostileHost = "<img id=\"pwned\" src=x onerror=\"document.title='pwned'\">&\"'" + kNonCharacter;
-inline const std::string kHostilePackage = "<script id=\"pwned-script\">document.title='pwned'</script>\"'&" + kNonCharacter;
+inline const std::string kHostileHost =
+    "<img id=\"pwned\" src=x onerror=\"document.title='pwned'\">&\"'" + kNonCharacter;
+inline const std::string kHostilePackage =
+    "<script id=\"pwned-script\">document.title='pwned'</script>\"'&" + kNonCharacter;
 inline const std::string kHostileTerminal = "t-hostile";
 
 inline bool FillPageScenario(cvnfleet::FleetStore& store, std::string& problem) {
     std::vector<fleettest::Report> reports = fleettest::Scenario();
-    reports.push_back({{kHostileTerminal, "spool-h", 1}, fleettest::Time(7, 1),
+    reports.push_back({{kHostileTerminal, "spool-h", 1},
+                       fleettest::Time(7, 1),
                        fleettest::BaseReport(kHostileTerminal, fleettest::Escaped(kHostileHost), "10.9.9.9", "o&'")});
-    reports.push_back({{kHostileTerminal, "spool-h", 2}, fleettest::Time(7, 2),
-                       fleettest::SoftwareReport("Add", kHostileTerminal,
-                                                 {{kHostilePackage, "1.0<b>\"x\"</b>"}, {"openssl", "3.0.2-0ubuntu1"}})});
+    reports.push_back(
+        {{kHostileTerminal, "spool-h", 2},
+         fleettest::Time(7, 2),
+         fleettest::SoftwareReport("Add", kHostileTerminal,
+                                   {{kHostilePackage, "1.0<b>\"x\"</b>"}, {"openssl", "3.0.2-0ubuntu1"}})});
     for (const fleettest::Report& r : reports) {
         const cvnfleet::ApplyResult result = store.Apply(r.identity, r.xml, r.received);
         if (result.outcome != cvnfleet::ApplyResult::kApplied && result.outcome != cvnfleet::ApplyResult::kRepeated) {
@@ -49,19 +54,21 @@ inline bool FillLargeFleet(cvnfleet::FleetStore& store, int machines, int packag
         const int day = 1 + m % 28;
         std::vector<fleettest::Package> software;
         for (int p = 0; p < packages; ++p)
-            software.push_back({"pkg-" + std::to_string(p), std::to_string(1 + (p + m) % 3) + "." +
-                                                                std::to_string(p % 10) + "-1"});
+            software.push_back(
+                {"pkg-" + std::to_string(p), std::to_string(1 + (p + m) % 3) + "." + std::to_string(p % 10) + "-1"});
         std::vector<std::string> texts = {
-            fleettest::BaseReport(t, "host-" + std::to_string(m), "10.1." + std::to_string(m / 250) + "." +
-                                                                       std::to_string(m % 250), "owner" + std::to_string(m % 40)),
+            fleettest::BaseReport(t, "host-" + std::to_string(m),
+                                  "10.1." + std::to_string(m / 250) + "." + std::to_string(m % 250),
+                                  "owner" + std::to_string(m % 40)),
             fleettest::SoftwareReport("Add", t, software)};
         for (int a = 0; a < 10; ++a)
             texts.push_back(fleettest::AccountReport("Add", t, "user" + std::to_string(a), "正常"));
         texts.push_back(fleettest::SoftwareReport("Update", t, {{"pkg-1", "9.0-1"}}));
         texts.push_back(fleettest::SoftwareReport("Delete", t, {{"pkg-2", software[2].version}}));
         for (size_t i = 0; i < texts.size(); ++i) {
-            const auto result = store.Apply({t, "spool-a", static_cast<int64_t>(i + 1)}, texts[i],
-                                            fleettest::Time(i < 12 ? day : std::min(28, day + 1), static_cast<int>(i + 1)));
+            const auto result =
+                store.Apply({t, "spool-a", static_cast<int64_t>(i + 1)}, texts[i],
+                            fleettest::Time(i < 12 ? day : std::min(28, day + 1), static_cast<int>(i + 1)));
             if (result.outcome != cvnfleet::ApplyResult::kApplied) {
                 problem = result.problem;
                 store.Rollback();

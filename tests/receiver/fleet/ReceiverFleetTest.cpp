@@ -108,16 +108,29 @@ Life LifeOf(int m) {
         into.push_back({t, instance, type, text, ++seq});
     };
     const auto inventory = [&](std::vector<Sent>& into, bool hello) {
-        for (const golden::Expected& e :
-             {golden::Software().expected, golden::HardwareDevices().expected, golden::InstalledPatches().expected,
-              golden::Accounts().expected, golden::BaseInformation().expected, golden::Groups().expected,
-              golden::NetworkShares().expected, golden::Services().expected, golden::ScheduledJobs().expected,
-              golden::Drivers().expected, golden::NetworkServiceProviders().expected, golden::AutorunItems().expected,
-              golden::ArpTable().expected, golden::SecurityConfiguration().expected,
-              golden::UsbMedia().expected, golden::BrowserPlugins().expected, golden::MissingPatches().expected,
-              golden::HardwareSummary().expected, golden::LogonItems().expected, golden::History().expected,
-              golden::Processes().expected,
-              golden::SecurityPolicyOfTwoRecords().expected, golden::ResourceUsage().expected}) {
+        for (const golden::Expected& e : {golden::Software().expected,
+                                          golden::HardwareDevices().expected,
+                                          golden::InstalledPatches().expected,
+                                          golden::Accounts().expected,
+                                          golden::BaseInformation().expected,
+                                          golden::Groups().expected,
+                                          golden::NetworkShares().expected,
+                                          golden::Services().expected,
+                                          golden::ScheduledJobs().expected,
+                                          golden::Drivers().expected,
+                                          golden::NetworkServiceProviders().expected,
+                                          golden::AutorunItems().expected,
+                                          golden::ArpTable().expected,
+                                          golden::SecurityConfiguration().expected,
+                                          golden::UsbMedia().expected,
+                                          golden::BrowserPlugins().expected,
+                                          golden::MissingPatches().expected,
+                                          golden::HardwareSummary().expected,
+                                          golden::LogonItems().expected,
+                                          golden::History().expected,
+                                          golden::Processes().expected,
+                                          golden::SecurityPolicyOfTwoRecords().expected,
+                                          golden::ResourceUsage().expected}) {
             const std::u16string reporter = cvnclient::Utf8ToUtf16(t);
             for (const std::u16string& text : golden::Fill(e, reporter, u"Add"))
                 add(into, cvnclient::Utf16ToUtf8(e.type), cvnclient::Utf16ToUtf8(text));
@@ -228,11 +241,19 @@ long long Count(const std::string& target, const std::string& sql) {
 // nobody reads their pipes while the test waits on the database).
 class Receiver {
 public:
-    Receiver(const MosquittoBroker& broker, const std::string& db, const std::string& clientId,
-             const std::string& log, std::vector<std::string> more = {})
+    Receiver(const MosquittoBroker& broker, const std::string& db, const std::string& clientId, const std::string& log,
+             std::vector<std::string> more = {})
         : log_(log) {
-        std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>'" + log + "'", CVNHOST_RECEIVE_PATH,
-                                         "--broker", broker.Url(), "--db", db, "--client-id", clientId};
+        std::vector<std::string> args = {"/bin/sh",
+                                         "-c",
+                                         "exec \"$0\" \"$@\" 2>>'" + log + "'",
+                                         CVNHOST_RECEIVE_PATH,
+                                         "--broker",
+                                         broker.Url(),
+                                         "--db",
+                                         db,
+                                         "--client-id",
+                                         clientId};
         args.insert(args.end(), more.begin(), more.end());
         process_ = std::make_unique<Process>(args);
     }
@@ -400,13 +421,16 @@ TEST(ReceiverFile, AFileWithoutTheFleetTablesGetsThemWithItsReportsApplied) {
             " PRIMARY KEY(terminal, instance, first));"
             "PRAGMA user_version = 2;";
         if (resumed == 1)
-            sql += "CREATE TABLE fleet_catch_up(target INTEGER NOT NULL, done INTEGER NOT NULL);"
-                   "INSERT INTO fleet_catch_up VALUES(" + std::to_string(all.size()) + ", " +
-                   std::to_string(all.size() / 2) + ");";
+            sql +=
+                "CREATE TABLE fleet_catch_up(target INTEGER NOT NULL, done INTEGER NOT NULL);"
+                "INSERT INTO fleet_catch_up VALUES(" +
+                std::to_string(all.size()) + ", " + std::to_string(all.size() / 2) + ");";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO reports(terminal, instance, sequence, message_type, action, received, text)"
-                               " VALUES(?1, ?2, ?3, 'T', 'Add', ?4, ?5)", -1, &insert, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO reports(terminal, instance, sequence, message_type, action, received, text)"
+                           " VALUES(?1, ?2, ?3, 'T', 'Add', ?4, ?5)",
+                           -1, &insert, nullptr);
         int step = 0;
         for (const Sent& r : all) {
             const std::string received = fleettest::Time(1, ++step);
@@ -569,8 +593,7 @@ TEST(ReceiverRate, FirstInventories) {
         EXPECT_EQ(Count(db, "SELECT count(*) FROM applied"), static_cast<long long>(reports.size()));
         std::printf("%s, %d receiver%s: %d machines x %ld reports (%lld records) in %.1f s: %.0f reports/s\n",
                     postgres ? "PostgreSQL" : "SQLite", c.receivers, c.receivers > 1 ? "s" : "", machines, perMachine,
-                    Count(db, "SELECT count(*) FROM records"), seconds,
-                    static_cast<double>(reports.size()) / seconds);
+                    Count(db, "SELECT count(*) FROM records"), seconds, static_cast<double>(reports.size()) / seconds);
     }
 }
 

@@ -25,8 +25,8 @@
 #include "common/Files.h"
 #include "common/HostControl.h"
 #include "common/Text.h"
-#include "mqtt/BrokerConfig.h"
 #include "contract/abi.h"
+#include "mqtt/BrokerConfig.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ size_t SpoolMessages(const std::string& dir) {
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             const size_t len = std::strlen(e->d_name);
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && len > 4 && std::strcmp(e->d_name + len - 4, ".xml") == 0) {
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && len > 4 &&
+                std::strcmp(e->d_name + len - 4, ".xml") == 0) {
                 ++n;
             }
         }
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
     const std::u16string type = u"EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARP";
     for (long i = first; i < first + count; ++i) {
         std::string text = "<CorvaneTelkin><AssetsReport><ArpType action=\"Add\"><Reporter>" + terminal +
-                           "</Reporter><Item n=\"" + std::to_string(i) + "\" pushed=\"" +
-                           std::to_string(NowMicros()) + "\"/>";
+                           "</Reporter><Item n=\"" + std::to_string(i) + "\" pushed=\"" + std::to_string(NowMicros()) +
+                           "\"/>";
         const std::string closing = "</ArpType></AssetsReport></CorvaneTelkin>";
         const long padding = size / 2 - static_cast<long>(text.size() + closing.size()) - 11;
         if (padding > 0) text += "<Pad>" + std::string(static_cast<size_t>(padding), 'x') + "</Pad>";
