@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/FixedWords.h"
 #include "common/Text.h"
 
 namespace cvnclient {
@@ -122,38 +123,6 @@ constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
     {"sysDiskFree", "System disk free"},
     {"sysDiskTotal", "System disk total"},
     {"useDate", "Last used"},
-};
-
-// The fixed words that the plug-in stores (the README's gloss table).
-constexpr std::pair<std::string_view, std::string_view> kGlosses[] = {
-    {"未知", "unknown"},
-    {"未知类型", "unknown type"},
-    {"正常", "normal"},
-    {"无驱动", "no driver"},
-    {"已禁用", "disabled"},
-    {"已锁定", "locked"},
-    {"已过期", "expired"},
-    {"系统账户", "system account"},
-    {"普通用户", "ordinary user"},
-    {"管理员", "administrator"},
-    {"系统组", "system group"},
-    {"用户组", "user group"},
-    {"自动", "automatic"},
-    {"手动", "manual"},
-    {"经常", "often"},
-    {"有时", "sometimes"},
-    {"很少", "rarely"},
-    {"从不", "never"},
-    {"静态", "static"},
-    {"动态", "dynamic"},
-    {"只读", "read-only"},
-    {"读写", "read-write"},
-    {"U盘", "USB flash drive"},
-    {"移动硬盘", "portable hard disk"},
-    {"USB存储设备", "USB storage device"},
-    {"联网终端", "networked terminal"},
-    {"离线终端", "offline terminal"},
-    {"成功", "succeeded"},
 };
 
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -300,9 +269,7 @@ std::string ColumnHeader(std::string_view column) {
 std::string_view Gloss(std::string_view column, std::string_view value) {
     // A device that is "正常" works; an account that is "正常" is in order.
     if (value == "正常" && column == "HardwareState") return "working";
-    for (const auto& [word, english] : kGlosses)
-        if (word == value) return english;
-    return {};
+    return cvnclient::FixedWordGloss(value);
 }
 
 std::string FieldKey(std::string_view name) {

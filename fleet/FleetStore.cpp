@@ -8,7 +8,7 @@
 #include <ctime>
 #include <set>
 
-#include "fleet/DebianVersion.h"
+#include "common/DebianVersion.h"
 #include "fleet/Decode.h"
 
 namespace cvnfleet {
@@ -173,13 +173,13 @@ bool Condition::Matches(std::string_view actual) const {
         case kNe:
             return actual != value;
         case kLt:
-            return CompareDebianVersions(actual, value) < 0;
+            return cvnclient::CompareDebianVersions(actual, value) < 0;
         case kLe:
-            return CompareDebianVersions(actual, value) <= 0;
+            return cvnclient::CompareDebianVersions(actual, value) <= 0;
         case kGt:
-            return CompareDebianVersions(actual, value) > 0;
+            return cvnclient::CompareDebianVersions(actual, value) > 0;
         case kGe:
-            return CompareDebianVersions(actual, value) >= 0;
+            return cvnclient::CompareDebianVersions(actual, value) >= 0;
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "fleet/Kinds.h"
 
+#include "common/FixedWords.h"
+
 #include <utility>
 
 namespace cvnfleet {
@@ -56,38 +58,6 @@ const KindDescription* FindKind(std::string_view name) {
 
 namespace {
 
-// The README's table of fixed texts, as data.
-constexpr std::pair<const char*, const char*> kWords[] = {
-    {"未知", "unknown"},
-    {"未知类型", "unknown type"},
-    {"正常", "working"},
-    {"无驱动", "no driver"},
-    {"已禁用", "disabled"},
-    {"已锁定", "locked"},
-    {"已过期", "expired"},
-    {"系统账户", "system account"},
-    {"普通用户", "ordinary user"},
-    {"管理员", "administrator"},
-    {"系统组", "system group"},
-    {"用户组", "user group"},
-    {"自动", "automatic"},
-    {"手动", "manual"},
-    {"经常", "often"},
-    {"有时", "sometimes"},
-    {"很少", "rarely"},
-    {"从不", "never"},
-    {"静态", "static"},
-    {"动态", "dynamic"},
-    {"只读", "read-only"},
-    {"读写", "read-write"},
-    {"U盘", "USB flash drive"},
-    {"移动硬盘", "portable hard disk"},
-    {"USB存储设备", "USB storage device"},
-    {"联网终端", "networked terminal"},
-    {"离线终端", "offline terminal"},
-    {"成功", "succeeded"},
-};
-
 constexpr std::pair<const char*, const char*> kLabels[] = {
     {"型号：", "model: "},
     {"序列号：", "serial number: "},
@@ -98,8 +68,8 @@ constexpr std::pair<const char*, const char*> kLabels[] = {
 }  // namespace
 
 std::string Gloss(std::string_view value) {
-    for (const auto& [word, english] : kWords)
-        if (value == word) return english;
+    if (const std::string_view english = cvnclient::FixedWordGloss(value); !english.empty())
+        return std::string(english);
     std::string out(value);
     for (const auto& [label, english] : kLabels) {
         const std::string_view from(label);

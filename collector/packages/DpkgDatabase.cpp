@@ -1,5 +1,7 @@
 #include "collector/packages/DpkgDatabase.h"
 
+#include "common/DebianVersion.h"
+
 #include <cctype>
 
 #include "collector/cache/CacheCodec.h"
@@ -129,76 +131,7 @@ Person SplitMaintainer(std::string_view maintainer) {
     return person;
 }
 
-namespace {
-
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-bool Alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Letters sort before other characters, "~" before everything, even the end.
-int Order(char c) {
-    if (Digit(c)) return 0;
-    if (Alpha(c)) return static_cast<unsigned char>(c);
-    if (c == '~') return -1;
-    if (c != 0) return static_cast<unsigned char>(c) + 256;
-    return 0;
-}
-
-int CompareFragment(std::string_view a, std::string_view b) {
-    size_t i = 0, j = 0;
-    const auto at = [](std::string_view s, size_t k) { return k < s.size() ? s[k] : '\0'; };
-    while (i < a.size() || j < b.size()) {
-        while ((i < a.size() && !Digit(a[i])) || (j < b.size() && !Digit(b[j]))) {
-            const int ac = Order(at(a, i)), bc = Order(at(b, j));
-            if (ac != bc) return ac - bc;
-            ++i;
-            ++j;
-        }
-        while (at(a, i) == '0') ++i;
-        while (at(b, j) == '0') ++j;
-        int firstDiff = 0;
-        while (Digit(at(a, i)) && Digit(at(b, j))) {
-            if (firstDiff == 0) firstDiff = at(a, i) - at(b, j);
-            ++i;
-            ++j;
-        }
-        if (Digit(at(a, i))) return 1;
-        if (Digit(at(b, j))) return -1;
-        if (firstDiff != 0) return firstDiff;
-    }
-    return 0;
-}
-
-struct Parts {
-    uint64_t epoch = 0;
-    std::string_view upstream;
-    std::string_view revision;
-};
-
-Parts SplitVersion(std::string_view v) {
-    Parts p;
-    const size_t colon = v.find(':');
-    if (colon != std::string_view::npos) {
-        p.epoch = ParseUnsigned(v.substr(0, colon)).value_or(0);
-        v.remove_prefix(colon + 1);
-    }
-    const size_t dash = v.rfind('-');
-    if (dash != std::string_view::npos) {
-        p.revision = v.substr(dash + 1);
-        v = v.substr(0, dash);
-    }
-    p.upstream = v;
-    return p;
-}
-
-}  // namespace
-
-int CompareDebVersions(std::string_view a, std::string_view b) {
-    const Parts pa = SplitVersion(a), pb = SplitVersion(b);
-    if (pa.epoch != pb.epoch) return pa.epoch < pb.epoch ? -1 : 1;
-    if (const int c = CompareFragment(pa.upstream, pb.upstream)) return c < 0 ? -1 : 1;
-    const int c = CompareFragment(pa.revision, pb.revision);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
+int CompareDebVersions(std::string_view a, std::string_view b) { return cvnclient::CompareDebianVersions(a, b); }
 
 namespace {
 

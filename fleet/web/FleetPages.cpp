@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "fleet/DebianVersion.h"
+#include "common/DebianVersion.h"
 #include "fleet/Decode.h"
 #include "fleet/Kinds.h"
 
@@ -624,8 +624,8 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
     const std::string name = Param(p, "name"), least = Param(p, "min"), below = Param(p, "below");
     const bool exact = !Param(p, "exact").empty();
     const auto inRange = [&](const std::string& version) {
-        return (least.empty() || CompareDebianVersions(version, least) >= 0) &&
-               (below.empty() || CompareDebianVersions(version, below) < 0);
+        return (least.empty() || cvnclient::CompareDebianVersions(version, least) >= 0) &&
+               (below.empty() || cvnclient::CompareDebianVersions(version, below) < 0);
     };
     const int64_t page = PageOf(p);
     const std::vector<std::pair<std::string, std::string>> query = {
@@ -707,7 +707,7 @@ Answer FleetPages::Software(const Parameters& p, bool json) {
         if (found == versions.end()) continue;
         auto& each = found->second;
         std::sort(each.begin(), each.end(),
-                  [](const auto& a, const auto& b) { return CompareDebianVersions(a.first, b.first) < 0; });
+                  [](const auto& a, const auto& b) { return cvnclient::CompareDebianVersions(a.first, b.first) < 0; });
         Json items = Json::array();
         for (size_t i = 0; i < each.size(); ++i) {
             const auto& [version, machines] = each[i];

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "collector/packages/DpkgDatabase.h"
+#include "common/DebianVersion.h"
 #include "common/Text.h"
-#include "fleet/DebianVersion.h"
 #include "fleet/Decode.h"
 #include "fleet/FleetStore.h"
 #include "fleet/Ingest.h"
@@ -145,8 +145,8 @@ TEST(FleetDebianVersion, ComparesAsDpkg) {
         {"1.0.0", "1.0", 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CompareDebianVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
-        EXPECT_EQ(CompareDebianVersions(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+        EXPECT_EQ(cvnclient::CompareDebianVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+        EXPECT_EQ(cvnclient::CompareDebianVersions(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
         // The collector orders the packages it reads the same way.
         const int collector = cvncollector::inventory::CompareDebVersions(c.a, c.b);
         EXPECT_EQ(collector < 0 ? -1 : collector > 0 ? 1 : 0, c.expected) << c.a << " vs " << c.b;

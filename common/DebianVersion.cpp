@@ -1,8 +1,8 @@
-#include "fleet/DebianVersion.h"
+#include "common/DebianVersion.h"
 
 #include <cstdint>
 
-namespace cvnfleet {
+namespace cvnclient {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -81,4 +81,4 @@ int CompareDebianVersions(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-}  // namespace cvnfleet
+}  // namespace cvnclient
