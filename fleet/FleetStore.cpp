@@ -212,7 +212,7 @@ bool FleetStore::Fail() {
 }
 
 std::string FleetStore::JsonField(const std::string& column, int parameter) const {
-    const std::string p = "?" + std::to_string(parameter);
+    const std::string p = std::string("?").append(std::to_string(parameter));
     return db_->dialect() == Dialect::kSqlite ? "json_extract(" + column + ", " + p + ")"
                                               : "(" + column + "::jsonb ->> " + p + "::text)";
 }
@@ -397,7 +397,8 @@ bool FleetStore::ApplyInside(const ReportIdentity& id, std::string_view xml, con
             for (Value v : {Value(id.terminal), Value(id.instance), Value(kind), Value(record.key), Value(fields),
                             Value(received), Value(received), removed, Number(id.sequence)})
                 recordParams.push_back(std::move(v));
-            changeRows += (i > 0 ? ", " : "") + placeholders(changeParams.size(), 8);
+            if (i > 0) changeRows += ", ";
+            changeRows += placeholders(changeParams.size(), 8);
             for (Value v : {Value(id.terminal), Value(id.instance), Number(id.sequence), Value(kind), Value(record.key),
                             Value(action), Value(received), Value(fields)})
                 changeParams.push_back(std::move(v));

@@ -96,7 +96,7 @@ private:
     PGresult* Execute(const std::string& sql, const Params& params, const std::vector<size_t>& bytes = {}) {
         auto found = prepared_.find(sql);
         if (found == prepared_.end()) {
-            const std::string name = "s" + std::to_string(prepared_.size());
+            const std::string name = std::string("s").append(std::to_string(prepared_.size()));
             PGresult* r = PQprepare(conn_, name.c_str(), Numbered(sql).c_str(), 0, nullptr);
             const bool ok = Ok(r);
             PQclear(r);

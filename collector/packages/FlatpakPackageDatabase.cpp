@@ -13,7 +13,7 @@ std::string KeyFileValue(std::string_view text, std::string_view group, std::str
     for (std::string_view line : cfgio::Lines(text)) {
         line = cfgio::Trim(line);
         if (!line.empty() && line.front() == '[') {
-            inGroup = line == "[" + std::string(group) + "]";
+            inGroup = line.size() == group.size() + 2 && line.back() == ']' && line.substr(1, group.size()) == group;
             continue;
         }
         const size_t eq = line.find('=');
