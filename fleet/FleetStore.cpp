@@ -97,25 +97,6 @@ std::string ActionOf(std::string_view action) {
     return "Update";
 }
 
-Machine MachineOf(const Row& r) {
-    Machine m;
-    m.terminal = Str(r[0]);
-    m.instance = Str(r[1]);
-    m.instances = Int(r[2]);
-    m.hostName = Str(r[3]);
-    m.os = Str(r[4]);
-    m.ip = Str(r[5]);
-    m.mac = Str(r[6]);
-    m.owner = Str(r[7]);
-    m.firstReport = Str(r[8]);
-    m.lastReport = Str(r[9]);
-    m.lastInventory = Str(r[10]);
-    return m;
-}
-
-constexpr const char* kMachineColumns =
-    "terminal, instance, instances, host_name, os, ip, mac, owner, first_report, last_report, last_inventory";
-
 CurrentRecord RecordOf(const Row& r) {
     CurrentRecord c;
     c.terminal = Str(r[0]);
@@ -136,6 +117,39 @@ constexpr const char* kCurrentJoin =
     " FROM records r JOIN machines m ON m.terminal = r.terminal AND m.instance = r.instance WHERE r.removed = 0";
 
 }  // namespace
+
+Machine MachineOf(const Row& r) {
+    Machine m;
+    m.terminal = Str(r[0]);
+    m.instance = Str(r[1]);
+    m.instances = Int(r[2]);
+    m.hostName = Str(r[3]);
+    m.os = Str(r[4]);
+    m.ip = Str(r[5]);
+    m.mac = Str(r[6]);
+    m.owner = Str(r[7]);
+    m.firstReport = Str(r[8]);
+    m.lastReport = Str(r[9]);
+    m.lastInventory = Str(r[10]);
+    return m;
+}
+
+const char* const kMachineColumns =
+    "terminal, instance, instances, host_name, os, ip, mac, owner, first_report, last_report, last_inventory";
+
+nlohmann::ordered_json MachineJson(const Machine& m) {
+    return {{"terminal", m.terminal},
+            {"instance", m.instance},
+            {"instances", m.instances},
+            {"host_name", m.hostName},
+            {"os", m.os},
+            {"ip", m.ip},
+            {"mac", m.mac},
+            {"owner", m.owner},
+            {"first_report", m.firstReport},
+            {"last_report", m.lastReport},
+            {"last_inventory", m.lastInventory}};
+}
 
 std::string UtcNow() {
     const auto now = std::chrono::system_clock::now();

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fleet/Database.h"
 #include "fleet/Kinds.h"
 
@@ -58,6 +60,13 @@ struct Machine {
     std::string terminal, instance, hostName, os, ip, mac, owner, firstReport, lastReport, lastInventory;
     int64_t instances = 0;
 };
+
+// The machines table's columns in the order MachineOf reads them, for every
+// query of whole machines (the store's, the web view's).
+extern const char* const kMachineColumns;
+Machine MachineOf(const Row& row);
+// A machine as the command line's and the web view's JSON give it.
+nlohmann::ordered_json MachineJson(const Machine& m);
 
 struct CurrentRecord {
     std::string terminal, hostName, kind, key, fields, firstSeen, lastChanged, instance;

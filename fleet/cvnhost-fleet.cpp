@@ -126,20 +126,6 @@ void PrintJson(const nlohmann::ordered_json& value) {
     std::cout << value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
-nlohmann::ordered_json MachineJson(const Machine& m) {
-    return {{"terminal", m.terminal},
-            {"instance", m.instance},
-            {"instances", m.instances},
-            {"host_name", m.hostName},
-            {"os", m.os},
-            {"ip", m.ip},
-            {"mac", m.mac},
-            {"owner", m.owner},
-            {"first_report", m.firstReport},
-            {"last_report", m.lastReport},
-            {"last_inventory", m.lastInventory}};
-}
-
 nlohmann::ordered_json RecordJson(const CurrentRecord& r) {
     return {{"terminal", r.terminal},        {"host_name", r.hostName},    {"kind", r.kind},
             {"key", DisplayKey(r.key)},      {"fields", Fields(r.fields)}, {"first_seen", r.firstSeen},

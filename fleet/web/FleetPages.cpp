@@ -208,39 +208,6 @@ std::string Placeholders(size_t first, size_t n) {
     return out;
 }
 
-Json MachineJson(const Machine& m) {
-    return {{"terminal", m.terminal},
-            {"instance", m.instance},
-            {"instances", m.instances},
-            {"host_name", m.hostName},
-            {"os", m.os},
-            {"ip", m.ip},
-            {"mac", m.mac},
-            {"owner", m.owner},
-            {"first_report", m.firstReport},
-            {"last_report", m.lastReport},
-            {"last_inventory", m.lastInventory}};
-}
-
-constexpr const char* kMachineColumns =
-    "terminal, instance, instances, host_name, os, ip, mac, owner, first_report, last_report, last_inventory";
-
-Machine MachineOf(const Row& r) {
-    Machine m;
-    m.terminal = Str(r[0]);
-    m.instance = Str(r[1]);
-    m.instances = Int(r[2]);
-    m.hostName = Str(r[3]);
-    m.os = Str(r[4]);
-    m.ip = Str(r[5]);
-    m.mac = Str(r[6]);
-    m.owner = Str(r[7]);
-    m.firstReport = Str(r[8]);
-    m.lastReport = Str(r[9]);
-    m.lastInventory = Str(r[10]);
-    return m;
-}
-
 constexpr const char* kCurrentInstance =
     " FROM records r JOIN machines m ON m.terminal = r.terminal AND m.instance = r.instance";
 
