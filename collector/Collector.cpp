@@ -79,6 +79,9 @@ bool CollectShares(std::vector<_NetshareInfo>& out) { return shares::CollectShar
 bool CollectSysResource(_SysResource& out) { return inventory::CollectSysResourceFrom(cfgio::ThisMachine(), out); }
 
 bool CollectDevices(std::vector<_DeviceInfo>& out) { return inventory::CollectDevicesFrom(cfgio::ThisMachine(), out); }
+bool CollectFullDevices(std::vector<_DeviceInfoFull>& out) {
+    return inventory::CollectFullDevicesFrom(cfgio::ThisMachine(), out);
+}
 
 bool CollectUsbMedia(std::vector<_UsbInfo>& out) { return usb::CollectUsbMediaFrom(cfgio::ThisMachine(), out); }
 

@@ -597,6 +597,25 @@ static_assert(offsetof(_VirtualizationInfo, Type) == 64);
 static_assert(offsetof(_VirtualizationInfo, Container) == 96);
 static_assert(offsetof(_VirtualizationInfo, Hypervisor) == 160);
 
+// A hardware device with what the Linux collector adds (a Linux addition,
+// docs/contract-additions.md): where it sits, its ids, its maker and its
+// driver. `Record` is the record that CvnGetHostDeviceInfo gives for the same
+// device, byte for byte.
+struct _DeviceInfoFull {
+    _DeviceInfo Record;
+    char DeviceID[128];        // PCI slot "0000:00:03.0"; USB bus-port path "1-1.2", "usb1"
+    char VendorProductID[32];  // "1af4:1000"
+    char Vendor[256];          // from pci.ids / usb.ids, else the vendor id as sysfs gives it
+    char Driver[64];           // the bound driver; "" when none is
+};
+HOSTRES_RECORD_TRAITS(_DeviceInfoFull);
+static_assert(sizeof(_DeviceInfoFull) == 1258);
+static_assert(offsetof(_DeviceInfoFull, Record) == 0);
+static_assert(offsetof(_DeviceInfoFull, DeviceID) == 778);
+static_assert(offsetof(_DeviceInfoFull, VendorProductID) == 906);
+static_assert(offsetof(_DeviceInfoFull, Vendor) == 938);
+static_assert(offsetof(_DeviceInfoFull, Driver) == 1194);
+
 #undef HOSTRES_RECORD_TRAITS
 
 namespace hostres {

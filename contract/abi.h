@@ -131,6 +131,11 @@ CVN_EXPORT void CvnDestroySafeStrategyInfo(void* record);
 // texts of each record, released with CvnDestroyResourceList. A library may lack it.
 CVN_EXPORT int32_t CvnGetHostSoftwareListFull(ResourceList** out);
 
+// A Linux addition (docs/contract-additions.md): the device list with each
+// device's slot, ids, vendor and driver, released with CvnDestroyResourceList.
+// A library may lack it.
+CVN_EXPORT int32_t CvnGetHostDeviceInfoFull(ResourceList** out);
+
 // Every list getter of the resource-type list, declared again from it: a getter
 // that the list adds (a Linux addition, docs/contract-additions.md) needs no line
 // here, and one that disagrees with a declaration above does not compile.

@@ -123,4 +123,7 @@ void CvnDestoryHostSysResource(void* record) { std::free(record); }
 void CvnDestroySafeConfigInfo(void* record) { std::free(record); }
 void CvnDestroySafeStrategyInfo(void* record) { std::free(record); }
 
+// The device list with each device's slot, ids, vendor and driver (a Linux addition).
+int32_t CvnGetHostDeviceInfoFull(ResourceList** out) { return HandOutList<_DeviceInfoFull>(out, CollectFullDevices); }
+
 }  // extern "C"

@@ -52,8 +52,14 @@ int CHostHDSerial::GetDiskSerialNumber(char* out, size_t size) {
     if (out == nullptr || size == 0) return 0;
     std::memset(out, 0, size);
     std::array<uint8_t, 512> block{};
-    if (!probe_.ReadSystemDiskIdentify(block)) return 0;
-    const std::string serial = CleanIdentifySerial(block);
+    std::string serial;
+    if (probe_.ReadSystemDiskIdentify(block)) {
+        serial = CleanIdentifySerial(block);
+    } else if (std::optional<std::string> kept = probe_.ReadSystemDiskSerial()) {
+        serial = std::move(*kept);  // virtio, NVMe, SCSI: what the kernel or udev keeps
+    } else {
+        return 0;
+    }
     std::memcpy(out, serial.data(), std::min(serial.size(), size - 1));
     return 1;
 }

@@ -28,7 +28,9 @@ public:
     virtual ~CHostHDSerial() = default;
 
     // The cleaned serial of the disk that holds the root file system, as 8-bit
-    // text in `size` bytes. 1 when one was written (it may be empty), else 0.
+    // text in `size` bytes: from its IDENTIFY block, or, when the disk answers
+    // none, the one the kernel or udev keeps. 1 when one was written (it may be
+    // empty), else 0.
     int GetDiskSerialNumber(char* out, size_t size);
     // Product name, then " " and the service-pack text where there is one;
     // `size` in bytes. 1 only when both were read.

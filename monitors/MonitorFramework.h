@@ -164,6 +164,21 @@ inline bool OpenOrCreateVersionedTable(HostResDB& db, const MonitorSpec& spec, c
     return false;
 }
 
+// Adds each of `columns` (as TEXT) that `table` lacks, so that a table made
+// by an older layout takes the columns a newer one writes; its rows keep their
+// values, the new columns NULL. A table that has them is left as it is.
+inline void AddMissingTextColumns(HostResDB& db, const std::string& table, const std::vector<const char*>& columns) {
+    std::unordered_set<std::string> present;
+    HostResQuery info;
+    info = db.execQuery(("PRAGMA table_info('" + table + "');").c_str());
+    for (; !info.eof(); info.nextRow())
+        if (const char* name = info.fieldValue("name")) present.insert(name);
+    info.finalize();
+    for (const char* column : columns)
+        if (present.count(column) == 0)
+            db.execDML(("ALTER TABLE '" + table + "' ADD COLUMN " + column + " TEXT;").c_str());
+}
+
 // Runs `body`; a database error or any other exception is logged the way
 // every monitor logs it and gives 0. `recordOther`: whether another exception
 // also gets a log record (the loads write one, the writes do not).
@@ -251,7 +266,9 @@ public:
             HostResDB& db = ThreadConnection(state_.dbPath);
             state_.cache.Clear();
             state_.cacheStale = false;
-            if (OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); })) LoadCache(db);
+            const bool present = OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); });
+            TableOpened(db);
+            if (present) LoadCache(db);
             return 1;
         });
     }
@@ -329,6 +346,9 @@ protected:
 
     // Told, before the cache loads, whether the table existed or was created now.
     virtual void TableChecked(bool /*present*/) {}
+    // Called once the table exists, before its rows load (a member adds the
+    // columns it writes beyond the table's first layout here).
+    virtual void TableOpened(HostResDB& /*db*/) {}
 
     // Copies the restored columns of one stored row into a zeroed record.
     virtual void RestoreRow(HostResQuery& row, Record& r) {

@@ -116,6 +116,9 @@ public:
     virtual ~IHostProbe() = default;
     // The 512-byte ATA IDENTIFY block of the disk holding the system.
     virtual bool ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) = 0;
+    // The serial the kernel or udev keeps for that disk, for the virtio, NVMe
+    // and SCSI disks that answer no IDENTIFY; nullopt when neither has one.
+    virtual std::optional<std::string> ReadSystemDiskSerial() = 0;
     // OS product name and service-pack text (empty when there is none).
     virtual bool ReadOsProduct(std::u16string& productName, std::u16string& servicePack) = 0;
     // OS installation time as seconds since the epoch.

@@ -85,6 +85,8 @@ class LinuxHostProbe final : public IHostProbe {
 public:
     explicit LinuxHostProbe(std::string osReleasePath = "/etc/os-release") : osReleasePath_(std::move(osReleasePath)) {}
     bool ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) override;
+    // ReadDiskSerial of the device holding "/".
+    std::optional<std::string> ReadSystemDiskSerial() override;
     // PRETTY_NAME of os-release (falling back to /usr/lib/os-release); the kernel
     // release stands in the place of the service pack.
     bool ReadOsProduct(std::u16string& productName, std::u16string& servicePack) override;
@@ -94,5 +96,12 @@ public:
 private:
     const std::string osReleasePath_;
 };
+
+// The serial of the whole disk under block device major:minor (a partition's
+// parent, through device-mapper layers): the disk's sysfs "serial", its
+// device's "serial" (NVMe, SCSI), then ID_SERIAL_SHORT of its udev record,
+// the first that is not blank, trimmed. `root` prefixes /sys and /run (empty
+// on the machine itself).
+std::optional<std::string> ReadDiskSerial(const std::string& root, unsigned deviceMajor, unsigned deviceMinor);
 
 }  // namespace hostres

@@ -91,27 +91,57 @@ std::optional<dev_t> RootDevice() {
     return RootMountSource();
 }
 
-// The whole disk under a block device: a partition's parent, and through
-// device-mapper layers (LVM, dm-crypt) their single underlying device. A
-// volume over several disks has no one disk.
-std::optional<std::string> WholeDiskName(dev_t device) {
+// The sysfs directory of the whole disk under a block device: a partition's
+// parent, and through device-mapper layers (LVM, dm-crypt) their single
+// underlying device. A volume over several disks has no one disk. `root`
+// prefixes /sys (empty on the machine itself).
+std::optional<std::string> WholeDiskNode(const std::string& root, unsigned deviceMajor, unsigned deviceMinor) {
     std::string node =
-        RealPath("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)));
+        RealPath(root + "/sys/dev/block/" + std::to_string(deviceMajor) + ":" + std::to_string(deviceMinor));
     for (int depth = 0; !node.empty() && depth < kMaxStackDepth; ++depth) {
         if (Exists(node + "/partition")) {
             node = node.substr(0, node.rfind('/'));
             continue;
         }
         const std::vector<std::string> slaves = DirectoryEntries(node + "/slaves");
-        if (slaves.empty()) {
-            std::string name = node.substr(node.rfind('/') + 1);
-            std::replace(name.begin(), name.end(), '!', '/');  // sysfs writes "/" in a name as "!"
-            return name;
-        }
+        if (slaves.empty()) return node;
         if (slaves.size() > 1) return std::nullopt;
-        node = RealPath("/sys/class/block/" + slaves.front());
+        node = RealPath(root + "/sys/class/block/" + slaves.front());
     }
     return std::nullopt;
+}
+
+std::optional<std::string> WholeDiskName(dev_t device) {
+    const std::optional<std::string> node = WholeDiskNode("", major(device), minor(device));
+    if (!node) return std::nullopt;
+    std::string name = node->substr(node->rfind('/') + 1);
+    std::replace(name.begin(), name.end(), '!', '/');  // sysfs writes "/" in a name as "!"
+    return name;
+}
+
+// Blanks trimmed at both ends, as the hardware summary trims its serial.
+std::string TrimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// The first line of a small file, trimmed; "" when unreadable.
+std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    return std::getline(in, line) ? TrimBlanks(line) : std::string();
+}
+
+// ID_SERIAL_SHORT of a block device ("253:0") in the udev database.
+std::string UdevSerial(const std::string& root, const std::string& deviceNumber) {
+    static constexpr std::string_view kKey = "E:ID_SERIAL_SHORT=";
+    if (deviceNumber.empty()) return {};
+    std::ifstream in(root + "/run/udev/data/b" + deviceNumber);
+    std::string line;
+    for (size_t n = 0; n < kMaxLines && std::getline(in, line); ++n)
+        if (line.compare(0, kKey.size(), kKey) == 0) return TrimBlanks(std::string_view(line).substr(kKey.size()));
+    return {};
 }
 
 bool AllZero(const std::array<uint8_t, 512>& block) {
@@ -169,6 +199,26 @@ bool LinuxHostProbe::ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) {
     if (IdentifyThroughHdio(fd.get(), block) && !AllZero(block)) return true;
     block.fill(0);
     return false;
+}
+
+std::optional<std::string> LinuxHostProbe::ReadSystemDiskSerial() {
+    const std::optional<dev_t> root = RootDevice();
+    if (!root) return std::nullopt;
+    return ReadDiskSerial("", major(*root), minor(*root));
+}
+
+std::optional<std::string> ReadDiskSerial(const std::string& root, unsigned deviceMajor, unsigned deviceMinor) {
+    const std::optional<std::string> node = WholeDiskNode(root, deviceMajor, deviceMinor);
+    if (!node) return std::nullopt;
+    // virtio keeps it beside the disk, NVMe and SCSI on the device under it.
+    for (const char* file : {"/serial", "/device/serial"}) {
+        std::string serial = FirstLine(*node + file);
+        if (!serial.empty()) return serial;
+    }
+    // The disk's own number ("253:0") names its udev record.
+    std::string serial = UdevSerial(root, FirstLine(*node + "/dev"));
+    if (!serial.empty()) return serial;
+    return std::nullopt;
 }
 
 bool LinuxHostProbe::ReadOsProduct(std::u16string& productName, std::u16string& servicePack) {

@@ -157,6 +157,18 @@ inline constexpr Span kName = TEXT_FIELD(HardwareName);
 // A nameless device is left out; the container is written all the same.
 inline constexpr Table<_DeviceInfo> kHardware{u"HardwareInfo", u"Hardware", hardware::kRows, hardware::kName};
 
+// The same elements, with the device's slot and vendor where the fixed kind has empty texts.
+namespace hardware_full {
+using R = _DeviceInfoFull;
+inline constexpr Row kRows[] = {
+    E(u"DeviceID", DeviceID),          E(u"Name", Record.HardwareName), E(u"Type", Record.HardwareType),
+    E(u"State", Record.HardwareState), E(u"CompanyName", Vendor),
+};
+inline constexpr Span kName = TEXT_FIELD(Record.HardwareName);
+}  // namespace hardware_full
+inline constexpr Table<_DeviceInfoFull> kHardwareFull{u"HardwareInfo", u"Hardware", hardware_full::kRows,
+                                                      hardware_full::kName};
+
 namespace patch {
 using R = _HostSystemPatch;
 inline constexpr Row kRows[] = {

@@ -289,10 +289,26 @@ std::optional<std::string> IdsNames::Subclass(uint8_t base, uint8_t sub) const {
     return FromMap(subclasses_, Pair(base, sub));
 }
 
-std::string PciVendorName(const IdsNames& names, uint16_t vendor) {
-    if (auto name = names.Vendor(vendor)) return *name;
+namespace {
+
+std::optional<std::string> KnownPciVendor(const IdsNames& names, uint16_t vendor) {
+    if (auto name = names.Vendor(vendor)) return name;
     if (const char* known = Find(kVendors, vendor)) return known;
-    return "Vendor " + Hex(vendor, 4);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string PciVendorName(const IdsNames& names, uint16_t vendor) {
+    return KnownPciVendor(names, vendor).value_or("Vendor " + Hex(vendor, 4));
+}
+
+std::string PciVendorOf(const IdsNames& names, uint16_t vendor) {
+    return KnownPciVendor(names, vendor).value_or("0x" + Hex(vendor, 4));
+}
+
+std::string UsbVendorOf(const IdsNames& names, uint16_t vendor) {
+    return names.Vendor(vendor).value_or(Hex(vendor, 4));
 }
 
 std::string PciProductName(const IdsNames& names, uint16_t vendor, uint16_t device) {
@@ -368,18 +384,25 @@ struct Candidate {
     std::string type;
     std::string state;
     std::string address;
+    std::string vendorProduct;
+    std::string vendor;
+    std::string driver;
 };
+
+std::string IdPair(uint16_t vendor, uint16_t product) { return Hex(vendor, 4) + ":" + Hex(product, 4); }
 
 }  // namespace
 
-std::vector<_DeviceInfo> BuildDeviceRecords(const std::vector<PciDevice>& pci, const IdsNames& pciNames,
-                                            const std::vector<UsbDevice>& usb, const IdsNames& usbNames) {
+std::vector<_DeviceInfoFull> BuildFullDeviceRecords(const std::vector<PciDevice>& pci, const IdsNames& pciNames,
+                                                    const std::vector<UsbDevice>& usb, const IdsNames& usbNames) {
     std::vector<Candidate> all;
     for (const PciDevice& d : pci)
         all.push_back({PciDeviceName(pciNames, d.vendor, d.device), PciClassName(pciNames, d.classCode),
-                       d.driver.empty() ? kNoDriver : kWorking, d.address});
+                       d.driver.empty() ? kNoDriver : kWorking, d.address, IdPair(d.vendor, d.device),
+                       PciVendorOf(pciNames, d.vendor), d.driver});
     for (const UsbDevice& d : usb)
-        all.push_back({UsbDeviceName(usbNames, d), UsbClassName(d), d.driverBound ? kWorking : kNoDriver, d.address});
+        all.push_back({UsbDeviceName(usbNames, d), UsbClassName(d), d.driverBound ? kWorking : kNoDriver, d.address,
+                       IdPair(d.vendor, d.product), UsbVendorOf(usbNames, d.vendor), d.drivers});
 
     // Compare names as the records will hold them (cut to the field).
     std::map<std::string, int> uses;
@@ -390,10 +413,11 @@ std::vector<_DeviceInfo> BuildDeviceRecords(const std::vector<PciDevice>& pci, c
         stored[i] = hostres::FieldText(probe.HardwareName);
         ++uses[stored[i]];
     }
-    std::vector<_DeviceInfo> out;
+    std::vector<_DeviceInfoFull> out;
     out.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        _DeviceInfo r{};
+        _DeviceInfoFull full{};
+        _DeviceInfo& r = full.Record;
         const Candidate& c = all[i];
         if (uses[stored[i]] > 1) {
             const std::string suffix = " (" + c.address + ")";
@@ -405,11 +429,22 @@ std::vector<_DeviceInfo> BuildDeviceRecords(const std::vector<PciDevice>& pci, c
         }
         SetText(r.HardwareType, c.type);
         SetText(r.HardwareState, c.state);
-        out.push_back(r);
+        SetText(full.DeviceID, c.address);
+        SetText(full.VendorProductID, c.vendorProduct);
+        SetText(full.Vendor, c.vendor);
+        SetText(full.Driver, c.driver);
+        out.push_back(full);
     }
-    std::stable_sort(out.begin(), out.end(), [](const _DeviceInfo& a, const _DeviceInfo& b) {
-        return hostres::FieldText(a.HardwareName) < hostres::FieldText(b.HardwareName);
+    std::stable_sort(out.begin(), out.end(), [](const _DeviceInfoFull& a, const _DeviceInfoFull& b) {
+        return hostres::FieldText(a.Record.HardwareName) < hostres::FieldText(b.Record.HardwareName);
     });
+    return out;
+}
+
+std::vector<_DeviceInfo> BuildDeviceRecords(const std::vector<PciDevice>& pci, const IdsNames& pciNames,
+                                            const std::vector<UsbDevice>& usb, const IdsNames& usbNames) {
+    std::vector<_DeviceInfo> out;
+    for (const _DeviceInfoFull& full : BuildFullDeviceRecords(pci, pciNames, usb, usbNames)) out.push_back(full.Record);
     return out;
 }
 
@@ -474,7 +509,11 @@ std::vector<UsbDevice> ReadUsbDevices(const cfgio::Fs& fs) {
             const std::string idir = bus + "/" + i.name;
             d.interfaceClasses.push_back(
                 static_cast<uint8_t>(ParseHex(Attribute(fs, idir + "/bInterfaceClass")).value_or(0)));
-            if (!DriverOf(fs, idir).empty()) d.driverBound = true;
+            const std::string driver = DriverOf(fs, idir);
+            if (driver.empty()) continue;
+            d.driverBound = true;
+            if (("," + d.drivers + ",").find("," + driver + ",") == std::string::npos)
+                d.drivers += (d.drivers.empty() ? "" : ",") + driver;
         }
         out.push_back(std::move(d));
     }
@@ -502,7 +541,7 @@ void LookUpNames(const cfgio::Fs& fs, std::string_view fileName, IdsNames& names
     names = *found;
 }
 
-bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
+bool CollectFullDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfoFull>& out) {
     const bool hasPci = cfgio::IsDirectory(fs, "/sys/bus/pci/devices");
     const bool hasUsb = cfgio::IsDirectory(fs, "/sys/bus/usb/devices");
     if (!hasPci && !hasUsb) return false;
@@ -513,7 +552,16 @@ bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
     WantUsbNames(usbNames, usb);
     if (!pci.empty()) LookUpNames(fs, "pci.ids", pciNames);
     if (!usb.empty()) LookUpNames(fs, "usb.ids", usbNames);
-    out = BuildDeviceRecords(pci, pciNames, usb, usbNames);
+    out = BuildFullDeviceRecords(pci, pciNames, usb, usbNames);
+    return true;
+}
+
+bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out) {
+    std::vector<_DeviceInfoFull> full;
+    if (!CollectFullDevicesFrom(fs, full)) return false;
+    out.clear();
+    out.reserve(full.size());
+    for (const _DeviceInfoFull& r : full) out.push_back(r.Record);
     return true;
 }
 

@@ -68,6 +68,7 @@ struct UsbDevice {
     uint8_t deviceClass = 0;
     std::vector<uint8_t> interfaceClasses;
     bool driverBound = false;  // a driver serves one of its interfaces
+    std::string drivers{};     // the drivers of its interfaces, each once, in order: "usbhid", "hub"
 };
 
 // Display names built from ids files and built-in fallbacks.
@@ -78,6 +79,12 @@ std::string PciClassName(const IdsNames& names, uint32_t classCode);
 std::string UsbDeviceName(const IdsNames& names, const UsbDevice& device);
 std::string UsbClassName(const UsbDevice& device);
 
+// The vendor of a device record with details: the ids file's name, else for
+// PCI a built-in name, else the vendor id as sysfs gives it ("0x1af4" for PCI,
+// "1d6b" for USB).
+std::string PciVendorOf(const IdsNames& names, uint16_t vendor);
+std::string UsbVendorOf(const IdsNames& names, uint16_t vendor);
+
 // Asks `names` for everything the devices need.
 void WantPciNames(IdsNames& names, const std::vector<PciDevice>& devices);
 void WantUsbNames(IdsNames& names, const std::vector<UsbDevice>& devices);
@@ -86,6 +93,11 @@ void WantUsbNames(IdsNames& names, const std::vector<UsbDevice>& devices);
 // address appended, so that every name is a key of one device.
 std::vector<_DeviceInfo> BuildDeviceRecords(const std::vector<PciDevice>& pci, const IdsNames& pciNames,
                                             const std::vector<UsbDevice>& usb, const IdsNames& usbNames);
+// The same records, in the same order, each with its slot or bus-port path,
+// vendor:product ids, vendor and driver (a PCI device's bound driver, a USB
+// device's interface drivers joined by ",").
+std::vector<_DeviceInfoFull> BuildFullDeviceRecords(const std::vector<PciDevice>& pci, const IdsNames& pciNames,
+                                                    const std::vector<UsbDevice>& usb, const IdsNames& usbNames);
 
 // sysfs readers; an absent bus gives an empty list.
 std::vector<PciDevice> ReadPciDevices(const cfgio::Fs& fs);
@@ -100,5 +112,6 @@ void LookUpNames(const cfgio::Fs& fs, std::string_view fileName, IdsNames& names
 
 // false when the machine shows neither bus (a container without sysfs).
 bool CollectDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfo>& out);
+bool CollectFullDevicesFrom(const cfgio::Fs& fs, std::vector<_DeviceInfoFull>& out);
 
 }  // namespace cvncollector::inventory

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/collector/InventoryFixtures.h"
 
 namespace {
@@ -169,6 +171,44 @@ TEST_F(SysfsTree, ReadsPciAndUsbDevices) {
     EXPECT_EQ(Text(out[1].HardwareState), "正常");
     EXPECT_EQ(Text(out[2].HardwareName), "SanDisk Cruzer Blade");
     EXPECT_EQ(Text(out[2].HardwareState), "正常");
+}
+
+TEST_F(SysfsTree, DetailsCarryTheSlotIdsVendorAndDriverOfTheSameRecords) {
+    PciDevice("0000:00:02.0", "0x8086", "0x5917", "0x030000", "i915");
+    PciDevice("0000:00:05.0", "0xabcd", "0x0001", "0x020000", "");            // a vendor no table knows
+    PciDevice("0000:00:06.0", "0x1af4", "0x1041", "0x020000", "virtio-pci");  // named by the built-in table
+    tree_.Write("/usr/share/misc/pci.ids", Fixture("pci.ids"));
+    tree_.Write("/usr/share/misc/usb.ids", Fixture("usb.ids"));
+    const std::string usb = "/sys/bus/usb/devices/";
+    tree_.Write(usb + "1-1/idVendor", "0781\n");
+    tree_.Write(usb + "1-1/idProduct", "5567\n");
+    tree_.Write(usb + "1-1/product", "Cruzer Blade\n");
+    for (const char* i : {"1-1:1.0", "1-1:1.1", "1-1:1.2"}) tree_.Write(usb + i + "/bInterfaceClass", "08\n");
+    tree_.Link(usb + "1-1:1.0/driver", "../../../../bus/usb/drivers/usb-storage");
+    tree_.Link(usb + "1-1:1.1/driver", "../../../../bus/usb/drivers/usbhid");
+    tree_.Link(usb + "1-1:1.2/driver", "../../../../bus/usb/drivers/usb-storage");
+    tree_.Write(usb + "2-1/idVendor", "1234\n");
+    tree_.Write(usb + "2-1/idProduct", "5678\n");
+
+    std::vector<_DeviceInfoFull> full;
+    ASSERT_TRUE(CollectFullDevicesFrom(tree_.fs(), full));
+    std::vector<std::string> details;
+    for (const _DeviceInfoFull& r : full)
+        details.push_back(Text(r.Record.HardwareName) + "|" + Text(r.DeviceID) + "|" + Text(r.VendorProductID) + "|" +
+                          Text(r.Vendor) + "|" + Text(r.Driver));
+    EXPECT_EQ(details, (std::vector<std::string>{
+                           "Cruzer Blade|1-1|0781:5567|SanDisk Corp.|usb-storage,usbhid",
+                           "Intel Corporation UHD Graphics 620|0000:00:02.0|8086:5917|Intel Corporation|i915",
+                           "Red Hat, Inc. Virtio network device|0000:00:06.0|1af4:1041|Red Hat, Inc.|virtio-pci",
+                           "USB device 1234:5678|2-1|1234:5678|1234|",
+                           "Vendor abcd Device 0001|0000:00:05.0|abcd:0001|0xabcd|",
+                       }));
+
+    std::vector<_DeviceInfo> fixed;
+    ASSERT_TRUE(CollectDevicesFrom(tree_.fs(), fixed));
+    ASSERT_EQ(fixed.size(), full.size());
+    for (size_t i = 0; i < fixed.size(); ++i)
+        EXPECT_EQ(std::memcmp(&fixed[i], &full[i].Record, sizeof fixed[i]), 0) << Text(fixed[i].HardwareName);
 }
 
 TEST_F(SysfsTree, NoBusesFailTheGetterAnEmptyBusDoesNot) {

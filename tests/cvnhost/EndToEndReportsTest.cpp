@@ -32,14 +32,7 @@ constexpr double kPollDeadline = 95;    // seconds until the test stops waiting
 // every report must name it, whatever the machine has.
 constexpr char kMachineId[] = "5f0c2d9e8a7b41c3b6e4d2a1f0e9c8b7";
 
-std::string Utf16LeBytes(std::u16string_view text) {
-    std::string bytes;
-    for (char16_t unit : text) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-}
+using golden::Utf16LeBytes;
 
 // For messages: the bytes as text again (an odd last byte is dropped).
 std::string Readable(const std::string& bytes) {

@@ -32,6 +32,7 @@ constexpr std::array<size_t, kGetterCount> kRecordSizes = {
 #include "contract/ResourceTypes.def"
     1148,  // SysLog
     1148,  // AppLog
+    sizeof(_DeviceInfoFull),
     4056,  // Hardware
     1164,  // BaseInfo
     352,   // SysResource
@@ -50,7 +51,7 @@ const char* GetterName(Getter g) {
     static constexpr const char* kNames[kGetterCount] = {
 #define HOSTRES_LIST_TYPE(Slot, index, Record, getter, ...) #getter,
 #include "contract/ResourceTypes.def"
-        "SysLog", "AppLog", "Hardware", "BaseInfo", "SysResource", "SafeConfig", "SafeStrategy"};
+        "SysLog", "AppLog", "DeviceInfoFull", "Hardware", "BaseInfo", "SysResource", "SafeConfig", "SafeStrategy"};
     return kNames[Index(g)];
 }
 
@@ -718,6 +719,8 @@ std::vector<uint32_t> LogStartRecords(Getter getter) {
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.getters[Index(getter)].starts;
 }
+
+int32_t DeviceInfoFull(ResourceList** out) { return HandOutList(Getter::DeviceFull, out, 0); }
 
 int Calls(Getter getter) {
     State& s = S();

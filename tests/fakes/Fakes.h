@@ -129,6 +129,7 @@ enum class Getter {
 #include "contract/ResourceTypes.def"
     SysLog,
     AppLog,
+    DeviceFull,  // the devices with details, a Linux addition: DeviceInfoFull below
     Hardware,
     BaseInfo,
     SysResource,
@@ -178,6 +179,11 @@ void SetFailure(Getter getter, int32_t result);  // no list or record
 void SetLogSource(Getter getter,
                   std::function<std::optional<std::vector<std::vector<uint8_t>>>(uint32_t start)> source);
 std::vector<uint32_t> LogStartRecords(Getter getter);
+
+// The devices with details (Getter::DeviceFull), for
+// CHostHardware::SetDetailedListForTest: the fakes leave the library's own
+// CvnGetHostDeviceInfoFull undefined, as a collector without it would.
+int32_t DeviceInfoFull(ResourceList** out);
 
 int Calls(Getter getter);
 // Lists and records handed out and not yet destroyed.

@@ -117,6 +117,9 @@ void CvnDestroyResourceList(ResourceList* list) {
     delete list;
 }
 
+// The devices with details (a Linux addition); without its file a run sees the fixed list alone.
+TEST_LIST_GETTER(CvnGetHostDeviceInfoFull, _DeviceInfoFull)
+
 TEST_RECORD_GETTER(CvnGetHostHardwareInfo, _HostHardware)
 TEST_RECORD_GETTER(CvnGetHostBaseInfo, _HostBaseInfo)
 TEST_RECORD_GETTER(CvnGetHostSysResource, _SysResource)

@@ -329,6 +329,11 @@ bool FakeProbe::ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) {
     return true;
 }
 
+std::optional<std::string> FakeProbe::ReadSystemDiskSerial() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptDiskSerial_;
+}
+
 bool FakeProbe::ReadOsProduct(std::u16string& productName, std::u16string& servicePack) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!productName_) return false;
@@ -345,6 +350,11 @@ std::optional<int64_t> FakeProbe::ReadOsInstallTime() {
 void FakeProbe::SetIdentify(std::optional<std::array<uint8_t, 512>> block) {
     std::lock_guard<std::mutex> lock(mutex_);
     identify_ = block;
+}
+
+void FakeProbe::SetKeptDiskSerial(std::optional<std::string> serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keptDiskSerial_ = std::move(serial);
 }
 
 void FakeProbe::SetOsProduct(std::optional<std::u16string> productName, std::u16string servicePack) {

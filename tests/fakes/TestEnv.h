@@ -174,16 +174,20 @@ private:
 class FakeProbe : public hostres::IHostProbe {
 public:
     bool ReadSystemDiskIdentify(std::array<uint8_t, 512>& block) override;
+    std::optional<std::string> ReadSystemDiskSerial() override;
     bool ReadOsProduct(std::u16string& productName, std::u16string& servicePack) override;
     std::optional<int64_t> ReadOsInstallTime() override;
 
     void SetIdentify(std::optional<std::array<uint8_t, 512>> block);
+    // What the kernel or udev keeps for the disk; nullopt (the default): nothing.
+    void SetKeptDiskSerial(std::optional<std::string> serial);
     void SetOsProduct(std::optional<std::u16string> productName, std::u16string servicePack = u"");
     void SetInstallTime(std::optional<int64_t> seconds);
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::array<uint8_t, 512>> identify_;
+    std::optional<std::string> keptDiskSerial_;
     std::optional<std::u16string> productName_;
     std::u16string servicePack_;
     std::optional<int64_t> installTime_;

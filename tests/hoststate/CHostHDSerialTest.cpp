@@ -77,6 +77,30 @@ TEST_F(ZoneEastEight, DiskSerialIsCutToTheBufferAndFailsWithoutAnAnswer) {
     EXPECT_STREQ(out, "");
 }
 
+TEST_F(ZoneEastEight, DiskSerialFallsBackToWhatTheKernelKeepsOnlyWithoutAnIdentifyAnswer) {
+    struct Case {
+        std::optional<std::array<uint8_t, 512>> identify;
+        std::optional<std::string> kept;
+        int result;
+        std::string serial;
+    };
+    const Case cases[] = {
+        {std::nullopt, "vd-0001", 1, "vd-0001"},  // virtio: /sys/block/vda/serial
+        {std::nullopt, "S5GXNX0T123456Z-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 1,
+         "S5GXNX0T123456Z-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"},              // cut to the buffer
+        {IdentifyBlock("  S3Z9NB0K          "), "vd-0001", 1, "S3Z9NB0K"},  // an answer wins
+        {IdentifyBlock(""), "vd-0001", 1, ""},                              // even an empty one
+        {std::nullopt, std::nullopt, 0, ""},
+    };
+    for (const Case& c : cases) {
+        testEnv.probe.SetIdentify(c.identify);
+        testEnv.probe.SetKeptDiskSerial(c.kept);
+        char out[50];
+        EXPECT_EQ(probe.GetDiskSerialNumber(out, sizeof out), c.result) << c.serial;
+        EXPECT_EQ(std::string(out), c.serial);
+    }
+}
+
 TEST_F(ZoneEastEight, ProductNameWithTheKernelReleaseInThePlaceOfTheServicePack) {
     struct Case {
         std::optional<std::u16string> name;
@@ -119,6 +143,7 @@ TEST_F(ZoneEastEight, HistoryReportCarriesTheThreeFacts) {
         std::optional<std::u16string> product;
         std::optional<int64_t> installTime;
         std::u16string text;
+        std::optional<std::string> kept = std::nullopt;
     };
     const Case cases[] = {
         {IdentifyBlock("  S3Z9NB0K          "), u"Debian GNU/Linux 12 (bookworm)", 0,
@@ -131,11 +156,18 @@ TEST_F(ZoneEastEight, HistoryReportCarriesTheThreeFacts) {
          u"<CorvaneTelkin><AssetsReport><HistoryInfoType action=\"Add\"><Reporter>fake-terminal-id</Reporter>"
          u"<HistoryInfo><UserName>李四</UserName><OSInstallTime></OSInstallTime><OSVersion></OSVersion>"
          u"<HDSerial>未知</HDSerial></HistoryInfo></HistoryInfoType></AssetsReport></CorvaneTelkin>"},
+        // A virtio disk: no IDENTIFY, the serial the kernel keeps.
+        {std::nullopt, std::nullopt, std::nullopt,
+         u"<CorvaneTelkin><AssetsReport><HistoryInfoType action=\"Add\"><Reporter>fake-terminal-id</Reporter>"
+         u"<HistoryInfo><UserName>李四</UserName><OSInstallTime></OSInstallTime><OSVersion></OSVersion>"
+         u"<HDSerial>vd&lt;1&gt;</HDSerial></HistoryInfo></HistoryInfoType></AssetsReport></CorvaneTelkin>",
+         "vd<1>"},
     };
     for (const Case& c : cases) {
         fakes::ResetAll();
         fakes::host::SetAppInfo(u"Machine/Owner", u"李四");
         testEnv.probe.SetIdentify(c.identify);
+        testEnv.probe.SetKeptDiskSerial(c.kept);
         testEnv.probe.SetOsProduct(c.product, u"6.1.0-18-amd64");
         testEnv.probe.SetInstallTime(c.installTime);
         CHostResReport report(testEnv.env);

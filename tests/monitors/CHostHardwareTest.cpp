@@ -182,6 +182,160 @@ TEST_F(HardwareTest, FailedListWriteLeavesNoneOfIt) {
     EXPECT_EQ(AuditMessages().size(), 2u);
 }
 
+// ---- devices with details --------------------------------------------------
+
+_DeviceInfoFull Detailed(const char* name, const char* state, const char* slot, const char* driver,
+                         const char* vendor = "Red Hat, Inc.") {
+    _DeviceInfoFull r{};
+    r.Record = Device(name, state);
+    SetFieldText(r.DeviceID, slot);
+    SetFieldText(r.VendorProductID, "1af4:1000");
+    SetFieldText(r.Vendor, vendor);
+    SetFieldText(r.Driver, driver);
+    return r;
+}
+
+// The report sink takes both kinds of record; the monitor hands it the detailed ones.
+struct DetailedRecorder : DeviceRecorder, fakes::RecordingListener<IHostHardwareFullChangedNotify> {
+    using Fixed = DeviceRecorder;
+    using Full = fakes::RecordingListener<IHostHardwareFullChangedNotify>;
+    // "action:name/slot/vendor/driver,..." per detailed call.
+    std::vector<std::string> FullCalls() const {
+        std::vector<std::string> out;
+        for (const auto& call : Full::calls) {
+            std::string text = std::to_string(call.action) + ":";
+            for (const _DeviceInfoFull& r : call.records)
+                text += std::string(FieldText(r.Record.HardwareName)) + "/" + std::string(FieldText(r.DeviceID)) + "/" +
+                        std::string(FieldText(r.Vendor)) + "/" + std::string(FieldText(r.Driver)) + ",";
+            out.push_back(text);
+        }
+        return out;
+    }
+    void Clear() {
+        Fixed::calls.clear();
+        Full::calls.clear();
+    }
+};
+
+class DetailedHardwareTest : public HardwareTest {
+protected:
+    void SetUp() override {
+        HardwareTest::SetUp();
+        CHostHardware::SetDetailedListForTest(&fakes::collector::DeviceInfoFull);
+    }
+    void TearDown() override {
+        CHostHardware::SetDetailedListForTest(nullptr);
+        HardwareTest::TearDown();
+    }
+    std::vector<std::string> DetailedRows() const {
+        return fakes::Rows(Db(),
+                           "SELECT HardwareName, HardwareState, DeviceID, VendorProductID, Vendor, Driver "
+                           "FROM tlkTerminalDevice ORDER BY ID");
+    }
+};
+
+TEST_F(HardwareTest, WithoutDetailsTheTableKeepsItsFirstLayout) {
+    DeviceRecorder listener;
+    StartMonitor<CHostHardware>(listener);
+    EXPECT_EQ(CHostHardware::DetailedList(), nullptr);  // the fakes offer no CvnGetHostDeviceInfoFull
+    EXPECT_EQ(fakes::Rows(Db(), "SELECT group_concat(name, ',') FROM pragma_table_info('tlkTerminalDevice')"),
+              std::vector<std::string>{"ID,DeviceID,HardwareName,HardwareType,HardwareState"});
+}
+
+TEST_F(DetailedHardwareTest, DetailsAreStoredReportedAndAChangeOfThemIsAnUpdate) {
+    fakes::host::SetAppInfo(u"Machine/NetCardName", u"Eth");
+    DetailedRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
+    fakes::collector::SetRecords(Getter::DeviceFull, std::vector{Detailed("Eth", "Up", "0000:00:03.0", "virtio-pci"),
+                                                                 Detailed("Disk", "OK", "0000:00:04.0", "virtio-pci")});
+    monitor->CheckHostResChanged();
+    EXPECT_TRUE(listener.Fixed::calls.empty());
+    EXPECT_EQ(listener.FullCalls(), std::vector<std::string>{"0:Eth/0000:00:03.0/Red Hat, Inc./virtio-pci,"
+                                                             "Disk/0000:00:04.0/Red Hat, Inc./virtio-pci,"});
+    EXPECT_EQ(DetailedRows(), (std::vector<std::string>{"Eth|Up|0000:00:03.0|1af4:1000|Red Hat, Inc.|virtio-pci",
+                                                        "Disk|OK|0000:00:04.0|1af4:1000|Red Hat, Inc.|virtio-pci"}));
+    EXPECT_EQ(AuditMessages(),
+              (std::vector<std::u16string>{u"添加硬件：Eth。当前状态：Up", u"添加硬件：Disk。当前状态：OK"}));
+    EXPECT_EQ(fakes::collector::Calls(Getter::Device), 0);  // the fixed records come with the details
+
+    struct Step {
+        const char* what;
+        std::vector<_DeviceInfoFull> devices;
+        std::vector<std::string> calls;
+    };
+    const Step steps[] = {
+        {"unchanged",
+         {Detailed("Eth", "Up", "0000:00:03.0", "virtio-pci"), Detailed("Disk", "OK", "0000:00:04.0", "virtio-pci")},
+         {}},
+        {"the network card's state alone is still not compared",
+         {Detailed("Eth", "Down", "0000:00:03.0", "virtio-pci"), Detailed("Disk", "OK", "0000:00:04.0", "virtio-pci")},
+         {}},
+        {"its driver is",
+         {Detailed("Eth", "Down", "0000:00:03.0", "e1000"), Detailed("Disk", "OK", "0000:00:04.0", "virtio-pci")},
+         {"2:Eth/0000:00:03.0/Red Hat, Inc./e1000,"}},
+        {"another slot and another vendor",
+         {Detailed("Eth", "Down", "0000:00:03.0", "e1000"),
+          Detailed("Disk", "OK", "0000:00:05.0", "virtio-pci", "QEMU")},
+         {"2:Disk/0000:00:05.0/QEMU/virtio-pci,"}},
+        {"a device gone keeps its last details",
+         {Detailed("Eth", "Down", "0000:00:03.0", "e1000")},
+         {"1:Disk/0000:00:05.0/QEMU/virtio-pci,"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        listener.Clear();
+        fakes::collector::SetRecords(Getter::DeviceFull, step.devices);
+        NextScan(*monitor);
+        EXPECT_EQ(listener.FullCalls(), step.calls);
+        EXPECT_TRUE(listener.Fixed::calls.empty());
+    }
+    EXPECT_EQ(DetailedRows(), std::vector<std::string>{"Eth|Down|0000:00:03.0|1af4:1000|Red Hat, Inc.|e1000"});
+
+    // A restart finds the stored details: nothing to report.
+    listener.Clear();
+    StartMonitor<CHostHardware>(listener)->CheckHostResChanged();
+    EXPECT_TRUE(listener.FullCalls().empty());
+}
+
+TEST_F(DetailedHardwareTest, TableOfTheFirstLayoutGainsTheColumnsAndItsDevicesTheirDetailsOnce) {
+    fakes::Exec(
+        Db(),
+        "CREATE TABLE tlkTerminalDevice (ID INTEGER PRIMARY KEY, DeviceID NUMERIC, HardwareName TEXT, "
+        "HardwareType TEXT, HardwareState TEXT);"
+        "INSERT INTO tlkTerminalDevice (HardwareName, HardwareType, HardwareState) VALUES ('Disk', 'Net', 'OK');");
+    DetailedRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
+    EXPECT_EQ(DetailedRows(), std::vector<std::string>{"Disk|OK|NULL|NULL|NULL|NULL"});
+    fakes::collector::SetRecords(Getter::DeviceFull, std::vector{Detailed("Disk", "OK", "0000:00:04.0", "virtio-pci")});
+    monitor->CheckHostResChanged();
+    EXPECT_EQ(listener.FullCalls(), std::vector<std::string>{"2:Disk/0000:00:04.0/Red Hat, Inc./virtio-pci,"});
+    EXPECT_EQ(DetailedRows(), std::vector<std::string>{"Disk|OK|0000:00:04.0|1af4:1000|Red Hat, Inc.|virtio-pci"});
+    listener.Clear();
+    NextScan(*monitor);
+    EXPECT_TRUE(listener.FullCalls().empty());
+    // A second start leaves the columns as they are.
+    EXPECT_EQ(StartMonitor<CHostHardware>(listener)->Cache().size(), 1u);
+}
+
+TEST_F(DetailedHardwareTest, PlainListenerGetsTheFixedRecordsAndAFailedDetailedListFallsBack) {
+    DeviceRecorder listener;
+    auto monitor = StartMonitor<CHostHardware>(listener);
+    fakes::collector::SetRecords(Getter::DeviceFull, std::vector{Detailed("Disk", "OK", "0000:00:04.0", "ahci")});
+    monitor->CheckHostResChanged();
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
+    EXPECT_EQ(listener.calls[0].records[0].reserved0[0], 0x5A);  // the fixed record byte for byte
+    EXPECT_EQ(DetailedRows(), std::vector<std::string>{"Disk|OK|0000:00:04.0|1af4:1000|Red Hat, Inc.|ahci"});
+
+    // Without details the fixed list serves and the stored details stay.
+    listener.calls.clear();
+    fakes::collector::SetFailure(Getter::DeviceFull, 1);
+    fakes::collector::SetRecords(Getter::Device, std::vector{Device("Disk", "Error"), Device("Pad", "Off")});
+    NextScan(*monitor);
+    EXPECT_EQ(listener.Actions(), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(DetailedRows(), (std::vector<std::string>{"Disk|Error|0000:00:04.0|1af4:1000|Red Hat, Inc.|ahci",
+                                                        "Pad|Off|NULL|NULL|NULL|NULL"}));
+}
+
 // ---- the summary record ---------------------------------------------------
 
 std::vector<std::string> SummaryRows(const std::string& db) {

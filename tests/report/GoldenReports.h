@@ -118,6 +118,16 @@ inline std::vector<std::u16string> Fill(const Expected& expected, std::u16string
     return texts;
 }
 
+// A text as the spool files hold it: UTF-16LE bytes.
+inline std::string Utf16LeBytes(std::u16string_view text) {
+    std::string bytes;
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
 inline ListCase<_HostSoftware> Software() {
     _HostSoftware s{};
     Set(s.SoftwareSize, "12 MB");
@@ -159,6 +169,26 @@ inline ListCase<_DeviceInfo> HardwareDevices() {
          {GOLDEN_HEAD u"<DeviceInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HardwareInfo><Hardware><DeviceID></DeviceID>"
                       u"<Name>Disk &amp; &quot;SSD&quot; 中文</Name><Type>DiskDrive</Type><State>OK</State>"
                       u"<CompanyName></CompanyName></Hardware></HardwareInfo></DeviceInfoType>" GOLDEN_TAIL}}};
+}
+
+// The same devices with their details: the slot in DeviceID, the vendor in CompanyName.
+inline ListCase<_DeviceInfoFull> HardwareDevicesFull() {
+    const ListCase<_DeviceInfo> fixed = HardwareDevices();
+    std::vector<_DeviceInfoFull> records(fixed.records.size());
+    for (size_t i = 0; i < records.size(); ++i) records[i].Record = fixed.records[i];
+    Set(records[1].DeviceID, "0000:00:03.0");
+    Set(records[1].VendorProductID, "1af4:1001");
+    Set(records[1].Vendor, "Red Hat & \"Co\" " GBK_GONGSI);
+    Set(records[1].Driver, "virtio-pci");
+    Set(records[0].DeviceID, "0000:00:04.0");  // nameless: left out all the same
+    return {
+        1,
+        records,
+        {GOLDEN_MQ(u"HARDWARE"),
+         {GOLDEN_HEAD u"<DeviceInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><HardwareInfo><Hardware><DeviceID>0000:00:03.0</DeviceID>"
+                      u"<Name>Disk &amp; &quot;SSD&quot; 中文</Name><Type>DiskDrive</Type><State>OK</State>"
+                      u"<CompanyName>Red Hat &amp; &quot;Co&quot; 公司</CompanyName></Hardware></HardwareInfo>"
+                      u"</DeviceInfoType>" GOLDEN_TAIL}}};
 }
 
 inline ListCase<_HostSystemPatch> InstalledPatches() {

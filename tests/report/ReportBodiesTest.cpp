@@ -51,6 +51,7 @@ std::vector<Golden> GoldenCases() {
     return {
         ListGolden("Software", golden::Software()),
         ListGolden("HardwareDevices", golden::HardwareDevices()),
+        ListGolden("HardwareDevicesFull", golden::HardwareDevicesFull()),
         ListGolden("InstalledPatches", golden::InstalledPatches()),
         ListGolden("Accounts", golden::Accounts()),
         {"BaseInformation", [base](CHostResReport& r) { r.OnHostResChanged(base.mask, &base.record); },

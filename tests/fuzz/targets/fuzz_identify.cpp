@@ -16,6 +16,7 @@ public:
         block = block_;
         return true;
     }
+    std::optional<std::string> ReadSystemDiskSerial() override { return std::nullopt; }
     bool ReadOsProduct(std::u16string&, std::u16string&) override { return false; }
     std::optional<int64_t> ReadOsInstallTime() override { return std::nullopt; }
 
