@@ -517,7 +517,7 @@ static_assert(offsetof(EventLogRecord, EventID) == 1140);
 static_assert(offsetof(EventLogRecord, RecordNumber) == 1144);
 
 // Linux additions (docs/contract-additions.md): interfaces, file systems,
-// listening ports and virtualisation.
+// listening ports, virtualisation and processors.
 
 // One network interface with its addresses.
 struct _NetInterfaceInfo {
@@ -615,6 +615,34 @@ static_assert(offsetof(_DeviceInfoFull, DeviceID) == 778);
 static_assert(offsetof(_DeviceInfoFull, VendorProductID) == 906);
 static_assert(offsetof(_DeviceInfoFull, Vendor) == 938);
 static_assert(offsetof(_DeviceInfoFull, Driver) == 1194);
+
+// One processor package (socket), its numbers as lscpu gives them.
+struct _ProcessorInfo {
+    int32_t SocketId;       // the package's number (physical_package_id); 0 when the machine does not tell
+    int32_t Cores;          // physical cores of the package
+    int32_t Threads;        // logical CPUs of the package, offline ones included
+    int32_t SpeedMHz;       // 0 when unknown; what it is, SpeedSource tells
+    char Name[128];         // "AMD EPYC", "Cortex-A72"
+    char Vendor[64];        // "AMD", "Intel", "ARM" ... or the raw vendor text
+    char Architecture[32];  // the kernel's machine name: "x86_64", "aarch64"
+    char Family[16];        // decimal; "" where the processor has none (ARM)
+    char Model[16];         // decimal
+    char Stepping[16];      // decimal, "r0p3" on ARM
+    char SpeedSource[16];   // "max" (cpufreq), "nominal" (the model name), "current" ("cpu MHz"), ""
+};
+HOSTRES_RECORD_TRAITS(_ProcessorInfo);
+static_assert(sizeof(_ProcessorInfo) == 304);
+static_assert(offsetof(_ProcessorInfo, SocketId) == 0);
+static_assert(offsetof(_ProcessorInfo, Cores) == 4);
+static_assert(offsetof(_ProcessorInfo, Threads) == 8);
+static_assert(offsetof(_ProcessorInfo, SpeedMHz) == 12);
+static_assert(offsetof(_ProcessorInfo, Name) == 16);
+static_assert(offsetof(_ProcessorInfo, Vendor) == 144);
+static_assert(offsetof(_ProcessorInfo, Architecture) == 208);
+static_assert(offsetof(_ProcessorInfo, Family) == 240);
+static_assert(offsetof(_ProcessorInfo, Model) == 256);
+static_assert(offsetof(_ProcessorInfo, Stepping) == 272);
+static_assert(offsetof(_ProcessorInfo, SpeedSource) == 288);
 
 #undef HOSTRES_RECORD_TRAITS
 

@@ -101,6 +101,7 @@ constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
     {"SoftwareName", "Software"},
     {"SoftwareSize", "Size"},
     {"SoftwareState", "State"},
+    {"SpeedMHz", "Speed MHz"},
     {"Suggestion", "Advice"},
     {"SystemVersion", "Operating system"},
     {"Type", "Type"},

@@ -449,6 +449,24 @@ inline constexpr Row kRows[] = {
 // One record, as the security configuration: its elements inside one <Item>.
 inline constexpr Table<_VirtualizationInfo> kVirtualization{nullptr, u"Item", virtualization::kRows};
 
+namespace processor {
+using R = _ProcessorInfo;
+inline constexpr Row kRows[] = {
+    N(u"SocketId", SocketId),
+    E(u"Name", Name),
+    E(u"Vendor", Vendor),
+    E(u"Architecture", Architecture),
+    N(u"Cores", Cores),
+    N(u"Threads", Threads),
+    E(u"Family", Family),
+    E(u"Model", Model),
+    E(u"Stepping", Stepping),
+    N(u"SpeedMHz", SpeedMHz),
+    E(u"SpeedSource", SpeedSource),
+};
+}  // namespace processor
+inline constexpr Table<_ProcessorInfo> kProcessor{u"ProcessorInfo", u"Processor", processor::kRows};
+
 #undef TEXT_FIELD
 #undef NUMBER_FIELD
 #undef E

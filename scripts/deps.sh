@@ -16,6 +16,8 @@ if [ "${1:-}" != run ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev mosquitto mosquitto-clients
              rabbitmq-server openssl dpkg-dev libexpat1-dev libpq-dev postgresql rpm libcpp-httplib-dev libssl-dev
              chromium)
+  # lscpu and nproc, which the processors' live check compares with (Essential in Debian, listed for other images).
+  packages+=(util-linux coreutils)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

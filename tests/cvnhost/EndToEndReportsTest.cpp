@@ -203,6 +203,7 @@ TEST_F(EndToEndReports, EveryKindArrivesInTheSpoolAsItsGoldenText) {
     ListKind("CvnGetHostIEPluginInfo", "BrowserPlugins", golden::BrowserPlugins(), reporter, added);
     ListKind("CvnGetHostPatchInstLeak", "MissingPatches", golden::MissingPatches(), reporter, added);
     ListKind("CvnGetHostLoginInfo", "LogonItems", golden::LogonItems(), reporter, added);
+    ListKind("CvnGetHostProcessorInfo", "Processors", golden::Processors(0), reporter, added);
 
     // The single-record getters hand out the first record of their case.
     const auto summary = golden::HardwareSummary();

@@ -66,6 +66,7 @@ void WriteHostileCollector(const std::string& dir) {
     WriteHostile<_SysResource>(dir, "CvnGetHostSysResource", 1);
     WriteHostile<_SafeConfigInfo>(dir, "CvnGetHostSafeConfigInfo", 1);
     WriteHostile<_SafeStrategyInfo>(dir, "CvnGetHostSafeStrategyInfo", 1);
+    WriteHostile<_ProcessorInfo>(dir, "CvnGetHostProcessorInfo", 3);
     // Power events, so that the power watch writes its audit records from hostile times.
     std::vector<EventLogRecord> events;
     for (uint32_t i = 0; i < 4; ++i) {
@@ -170,8 +171,8 @@ TEST_P(HostileInput, EveryReportAndAuditObjectIsWellFormed) {
     for (const std::string& type : types) typeList.append(" ").append(type, type.rfind('-') + 1);
     EXPECT_EQ(typeList,
               " ACCOUNT.xml ACCOUNTGROUP.xml ARP.xml AUTORUN.xml BASE.xml DRIVER.xml HARDWARE.xml "
-              "IEPLUGIN.xml KEYINFO.xml NETSHARE.xml SAFECONFIG.xml SAFEPOLICY.xml SERVICE.xml SOFTWARE.xml "
-              "SPI.xml SYSTEMUNPATCH.xml USB.xml WINLOGON.xml");
+              "IEPLUGIN.xml KEYINFO.xml NETSHARE.xml PROCESSOR.xml SAFECONFIG.xml SAFEPOLICY.xml SERVICE.xml "
+              "SOFTWARE.xml SPI.xml SYSTEMUNPATCH.xml USB.xml WINLOGON.xml");
     EXPECT_GE(objects, 6u);
 }
 

@@ -657,6 +657,40 @@ inline ListCase<_VirtualizationInfo> Virtualization() {
                       u"</VirtualizationType>" GOLDEN_TAIL}}};
 }
 
+// Two packages in one report, for each action.
+inline ListCase<_ProcessorInfo> Processors(uint32_t action) {
+    _ProcessorInfo a{}, b{};
+    a.SocketId = 0;
+    a.Cores = 14;
+    a.Threads = 28;
+    a.SpeedMHz = 3300;
+    Set(a.Name, "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz");
+    Set(a.Vendor, "Intel");
+    Set(a.Architecture, "x86_64");
+    Set(a.Family, "6");
+    Set(a.Model, "79");
+    Set(a.Stepping, "1");
+    Set(a.SpeedSource, "max");
+    b.SocketId = 1;
+    b.Cores = 1;
+    b.Threads = 1;
+    Set(b.Name, "\"Cortex\" & " GBK_ZHONGWEN);
+    Set(b.Vendor, "<ARM>");
+    Set(b.Stepping, "r0p3");
+    return {
+        action,
+        {a, b},
+        {GOLDEN_MQ(u"PROCESSOR"),
+         {GOLDEN_HEAD u"<ProcessorInfoType action=\"" GOLDEN_ACTION u"\"><Reporter>" GOLDEN_REPORTER u"</Reporter><ProcessorInfo><Processor><SocketId>0</SocketId>"
+                      u"<Name>Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz</Name><Vendor>Intel</Vendor>"
+                      u"<Architecture>x86_64</Architecture><Cores>14</Cores><Threads>28</Threads><Family>6</Family>"
+                      u"<Model>79</Model><Stepping>1</Stepping><SpeedMHz>3300</SpeedMHz><SpeedSource>max</SpeedSource>"
+                      u"</Processor><Processor><SocketId>1</SocketId><Name>&quot;Cortex&quot; &amp; 中文</Name>"
+                      u"<Vendor>&lt;ARM&gt;</Vendor><Architecture></Architecture><Cores>1</Cores><Threads>1</Threads>"
+                      u"<Family></Family><Model></Model><Stepping>r0p3</Stepping><SpeedMHz>0</SpeedMHz>"
+                      u"<SpeedSource></SpeedSource></Processor></ProcessorInfo></ProcessorInfoType>" GOLDEN_TAIL}}};
+}
+
 // The action text is always "Add"; the owner comes from AppInfo.
 inline HistoryCase History() {
     return {

@@ -77,6 +77,9 @@ std::vector<Golden> GoldenCases() {
         ListGolden("FileSystems", golden::FileSystems()),
         ListGolden("ListenPorts", golden::ListenPorts()),
         ListGolden("Virtualization", golden::Virtualization()),
+        ListGolden("ProcessorsAdded", golden::Processors(0)),
+        ListGolden("ProcessorsDeleted", golden::Processors(1)),
+        ListGolden("ProcessorsUpdated", golden::Processors(2)),
         {"History",
          [history](CHostResReport& r) {
              fakes::host::SetAppInfo(u"Machine/Owner", history.owner);
