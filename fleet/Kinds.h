@@ -2,8 +2,10 @@
 // as `cvnhost show` takes it, the report's type element, the element holding
 // the records (none for a kind of one record), the record element, the key
 // element(s), and the field people look at first. Decoding and queries are
-// driven by it; no code is written per kind. Kept small and self-contained so
-// that it can be generated from the plug-in's list of resource types.
+// driven by it; no code is written per kind. The table is made from the
+// plug-in's list of resource types (contract/ResourceTypes.def) and the report
+// body tables (report/BodyTables.h): the key is the element that writes the
+// column `cvnhost show` leads with, so a new type of the list is a new kind here.
 #pragma once
 
 #include <string>

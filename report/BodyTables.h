@@ -17,23 +17,26 @@
 
 namespace hostres::body {
 
-// Where a field lies in its record.
+// Where a field lies in its record, and its member's name (which is also the
+// column of the kind's snapshot table that stores it, where one does: the fleet
+// and the tests read a table's columns as the report's elements through it).
 struct Span {
     uint16_t offset = 0;
     uint16_t width = 0;  // 0: no field
+    const char* member = nullptr;
 };
 
 template <class T>
-constexpr Span TextField(size_t offset) {
+constexpr Span TextField(size_t offset, const char* member) {
     static_assert(std::rank_v<T> == 1 && std::is_same_v<std::remove_extent_t<T>, char>,
                   "a text row needs a char array field");
-    return Span{static_cast<uint16_t>(offset), static_cast<uint16_t>(sizeof(T))};
+    return Span{static_cast<uint16_t>(offset), static_cast<uint16_t>(sizeof(T)), member};
 }
 
 template <class T, class Declared>
-constexpr Span NumberField(size_t offset) {
+constexpr Span NumberField(size_t offset, const char* member) {
     static_assert(std::is_same_v<T, Declared>, "the row's number kind must be the field's declared type");
-    return Span{static_cast<uint16_t>(offset), static_cast<uint16_t>(sizeof(T))};
+    return Span{static_cast<uint16_t>(offset), static_cast<uint16_t>(sizeof(T)), member};
 }
 
 // A fixed word per code, and the word for every other code.
@@ -106,8 +109,8 @@ inline constexpr Word kTypeCodes[] = {
 inline constexpr Words kServiceType{kTypeCodes, u"The service can interact with the desktop"};
 
 // Row builders. Inside each kind's block `R` is that kind's record type.
-#define TEXT_FIELD(field) ::hostres::body::TextField<decltype(R::field)>(offsetof(R, field))
-#define NUMBER_FIELD(field, type) ::hostres::body::NumberField<decltype(R::field), type>(offsetof(R, field))
+#define TEXT_FIELD(field) ::hostres::body::TextField<decltype(R::field)>(offsetof(R, field), #field)
+#define NUMBER_FIELD(field, type) ::hostres::body::NumberField<decltype(R::field), type>(offsetof(R, field), #field)
 
 #define E(element, field) \
     Row { element, Value::Text, TEXT_FIELD(field) }

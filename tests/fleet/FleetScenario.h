@@ -230,4 +230,14 @@ inline void ExpectScenarioState(cvnfleet::FleetStore& store) {
     EXPECT_EQ(actions, (std::vector<std::string>{"Add@2", "Delete@4", "Add@5", "Delete@6"}));
 }
 
+// The first column of the first row of `sql` on a store (a SQLite path or a
+// postgresql:// URL) as a number; -1 when there is none.
+inline long long Count(const std::string& target, const std::string& sql) {
+    std::string error;
+    auto db = cvnfleet::OpenDatabase(target, error);
+    if (db == nullptr) return -1;
+    auto rows = db->All(sql, {});
+    return rows && !rows->empty() && (*rows)[0][0] ? std::stoll(*(*rows)[0][0]) : -1;
+}
+
 }  // namespace fleettest

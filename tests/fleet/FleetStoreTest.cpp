@@ -38,8 +38,9 @@ TEST(FleetDecode, EveryGoldenKindDecodesToItsKindKeyAndFields) {
     const std::vector<Case> cases = {
         {FirstGolden(golden::Software().expected), "software", "A&B \"Pro\" 中文", "Frequency", "有时", 1},
         {FirstGolden(golden::HardwareDevices().expected), "hardware", "Disk & \"SSD\" 中文", "Type", "DiskDrive", 1},
-        {FirstGolden(golden::InstalledPatches().expected), "patches", "Update & \"Fix\" 中文(KB5001234)", "PatchKBID",
-         "KB5001234", 1},
+        // An installed patch is its KB number, as the machine's table keys it (its title may change).
+        {FirstGolden(golden::InstalledPatches().expected), "patches", "KB5001234", "PatchTitle",
+         "Update & \"Fix\" 中文", 1},
         {FirstGolden(golden::Accounts().expected), "accounts", "Jo&e", "FullName", "张三", 1},
         {FirstGolden(golden::BaseInformation().expected), "base", "", "HostName", "PC&1", 1},
         {FirstGolden(golden::Groups().expected), "groups", "Admins&", "Desc", "\"管理\"", 1},
@@ -50,8 +51,8 @@ TEST(FleetDecode, EveryGoldenKindDecodesToItsKindKeyAndFields) {
         {FirstGolden(golden::NetworkServiceProviders().expected), "net-providers", "spi&", "ServerPath", "路径", 1},
         {FirstGolden(golden::AutorunItems().expected), "autorun", "run&", "Company", "公司", 1},
         {FirstGolden(golden::Processes().expected), "processes", "", "", "", 0},
-        {FirstGolden(golden::ArpTable().expected), "arp", std::string("10.0.0.2") + kKeySeparator + "aa&bb", "State",
-         "\"动态\"", 1},
+        // An ARP entry is its MAC: a new IP for it is an update.
+        {FirstGolden(golden::ArpTable().expected), "arp", "aa&bb", "State", "\"动态\"", 1},
         {FirstGolden(golden::SecurityConfiguration().expected), "security-config", "", "PwdOutDate", "从不", 1},
         {FirstGolden(golden::SecurityPolicyOfTwoRecords().expected), "security-policy", "", "PwdMinLen", "8", 1},
         {FirstGolden(golden::UsbMedia().expected), "usb", "1234_5678(SN&1)", "Name", "U盘&", 1},
@@ -62,6 +63,12 @@ TEST(FleetDecode, EveryGoldenKindDecodesToItsKindKeyAndFields) {
         {FirstGolden(golden::LogonItems().expected), "logon", "logon&", "LoginPath", "\"p\"", 1},
         {FirstGolden(golden::History().expected), "history", "", "HDSerial", "WD-123", 1},
         {FirstGolden(golden::UserAssets().expected), "user-assets", "", "UserIdentity", "张三&", 1},
+        // The Linux additions, kinds of the list like the others.
+        {FirstGolden(golden::NetInterfaces().expected), "interfaces", "eth0&", "State", "up", 2},
+        {FirstGolden(golden::FileSystems().expected), "filesystems", "/media/盘 & \"usb\"", "Type", "ext4", 1},
+        {FirstGolden(golden::ListenPorts().expected), "ports",
+         std::string("tcp6") + kKeySeparator + "::" + kKeySeparator + "22", "ProcName", "sshd<管理>", 1},
+        {FirstGolden(golden::Virtualization().expected), "virtualization", "", "Type", "container", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);

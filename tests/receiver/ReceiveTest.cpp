@@ -147,6 +147,10 @@ TEST(ReceivePayload, MalformedDocumentsAreRefused) {
 TEST(ReceivePayload, KnownMessageTypes) {
     EXPECT_TRUE(cvnreceive::IsKnownMessageType(mqtttest::kArpType));
     EXPECT_TRUE(cvnreceive::IsKnownMessageType("EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-SYSTEMUNPATCH"));
+    // The Linux additions' types, and the base information's own.
+    for (const char* suffix : {"NETINTERFACE", "FILESYSTEM", "LISTENPORT", "VIRTUALIZATION", "BASE", "PROCESS"})
+        EXPECT_TRUE(cvnreceive::IsKnownMessageType(std::string("EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-") + suffix))
+            << suffix;
     for (const char* type :
          {"ARP", "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-", "EB77F0BC-AFD-4617-B08A-CLIENT-HOSTRES-ARPX",
           "eb77f0bc-afd-4617-b08a-client-hostres-arp", "\xE1\x9A\xA0'\";--"})

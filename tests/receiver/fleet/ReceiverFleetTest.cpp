@@ -229,13 +229,7 @@ std::string ExpectedState(const fakes::TempDir& dir, const Fleet& fleet) {
     return StateOf(*store);
 }
 
-long long Count(const std::string& target, const std::string& sql) {
-    std::string error;
-    auto db = cvnfleet::OpenDatabase(target, error);
-    if (db == nullptr) return -1;
-    auto rows = db->All(sql, {});
-    return rows && !rows->empty() && (*rows)[0][0] ? std::stoll(*(*rows)[0][0]) : -1;
-}
+using fleettest::Count;
 
 // cvnhost-receive with its standard error in a file (several run at once, and
 // nobody reads their pipes while the test waits on the database).
