@@ -1,5 +1,6 @@
 // cvnhost --once with the Linux collector on this machine, against the
-// system's own tools: what the table and the reports hold is what dpkg says.
+// system's own tools: versions as dpkg gives them, processors as nproc and
+// lscpu count them, the virtualisation as systemd-detect-virt names it.
 #include <pugixml.hpp>
 
 #include <map>
@@ -91,6 +92,55 @@ TEST_F(LiveMachine, EveryDpkgVersionIsWholeInTheTableAndTheReport) {
         ASSERT_NE(found, reported.end()) << name << " is not in the reports";
         EXPECT_EQ(found->second, version) << name;
     }
+}
+
+// "Key:   value" lines of lscpu, by key.
+std::map<std::string, std::string> LscpuFields(const std::string& text) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const size_t value = line.find_first_not_of(' ', colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+TEST_F(LiveMachine, ProcessorsCountAsNprocAndLscpuDo) {
+    SKIP_WITHOUT_TOOL("nproc");
+    const auto nproc = systemtool::Output("nproc --all");
+    ASSERT_TRUE(nproc);
+    const auto totals = fakes::Rows(Database(), "SELECT SUM(Threads), SUM(Cores), COUNT(*) FROM tlkHostProcessor");
+    ASSERT_EQ(totals.size(), 1u);
+    std::istringstream row(totals[0]);
+    std::string threads, cores, sockets;
+    std::getline(row, threads, '|');
+    std::getline(row, cores, '|');
+    std::getline(row, sockets, '|');
+    EXPECT_EQ(threads, std::to_string(std::stoi(*nproc)));
+    if (!systemtool::Present("lscpu")) return;
+    const auto lscpu = systemtool::Output("LC_ALL=C lscpu");
+    ASSERT_TRUE(lscpu);
+    auto fields = LscpuFields(*lscpu);
+    if (fields.count("Socket(s)") == 0 || fields.count("Core(s) per socket") == 0) return;  // some arm cores
+    const int lscpuSockets = std::stoi(fields["Socket(s)"]);
+    EXPECT_EQ(sockets, std::to_string(lscpuSockets));
+    EXPECT_EQ(cores, std::to_string(lscpuSockets * std::stoi(fields["Core(s) per socket"])));
+}
+
+TEST_F(LiveMachine, VirtualisationIsWhatSystemdDetectVirtSays) {
+    SKIP_WITHOUT_TOOL("systemd-detect-virt");
+    // Exits 1 with "none" on bare metal: the text is what counts.
+    FILE* pipe = popen("systemd-detect-virt 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    char text[64] = {};
+    const size_t got = fread(text, 1, sizeof text - 1, pipe);
+    pclose(pipe);
+    std::string kind(text, got);
+    while (!kind.empty() && (kind.back() == '\n' || kind.back() == ' ')) kind.pop_back();
+    EXPECT_EQ(fakes::Rows(Database(), "SELECT Virtualization FROM tlkHostVirtualization"),
+              std::vector<std::string>{kind});
 }
 
 }  // namespace
