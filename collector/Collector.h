@@ -13,6 +13,7 @@ namespace cvncollector {
 
 bool CollectSoftware(std::vector<_HostSoftware>& out);
 bool CollectFullSoftware(std::vector<_HostSoftwareFull>& out);
+bool CollectCutSoftware(std::vector<_HostSoftwareFull>& out);
 bool CollectDevices(std::vector<_DeviceInfo>& out);
 bool CollectAccounts(std::vector<_HostAccountInfo>& out);
 bool CollectGroups(std::vector<_HostGroupInfo>& out);
