@@ -178,6 +178,18 @@ bool CHostSoftware::VersionChanged(const _HostSoftware& current, const _HostSoft
            (wholeBefore != wholeTexts_.end() ? std::string_view(wholeBefore->second.version) : fixedBefore);
 }
 
+// What the table keeps of a record (its restored columns) and its usage count:
+// everything a later report, update or deletion of it reads, and half the
+// bytes of the whole record in the cache.
+_HostSoftware CHostSoftware::Kept(const _HostSoftware& record) const {
+    _HostSoftware kept{};
+    for (const hostres::FieldDesc& f : spec_.restored)
+        std::memcpy(reinterpret_cast<char*>(&kept) + f.offset, reinterpret_cast<const char*>(&record) + f.offset,
+                    f.width);
+    kept.usageCount = record.usageCount;
+    return kept;
+}
+
 const hostres::WholeTexts* CHostSoftware::WholeOf(const _HostSoftware& record) const {
     if (wholeTexts_.empty()) return nullptr;
     const auto found = wholeTexts_.find(std::string(hostres::FieldText(record.SoftwareName)));
@@ -204,7 +216,7 @@ void CHostSoftware::FindChanges(Lists& lists) {
     for (_HostSoftware* r : lists.current) {
         if (++seen % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
         if (!cache.Contains(*r)) {
-            cache.Append(*r);
+            cache.Append(Kept(*r));
             lists.added.push_back(r);
             continue;
         }
@@ -214,7 +226,7 @@ void CHostSoftware::FindChanges(Lists& lists) {
         if (!VersionChanged(*r, cached, now)) continue;
         CopyCompared(*r, cached);
         r->usageCount = cached.usageCount;
-        cache.Set(position, *r);
+        cache.Set(position, Kept(*r));
         lists.updated.push_back(r);
     }
     // From here on the whole texts are this list's, and those of the deleted
@@ -249,7 +261,7 @@ void CHostSoftware::Deliver(Lists& lists) {
             _HostSoftware cached = cache.Get(position);
             CopyCompared(cached, *r);
             cached.usageCount = r->usageCount;
-            cache.Set(position, cached);
+            cache.Set(position, Kept(cached));
         }
         InTransaction("AddSoftwareInfoToDB", [&] {
             {

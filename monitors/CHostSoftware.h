@@ -68,6 +68,7 @@ private:
     // Whether a known record's whole version differs from the one stored.
     bool VersionChanged(const _HostSoftware& current, const _HostSoftware& cached,
                         const hostres::WholeTextsByName& now) const;
+    _HostSoftware Kept(const _HostSoftware& record) const;
     // The row of a record with its whole texts, when they are cut.
     const hostres::WholeTexts* WholeOf(const _HostSoftware& record) const;
     uint32_t WriteWhole(const char* name, const hostres::StatementSpec& statement, const _HostSoftware& record,
