@@ -158,13 +158,12 @@ bool Outbox::AddInPlace(Kind kind, int32_t level, int32_t flags, size_t units,
         insert.bind(3, static_cast<int>(flags));
         insert.bind(4, static_cast<int64_t>(bytes));
         insert.execDML();
-        const int64_t row = db->lastRowId();
+        HostResBlobWriter blob(*db, "tlkHostResOutbox", "Parts", db->lastRowId());
         size_t offset = 0;
         write([&](std::u16string_view text) {
             const size_t length = text.size() * sizeof(char16_t);
             if (length > bytes - offset) throw HostResDBException(1, "an outbox entry outgrew its row", false);
-            db->writeBlob("tlkHostResOutbox", "Parts", row, static_cast<int>(offset), text.data(),
-                          static_cast<int>(length));
+            blob.write(static_cast<int>(offset), text.data(), static_cast<int>(length));
             offset += length;
         });
         if (offset != bytes) throw HostResDBException(1, "an outbox entry fell short of its row", false);
