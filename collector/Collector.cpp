@@ -35,6 +35,9 @@ bool CollectSoftware(std::vector<_HostSoftware>& out) {
 bool CollectFullSoftware(std::vector<_HostSoftwareFull>& out) {
     return inventory::CollectFullSoftwareFrom(cfgio::ThisMachine(), out);
 }
+bool CollectCutSoftware(std::vector<_HostSoftwareFull>& out) {
+    return inventory::CollectCutSoftwareFrom(cfgio::ThisMachine(), out);
+}
 
 bool CollectApplicationLog(uint32_t startRecord, std::vector<EventLogRecord>& out) {
     return inventory::CollectApplicationLogFrom(cfgio::ThisMachine(), startRecord, out);

@@ -13,6 +13,7 @@ namespace cvncollector {
 
 bool CollectSoftware(std::vector<_HostSoftware>& out);
 bool CollectFullSoftware(std::vector<_HostSoftwareFull>& out);
+bool CollectCutSoftware(std::vector<_HostSoftwareFull>& out);
 bool CollectDevices(std::vector<_DeviceInfo>& out);
 bool CollectFullDevices(std::vector<_DeviceInfoFull>& out);
 bool CollectAccounts(std::vector<_HostAccountInfo>& out);

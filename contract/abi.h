@@ -130,6 +130,9 @@ CVN_EXPORT void CvnDestroySafeStrategyInfo(void* record);
 // A Linux addition (docs/contract-additions.md): the software list with the full
 // texts of each record, released with CvnDestroyResourceList. A library may lack it.
 CVN_EXPORT int32_t CvnGetHostSoftwareListFull(ResourceList** out);
+// A Linux addition: the records of that list whose SoftwareName or version the
+// fixed record cuts, and only those (most machines: none).
+CVN_EXPORT int32_t CvnGetHostSoftwareListCut(ResourceList** out);
 
 // A Linux addition (docs/contract-additions.md): the device list with each
 // device's slot, ids, vendor and driver, released with CvnDestroyResourceList.

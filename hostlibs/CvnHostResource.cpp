@@ -92,6 +92,9 @@ extern "C" {
 int32_t CvnGetHostSoftwareListFull(ResourceList** out) {
     return HandOutList<_HostSoftwareFull>(out, CollectFullSoftware);
 }
+int32_t CvnGetHostSoftwareListCut(ResourceList** out) {
+    return HandOutList<_HostSoftwareFull>(out, CollectCutSoftware);
+}
 
 int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t startRecord) {
     return HandOutList<EventLogRecord>(out, [&](auto& v) { return CollectSystemLog(startRecord, v); });

@@ -12,7 +12,8 @@
 
 bool g_SoftwareUsageChecked = false;
 
-// A collector library without the full list leaves the getter null.
+// A collector library without these lists leaves their getters null.
+extern "C" int32_t CvnGetHostSoftwareListCut(ResourceList** out) __attribute__((weak));
 extern "C" int32_t CvnGetHostSoftwareListFull(ResourceList** out) __attribute__((weak));
 
 namespace {
@@ -89,6 +90,7 @@ const hostres::StatementSpec kCutNameRemove{
     "substr(CAST(SoftwareName AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB);",
     {kSoftwareName}};
 
+CHostSoftware::FullListGetter g_cutListForTest = nullptr;
 CHostSoftware::FullListGetter g_fullListForTest = nullptr;
 
 constexpr uint32_t kActionAdd = 0;
@@ -116,35 +118,82 @@ CHostSoftware::CHostSoftware(const char* dbPath, hostres::Env& env)
 
 void CHostSoftware::ResetProcessStateForTest() { g_SoftwareUsageChecked = false; }
 
+CHostSoftware::FullListGetter CHostSoftware::CutList() {
+    return g_cutListForTest != nullptr ? g_cutListForTest : &CvnGetHostSoftwareListCut;
+}
+
 CHostSoftware::FullListGetter CHostSoftware::FullList() {
     return g_fullListForTest != nullptr ? g_fullListForTest : &CvnGetHostSoftwareListFull;
 }
 
+void CHostSoftware::SetCutListForTest(FullListGetter getter) { g_cutListForTest = getter; }
+
 void CHostSoftware::SetFullListForTest(FullListGetter getter) { g_fullListForTest = getter; }
 
-void CHostSoftware::LearnFullTexts() {
-    upgraded_.clear();
-    const FullListGetter getter = FullList();
-    if (getter == nullptr) return;
+// Only the records whose texts are cut are kept, as short strings: the list of
+// those alone where the collector has it, else read through the full list.
+hostres::WholeTextsByName CHostSoftware::ScanWholeTexts() const {
+    hostres::WholeTextsByName texts;
+    FullListGetter getter = CutList();
+    if (getter == nullptr) getter = FullList();
+    if (getter == nullptr) return texts;
     ResourceList* list = nullptr;
     if (getter(&list) == 0 && list != nullptr && list->items != nullptr) {
         for (int64_t i = 0; i < list->count; ++i) {
-            _HostSoftwareFull full;
-            std::memcpy(&full, list->items[i], sizeof full);
-            const std::string name(hostres::FieldText(full.Record.SoftwareName));
-            const auto known = fullTexts_.find(name);
-            if (known != fullTexts_.end() &&
-                hostres::FieldText(known->second.version) != hostres::FieldText(full.version))
-                upgraded_.insert(name);
-            fullTexts_.insert_or_assign(name, full);
+            const auto* full = static_cast<const _HostSoftwareFull*>(list->items[i]);
+            if (full == nullptr) continue;
+            const std::string_view fixedName = hostres::FieldText(full->Record.SoftwareName);
+            const std::string_view name = hostres::FieldText(full->SoftwareName);
+            const std::string_view version = hostres::FieldText(full->version);
+            if (name == fixedName && version == hostres::FieldText(full->Record.version)) continue;
+            texts.insert_or_assign(std::string(fixedName),
+                                   hostres::WholeTexts{std::string(name), std::string(version)});
         }
     }
     CvnDestroyResourceList(list);
+    return texts;
 }
 
-const _HostSoftwareFull* CHostSoftware::FullOf(const _HostSoftware& record) const {
-    const auto found = fullTexts_.find(std::string(hostres::FieldText(record.SoftwareName)));
-    return found == fullTexts_.end() ? nullptr : &found->second;
+void CHostSoftware::RestoreRow(HostResQuery& row, _HostSoftware& r) {
+    ListMonitor::RestoreRow(row, r);
+    const char* storedName = row.fieldValue(kSoftwareName.column);
+    const char* storedVersion = row.fieldValue(kVersion.column);
+    const std::string_view name = storedName != nullptr ? storedName : "";
+    const std::string_view version = storedVersion != nullptr ? storedVersion : "";
+    std::string key(hostres::FieldText(r.SoftwareName));
+    if (name.size() > key.size() || version.size() > hostres::FieldText(r.version).size())
+        wholeTexts_.insert_or_assign(std::move(key), hostres::WholeTexts{std::string(name), std::string(version)});
+    else wholeTexts_.erase(key);
+}
+
+bool CHostSoftware::VersionChanged(const _HostSoftware& current, const _HostSoftware& cached,
+                                   const hostres::WholeTextsByName& now) const {
+    const std::string_view fixedNow = hostres::FieldText(current.version);
+    const std::string_view fixedBefore = hostres::FieldText(cached.version);
+    if (now.empty() && wholeTexts_.empty()) return fixedNow != fixedBefore;
+    const std::string name(hostres::FieldText(current.SoftwareName));
+    const auto wholeNow = now.find(name);
+    const auto wholeBefore = wholeTexts_.find(name);
+    return (wholeNow != now.end() ? std::string_view(wholeNow->second.version) : fixedNow) !=
+           (wholeBefore != wholeTexts_.end() ? std::string_view(wholeBefore->second.version) : fixedBefore);
+}
+
+// What the table keeps of a record (its restored columns) and its usage count:
+// everything a later report, update or deletion of it reads, and half the
+// bytes of the whole record in the cache.
+_HostSoftware CHostSoftware::Kept(const _HostSoftware& record) const {
+    _HostSoftware kept{};
+    for (const hostres::FieldDesc& f : spec_.restored)
+        std::memcpy(reinterpret_cast<char*>(&kept) + f.offset, reinterpret_cast<const char*>(&record) + f.offset,
+                    f.width);
+    kept.usageCount = record.usageCount;
+    return kept;
+}
+
+const hostres::WholeTexts* CHostSoftware::WholeOf(const _HostSoftware& record) const {
+    if (wholeTexts_.empty()) return nullptr;
+    const auto found = wholeTexts_.find(std::string(hostres::FieldText(record.SoftwareName)));
+    return found == wholeTexts_.end() ? nullptr : &found->second;
 }
 
 const char* CHostSoftware::GetUseFrequencyText(uint32_t count) { return kFrequencyWords[FrequencyIndex(count)]; }
@@ -157,7 +206,7 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 // they find no update: only that first scan expands the known products, a
 // chunk at a time.
 void CHostSoftware::FindChanges(Lists& lists) {
-    LearnFullTexts();
+    hostres::WholeTextsByName now = ScanWholeTexts();
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
     const std::unordered_set<std::string> present = CurrentKeys(lists);
     cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
@@ -167,22 +216,26 @@ void CHostSoftware::FindChanges(Lists& lists) {
     for (_HostSoftware* r : lists.current) {
         if (++seen % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
         if (!cache.Contains(*r)) {
-            cache.Append(*r);
+            cache.Append(Kept(*r));
             lists.added.push_back(r);
             continue;
         }
         // Another version of known software: it keeps its usage and takes the new facts.
         const size_t position = cache.First(*r);
         const _HostSoftware cached = cache.Get(position);
-        const std::string_view name = hostres::FieldText(r->SoftwareName);
-        if (hostres::FieldText(cached.version) == hostres::FieldText(r->version) &&
-            upgraded_.count(std::string(name)) == 0)
-            continue;
+        if (!VersionChanged(*r, cached, now)) continue;
         CopyCompared(*r, cached);
         r->usageCount = cached.usageCount;
-        cache.Set(position, *r);
+        cache.Set(position, Kept(*r));
         lists.updated.push_back(r);
     }
+    // From here on the whole texts are this list's, and those of the deleted
+    // software until its rows are deleted.
+    for (const _HostSoftware& gone : lists.deleted) {
+        const auto known = wholeTexts_.find(std::string(hostres::FieldText(gone.SoftwareName)));
+        if (known != wholeTexts_.end()) now.insert(*known);
+    }
+    wholeTexts_ = std::move(now);
 
     if (known == 0 || g_SoftwareUsageChecked) return;
     for (size_t first = 0; first < known && !hostres::StopRequested(); first += kUsageChunk) {
@@ -208,17 +261,23 @@ void CHostSoftware::Deliver(Lists& lists) {
             _HostSoftware cached = cache.Get(position);
             CopyCompared(cached, *r);
             cached.usageCount = r->usageCount;
-            cache.Set(position, cached);
+            cache.Set(position, Kept(cached));
         }
         InTransaction("AddSoftwareInfoToDB", [&] {
-            Notify(kActionAdd, lists.added);
+            {
+                const hostres::LendWholeTexts lent(wholeTexts_);
+                Notify(kActionAdd, lists.added);
+            }
             for (const _HostSoftware* r : lists.added) AddSoftwareInfoToDB(*r);
             CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, lists.added);
         });
     }
     if (!lists.updated.empty()) {
         InTransaction("UpdateSoftwareInfoToDB", [&] {
-            Notify(kActionUpdate, lists.updated);
+            {
+                const hostres::LendWholeTexts lent(wholeTexts_);
+                Notify(kActionUpdate, lists.updated);
+            }
             for (const _HostSoftware* r : lists.updated) UpdateSoftwareInfoToDB(*r);
             CHostResAudit(env_.codePage).AuditSoftware(kActionUpdate, lists.updated);
         });
@@ -239,33 +298,39 @@ uint32_t CHostSoftware::WriteOne(const char* name, const hostres::StatementSpec&
     return changes > 0 ? static_cast<uint32_t>(changes) : 0;
 }
 
-// With full texts the row takes them, and the record's own fields otherwise
-// (usage, state): the full record is the fixed one with two wider texts.
-uint32_t CHostSoftware::AddSoftwareInfoToDB(const _HostSoftware& record) {
-    const _HostSoftwareFull* full = FullOf(record);
-    if (full == nullptr) return WriteOne("AddSoftwareInfoToDB", spec_.insert, &record);
-    _HostSoftwareFull row = *full;
+// With whole texts the row takes them, and the record's own fields otherwise
+// (usage, state): the row is the fixed record with two wider texts.
+uint32_t CHostSoftware::WriteWhole(const char* name, const hostres::StatementSpec& statement,
+                                   const _HostSoftware& record, const hostres::WholeTexts& whole) {
+    _HostSoftwareFull row{};
     row.Record = record;
-    return WriteOne("AddSoftwareInfoToDB", kFullInsert, &row);
+    hostres::SetFieldText(row.SoftwareName, whole.name);
+    hostres::SetFieldText(row.version, whole.version);
+    return WriteOne(name, statement, &row);
+}
+
+uint32_t CHostSoftware::AddSoftwareInfoToDB(const _HostSoftware& record) {
+    const hostres::WholeTexts* whole = WholeOf(record);
+    if (whole == nullptr) return WriteOne("AddSoftwareInfoToDB", spec_.insert, &record);
+    return WriteWhole("AddSoftwareInfoToDB", kFullInsert, record, *whole);
 }
 
 uint32_t CHostSoftware::UpdateSoftwareInfoToDB(const _HostSoftware& record) {
-    const _HostSoftwareFull* full = FullOf(record);
-    if (full == nullptr) return WriteOne("UpdateSoftwareInfoToDB", spec_.update, &record);
-    _HostSoftwareFull row = *full;
-    row.Record = record;
-    return WriteOne("UpdateSoftwareInfoToDB", kFullUpdate, &row);
+    const hostres::WholeTexts* whole = WholeOf(record);
+    if (whole == nullptr) return WriteOne("UpdateSoftwareInfoToDB", spec_.update, &record);
+    return WriteWhole("UpdateSoftwareInfoToDB", kFullUpdate, record, *whole);
 }
 
 uint32_t CHostSoftware::DelSoftwareInfoInDB(const _HostSoftware& record) {
     const std::string name(hostres::FieldText(record.SoftwareName));
-    const auto found = fullTexts_.find(name);
-    if (found != fullTexts_.end()) {
-        const uint32_t changes = WriteOne("DelSoftwareInfoInDB", kFullRemove, &found->second);
-        fullTexts_.erase(found);
+    const auto found = wholeTexts_.find(name);
+    if (found != wholeTexts_.end()) {
+        const uint32_t changes = WriteWhole("DelSoftwareInfoInDB", kFullRemove, record, found->second);
+        wholeTexts_.erase(found);
         return changes;
     }
-    const bool mayBeCut = name.size() == sizeof(record.SoftwareName) - 1 && FullList() != nullptr;
+    const bool mayBeCut =
+        name.size() == sizeof(record.SoftwareName) - 1 && (CutList() != nullptr || FullList() != nullptr);
     return WriteOne("DelSoftwareInfoInDB", mayBeCut ? kCutNameRemove : spec_.remove, &record);
 }
 

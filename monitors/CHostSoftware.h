@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "monitors/MonitorFramework.h"
+#include "report/WholeTexts.h"
 
 // Set once the usage of software known from an earlier run has been looked up;
 // lives as long as the module, so a second monitor object does not look again.
@@ -44,24 +43,36 @@ public:
     // Clears g_SoftwareUsageChecked, as a fresh load of the module would.
     static void ResetProcessStateForTest();
 
-    // The collector's list with full texts (CvnGetHostSoftwareListFull, a Linux
-    // addition), or null where the collector library lacks it. Names and
-    // versions that their fixed fields cut reach the table whole through it.
+    // The collector's records whose fixed fields cut the name or version, with
+    // the whole texts (Linux additions, _HostSoftwareFull records): the list of
+    // only those (CvnGetHostSoftwareListCut), else the whole list with full
+    // texts (CvnGetHostSoftwareListFull); null where the collector library
+    // lacks both. Cut texts reach the table and the reports whole through it.
     using FullListGetter = int32_t (*)(ResourceList**);
+    static FullListGetter CutList();
     static FullListGetter FullList();
-    // Replaces the looked-up getter; nullptr goes back to it.
+    // Replace the looked-up getters; nullptr goes back to them.
+    static void SetCutListForTest(FullListGetter getter);
     static void SetFullListForTest(FullListGetter getter);
 
 protected:
     void FindChanges(Lists& lists) override;
     void Deliver(Lists& lists) override;
+    // Also keeps the whole texts of a row whose name or version its fixed field cuts.
+    void RestoreRow(HostResQuery& row, _HostSoftware& r) override;
 
 private:
     uint32_t WriteOne(const char* name, const hostres::StatementSpec& statement, const void* record);
-    // The full texts of the collector's list, by the record's (fixed) name.
-    void LearnFullTexts();
-    // The record with its full texts, when the collector gave them.
-    const _HostSoftwareFull* FullOf(const _HostSoftware& record) const;
+    // The whole texts of this scan's list that its fixed fields cut, by the fixed name.
+    hostres::WholeTextsByName ScanWholeTexts() const;
+    // Whether a known record's whole version differs from the one stored.
+    bool VersionChanged(const _HostSoftware& current, const _HostSoftware& cached,
+                        const hostres::WholeTextsByName& now) const;
+    _HostSoftware Kept(const _HostSoftware& record) const;
+    // The row of a record with its whole texts, when they are cut.
+    const hostres::WholeTexts* WholeOf(const _HostSoftware& record) const;
+    uint32_t WriteWhole(const char* name, const hostres::StatementSpec& statement, const _HostSoftware& record,
+                        const hostres::WholeTexts& whole);
     uint32_t UsageInfo(const std::vector<_HostSoftware*>& list);
     void LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result);
     void ApplyFallbacks(_HostSoftware& record) const;
@@ -71,8 +82,8 @@ private:
     // The fixed texts in the platform's ANSI code page.
     const std::string unknownText_;
     const std::string frequencyTexts_[3];
-    // Kept until the software is deleted, whose row is found by its full name.
-    std::unordered_map<std::string, _HostSoftwareFull> fullTexts_;
-    // Names whose full version changed in this scan's list (their fixed one may not).
-    std::unordered_set<std::string> upgraded_;
+    // The whole texts of the table's rows whose fixed fields cut them (from the
+    // table at load, then from each scan's list); kept for deleted software
+    // until its row, found by its whole name, is deleted.
+    hostres::WholeTextsByName wholeTexts_;
 };

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "report/ChangeListeners.h"
+#include "report/WholeTexts.h"
 
 namespace hostres::body {
 
@@ -67,6 +68,7 @@ enum class Value : uint8_t {
     Word,       // the word of a 32-bit code
     PatchDate,  // the field after FormatPatchDate, then like Text
     Group,      // <element><Item>parts back to back</Item></element>
+    Whole,      // the whole text lent for the record (WholeTexts.h, by the name in `second`), else like Text
 };
 
 struct Row {
@@ -78,6 +80,7 @@ struct Row {
     const char16_t* literal = nullptr;
     const Words* words = nullptr;
     std::span<const Part> parts{};
+    const std::string WholeTexts::*whole = nullptr;  // Whole: which of the lent texts
 };
 
 // One kind's body. `Record` only binds the table to the overload that walks it.
@@ -120,6 +123,8 @@ inline constexpr Words kServiceType{kTypeCodes, u"The service can interact with 
     Row { element, Value::Int64, NUMBER_FIELD(field, int64_t) }
 #define LITERAL(element, text) \
     Row { element, Value::Literal, {}, {}, nullptr, text }
+#define WHOLE(element, field, key, text) \
+    Row { element, Value::Whole, TEXT_FIELD(field), TEXT_FIELD(key), nullptr, nullptr, nullptr, {}, &WholeTexts::text }
 #define WORD(element, words, field) \
     Row { element, Value::Word, NUMBER_FIELD(field, uint32_t), {}, nullptr, nullptr, &words }
 #define PATCH_DATE(element, field) \
@@ -142,9 +147,15 @@ inline constexpr Words kServiceType{kTypeCodes, u"The service can interact with 
 namespace software {
 using R = _HostSoftware;
 inline constexpr Row kRows[] = {
-    E(u"Size", SoftwareSize),       E(u"Name", SoftwareName),   E(u"InstallDate", InstallDate),
-    E(u"InstallPath", InstallPath), E(u"State", SoftwareState), E(u"CompanyName", companyName),
-    E(u"Version", version),         E(u"UseDate", useDate),     E(u"Frequency", frequency),
+    E(u"Size", SoftwareSize),
+    WHOLE(u"Name", SoftwareName, SoftwareName, name),
+    E(u"InstallDate", InstallDate),
+    E(u"InstallPath", InstallPath),
+    E(u"State", SoftwareState),
+    E(u"CompanyName", companyName),
+    WHOLE(u"Version", version, SoftwareName, version),
+    E(u"UseDate", useDate),
+    E(u"Frequency", frequency),
 };
 }  // namespace software
 inline constexpr Table<_HostSoftware> kSoftware{u"SoftwareInfo", u"Software", software::kRows};
@@ -477,6 +488,7 @@ inline constexpr Table<_ProcessorInfo> kProcessor{u"ProcessorInfo", u"Processor"
 #undef N64
 #undef LITERAL
 #undef WORD
+#undef WHOLE
 #undef PATCH_DATE
 #undef PATCH_LABEL
 #undef KB_LABEL

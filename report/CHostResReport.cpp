@@ -37,10 +37,10 @@ constexpr ReportKind kHistory{u"<HistoryInfoType action=\"", ActionText::FixedAd
 constexpr ReportKind kUserAssets{u"<UserAssetsType action=\"", ActionText::FixedAdd, u"</UserInfo></UserAssetsType>",
                                  MQ_TYPE(u"KEYINFO"),          Sending::Always,      true};
 
-// Writes envelope parts 1 to 3, the body, then parts 5 and 6, and sends the report.
+// Writes envelope parts 1 to 3, the body, then parts 5 and 6.
 template <class WriteBodyFn>
-void BuildAndSend(Env& env, const ReportKind& kind, uint32_t action, const char16_t* reporter, WriteBodyFn writeBody) {
-    ReportWriter w(env);
+void WriteReport(ReportWriter& w, const ReportKind& kind, uint32_t action, const char16_t* reporter,
+                 WriteBodyFn& writeBody) {
     w.Literal(u"<CorvaneTelkin><AssetsReport>");
     w.Literal(kind.opening);
     switch (kind.action) {
@@ -63,9 +63,32 @@ void BuildAndSend(Env& env, const ReportKind& kind, uint32_t action, const char1
     writeBody(w);
     w.Literal(kind.closing);
     w.Literal(u"</AssetsReport></CorvaneTelkin>");
+}
+
+// Writes the report and sends it. Into the outbox a report that outgrows a
+// few pieces is only counted at first, then written again straight into its
+// entry: the report of a first inventory is never whole in memory.
+template <class WriteBodyFn>
+void BuildAndSend(Env& env, const ReportKind& kind, uint32_t action, const char16_t* reporter, WriteBodyFn writeBody) {
+    Outbox* outbox = ActiveOutbox();
+    ReportWriter w(env);
+    size_t streamed = 0;
+    if (outbox != nullptr) w.StreamTo([&](std::u16string_view piece) { streamed += piece.size(); });
+    WriteReport(w, kind, action, reporter, writeBody);
+    if (streamed > 0) {
+        const size_t units = streamed + w.text().size();
+        outbox->AddStreamedReport(kind.messageType, units, kind.subscribers, kind.echoToDebug,
+                                  [&](const ReportWriter::Sink& sink) {
+                                      ReportWriter again(env);
+                                      again.StreamTo(sink);
+                                      WriteReport(again, kind, action, reporter, writeBody);
+                                      again.Finish();
+                                  });
+        return;
+    }
 
     const std::u16string& text = w.text();
-    if (Outbox* outbox = ActiveOutbox()) {
+    if (outbox != nullptr) {
         outbox->AddReport(kind.messageType, text, kind.subscribers, kind.echoToDebug);
         return;
     }

@@ -105,52 +105,91 @@ void Outbox::Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<
     size_t units = 0;
     for (std::u16string_view text : texts) units += text.size() + 1;
     const size_t bytes = units * sizeof(char16_t);
+    const auto deliverNow = [&] {
+        std::u16string parts;
+        for (std::u16string_view text : texts) AppendPart(parts, text);
+        int32_t unusedFlags = flags;
+        Deliver(kind, level, unusedFlags, parts.data(), parts.size());
+    };
+    if (bytes > kCopiedEntryBytes) {
+        // A large report (a first inventory of thousands of packages) is
+        // written into its row in place rather than copied whole twice more.
+        const bool stored = AddInPlace(kind, level, flags, units, [&](const Put& put) {
+            for (std::u16string_view text : texts) {
+                put(text);
+                put(std::u16string_view(u"", 1));
+            }
+        });
+        if (!stored) deliverNow();
+        return;
+    }
     HostResDB* db = nullptr;
     try {
         db = &ThreadConnection(dbPath_);
-        auto insertWith = [&](const char* sql) -> HostResStatement& {
-            HostResStatement& insert = db->cachedStatement(sql);
-            insert.bind(1, static_cast<int>(kind));
-            insert.bind(2, static_cast<int>(level));
-            insert.bind(3, static_cast<int>(flags));
-            return insert;
-        };
-        if (bytes <= kCopiedEntryBytes) {
-            std::u16string parts;
-            parts.reserve(units);
-            for (std::u16string_view text : texts) AppendPart(parts, text);
-            HostResStatement& insert =
-                insertWith("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
-            insert.bind(4, reinterpret_cast<const unsigned char*>(parts.data()), static_cast<int>(bytes));
-            insert.execDML();
-            return;
-        }
-        // A large report (a first inventory of thousands of packages) is
-        // written into its row in place rather than copied whole twice more.
+        std::u16string parts;
+        parts.reserve(units);
+        for (std::u16string_view text : texts) AppendPart(parts, text);
         HostResStatement& insert =
-            insertWith("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, zeroblob(?));");
-        insert.bind(4, static_cast<int64_t>(bytes));
+            db->cachedStatement("INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, ?);");
+        insert.bind(1, static_cast<int>(kind));
+        insert.bind(2, static_cast<int>(level));
+        insert.bind(3, static_cast<int>(flags));
+        insert.bind(4, reinterpret_cast<const unsigned char*>(parts.data()), static_cast<int>(bytes));
         insert.execDML();
-        const int64_t row = db->lastRowId();
-        int offset = 0;
-        const char16_t nul = u'\0';
-        for (std::u16string_view text : texts) {
-            const int length = static_cast<int>(text.size() * sizeof(char16_t));
-            db->writeBlob("tlkHostResOutbox", "Parts", row, offset, text.data(), length);
-            offset += length;
-            db->writeBlob("tlkHostResOutbox", "Parts", row, offset, &nul, sizeof nul);
-            offset += sizeof nul;
-        }
         return;
     } catch (const HostResDBException&) {
         // Inside a transaction the change it belongs to fails with it and is
         // found again; outside one nothing else holds the entry.
         if (db != nullptr && db->inTransaction()) throw;
     }
-    std::u16string parts;
-    for (std::u16string_view text : texts) AppendPart(parts, text);
-    int32_t unusedFlags = flags;
-    Deliver(kind, level, unusedFlags, parts.data(), parts.size());
+    deliverNow();
+}
+
+bool Outbox::AddInPlace(Kind kind, int32_t level, int32_t flags, size_t units,
+                        const std::function<void(const Put&)>& write) {
+    const size_t bytes = units * sizeof(char16_t);
+    HostResDB* db = nullptr;
+    try {
+        db = &ThreadConnection(dbPath_);
+        HostResStatement& insert = db->cachedStatement(
+            "INSERT INTO tlkHostResOutbox (Kind, Level, Flags, Parts) VALUES (?, ?, ?, zeroblob(?));");
+        insert.bind(1, static_cast<int>(kind));
+        insert.bind(2, static_cast<int>(level));
+        insert.bind(3, static_cast<int>(flags));
+        insert.bind(4, static_cast<int64_t>(bytes));
+        insert.execDML();
+        HostResBlobWriter blob(*db, "tlkHostResOutbox", "Parts", db->lastRowId());
+        size_t offset = 0;
+        write([&](std::u16string_view text) {
+            const size_t length = text.size() * sizeof(char16_t);
+            if (length > bytes - offset) throw HostResDBException(1, "an outbox entry outgrew its row", false);
+            blob.write(static_cast<int>(offset), text.data(), static_cast<int>(length));
+            offset += length;
+        });
+        if (offset != bytes) throw HostResDBException(1, "an outbox entry fell short of its row", false);
+        return true;
+    } catch (const HostResDBException&) {
+        if (db != nullptr && db->inTransaction()) throw;
+    }
+    return false;
+}
+
+void Outbox::AddStreamedReport(const char16_t* messageType, size_t units, bool subscribers, bool echoToDebug,
+                               const Produce& produce) {
+    const std::u16string_view type = View(messageType);
+    const std::u16string_view nul(u"", 1);
+    const int32_t flags = (subscribers ? kSubscribers : 0) | (echoToDebug ? kEchoToDebug : 0);
+    const bool stored = AddInPlace(kReport, 0, flags, type.size() + 1 + units + 1, [&](const Put& put) {
+        put(type);
+        put(nul);
+        produce(put);
+        put(nul);
+    });
+    if (stored) return;
+    std::u16string text;
+    text.reserve(units);
+    produce([&](std::u16string_view piece) { text += piece; });
+    AddReport(messageType, text, subscribers, echoToDebug);
 }
 
 size_t Outbox::CarryFrom(const std::string& damagedPath) {

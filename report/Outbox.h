@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -59,6 +60,14 @@ public:
     // transaction a failure throws (the change is then not written either);
     // outside one the entry is handed to the host at once instead.
     void AddReport(const char16_t* messageType, std::u16string_view text, bool subscribers, bool echoToDebug);
+    // The same for a report of `units` UTF-16 units that `produce` writes, a
+    // piece at a time, into the sink it is given: a large report (a first
+    // inventory of thousands of packages) goes into its entry without ever
+    // being whole in memory. A report that does not come out at `units` fails
+    // like a database error.
+    using Produce = std::function<void(const std::function<void(std::u16string_view)>& sink)>;
+    void AddStreamedReport(const char16_t* messageType, size_t units, bool subscribers, bool echoToDebug,
+                           const Produce& produce);
     void AddAudit(int32_t level, const char16_t* category, const char16_t* objectText, const char16_t* message,
                   const char16_t* result, const char16_t* mark);
     void AddAudit3x1(int32_t level, const char16_t* category, const char16_t* mark, const char16_t* text, int32_t one,
@@ -83,6 +92,12 @@ private:
     enum Kind : int32_t { kReport = 1, kAudit = 2, kAudit3x1 = 3 };
     // Stores the texts back to back, each ending in a NUL unit.
     void Add(Kind kind, int32_t level, int32_t flags, std::initializer_list<std::u16string_view> texts);
+    // Stores an entry of `units` units written in place by `write(put)` (the
+    // texts and their NULs); false when that failed outside a transaction
+    // (inside one it throws).
+    using Put = std::function<void(std::u16string_view)>;
+    bool AddInPlace(Kind kind, int32_t level, int32_t flags, size_t units,
+                    const std::function<void(const Put&)>& write);
     struct Entry;
     // Hands one entry to the host; 0 when taken.
     int32_t Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t* parts, size_t units);

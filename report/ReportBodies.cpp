@@ -83,6 +83,14 @@ void WriteParts(ReportWriter& w, std::span<const Part> parts, const char* record
     }
 }
 
+// The whole text lent for a record's field, or null: most lists have none lent.
+const std::string* LentWhole(const Row& row, const char* record) {
+    const WholeTextsByName* lent = LendWholeTexts::Lent();
+    if (lent == nullptr || lent->empty()) return nullptr;
+    const auto found = lent->find(std::string(TextAt(record, row.second)));
+    return found == lent->end() ? nullptr : &(found->second.*row.whole);
+}
+
 void WriteValue(ReportWriter& w, const Row& row, const char* record) {
     switch (row.value) {
         case Value::Text:
@@ -112,6 +120,10 @@ void WriteValue(ReportWriter& w, const Row& row, const char* record) {
             w.Text(FieldText(date));
             break;
         }
+        case Value::Whole:
+            if (const std::string* whole = LentWhole(row, record)) w.Text(*whole);
+            else w.Text(TextAt(record, row.field));
+            break;
         case Value::Group:
             w.Open(u"Item");
             WriteParts(w, row.parts, record);
@@ -133,6 +145,7 @@ void Walk(ReportWriter& w, const Table<Record>& table, const Records& records) {
             w.Close(row.element);
         }
         if (table.item != nullptr) w.Close(table.item);
+        w.Spill();
     }
 }
 

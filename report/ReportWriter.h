@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,19 @@ public:
 
     Env& env() { return env_; }
     const std::u16string& text() const { return text_; }
+
+    // A large report need not be whole in memory: once streamed, what is
+    // written goes to `sink` a piece at a time, at Spill (between items) and
+    // Finish; text() is then only what has not gone yet.
+    using Sink = std::function<void(std::u16string_view)>;
+    static constexpr size_t kSpillUnits = 32 * 1024;
+    void StreamTo(Sink sink) { sink_ = std::move(sink); }
+    void Spill() {
+        if (sink_ && text_.size() >= kSpillUnits) Pass();
+    }
+    void Finish() {
+        if (sink_ && !text_.empty()) Pass();
+    }
 
     void Literal(std::u16string_view literal) { text_ += literal; }
     // A wide text from outside (the reporter): escaped like a record text.
@@ -50,8 +64,14 @@ public:
 private:
     static std::u16string ToU16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+    void Pass() {
+        sink_(text_);
+        text_.clear();
+    }
+
     Env& env_;
     std::u16string text_;
+    Sink sink_;
 };
 
 }  // namespace hostres

@@ -326,6 +326,27 @@ void HostResDB::writeBlob(const char* szTable, const char* szColumn, int64_t nRo
     }
 }
 
+HostResBlobWriter::HostResBlobWriter(HostResDB& db, const char* szTable, const char* szColumn, int64_t nRowId)
+    : mpDB(nullptr) {
+    db.checkDB();
+    if (!szTable || !szColumn) throwMisuse();
+    mpDB = db.handle();
+    const int nRet = sqlite3_blob_open(mpDB, "main", szTable, szColumn, nRowId, 1, &mpBlob);
+    if (nRet != SQLITE_OK) {
+        sqlite3_blob_close(mpBlob);  // accepts null
+        mpBlob = nullptr;
+        throwSQLiteError(nRet, mpDB);
+    }
+}
+
+HostResBlobWriter::~HostResBlobWriter() { sqlite3_blob_close(mpBlob); }
+
+void HostResBlobWriter::write(int nOffset, const void* pData, int nLen) {
+    if ((!pData && nLen > 0) || nLen < 0 || nOffset < 0) throwMisuse();
+    const int nRet = sqlite3_blob_write(mpBlob, pData, nLen, nOffset);
+    if (nRet != SQLITE_OK) throwSQLiteError(nRet, mpDB);
+}
+
 int64_t HostResDB::lastRowId() {
     checkDB();
     return static_cast<int64_t>(sqlite3_last_insert_rowid(handle()));

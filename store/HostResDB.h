@@ -15,6 +15,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 // Result code of the layer's own errors (not an SQLite code).
 inline constexpr int HOSTRESDB_ERROR = 1000;
@@ -224,6 +225,7 @@ public:
     void writeBlob(const char* szTable, const char* szColumn, int64_t nRowId, int nOffset, const void* pData, int nLen);
 
 private:
+    friend class HostResBlobWriter;
     struct Closer {
         void operator()(sqlite3* pDB) const noexcept;
     };
@@ -237,4 +239,22 @@ private:
     bool (*mpStopRequested)() = nullptr;
     // Declared after the connection: destroyed (finalized) before it closes.
     std::unordered_map<std::string, std::unique_ptr<HostResStatement>> mStatements;
+};
+
+// The blob of one row, open for writing in place piece after piece: through one
+// handle SQLite goes on from the page it wrote last instead of walking the
+// blob's pages from its start for every piece (a blob of many megabytes).
+class HostResBlobWriter {
+public:
+    HostResBlobWriter(HostResDB& db, const char* szTable, const char* szColumn, int64_t nRowId);
+    ~HostResBlobWriter();
+    HostResBlobWriter(const HostResBlobWriter&) = delete;
+    HostResBlobWriter& operator=(const HostResBlobWriter&) = delete;
+
+    // Writes `nLen` bytes at `nOffset`, within the blob's length.
+    void write(int nOffset, const void* pData, int nLen);
+
+private:
+    sqlite3* mpDB;
+    sqlite3_blob* mpBlob = nullptr;
 };

@@ -29,14 +29,14 @@ HandOut* HandOut::For(const void* target, size_t recordSize) {
                : nullptr;
 }
 
-void HandOut::Fill(const PackedRecords& packed) {
+void HandOut::Fill(const PackedRecords& packed, size_t packedSize) {
     filled_ = true;
     items_ = new void*[packed.count + 1];
     size_t at = 0;
     for (size_t i = 0; i < packed.count; ++i) {
         void* record = std::malloc(recordSize_);
         if (record == nullptr) break;
-        UnpackBytes(packed.bytes, at, record, recordSize_);
+        UnpackLeading(packed.bytes, at, record, recordSize_, packedSize);
         items_[count_++] = record;
     }
 }

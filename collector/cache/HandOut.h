@@ -25,8 +25,10 @@ public:
     static HandOut* For(const void* target, size_t recordSize);
 
     // Unpacks every record into one of its own from malloc; a record that
-    // cannot be had ends the list there, as a copy would.
-    void Fill(const PackedRecords& packed);
+    // cannot be had ends the list there, as a copy would. Records packed wider
+    // (`packedSize`) give their leading `recordSize` bytes.
+    void Fill(const PackedRecords& packed) { Fill(packed, recordSize_); }
+    void Fill(const PackedRecords& packed, size_t packedSize);
     bool Filled() const { return filled_; }
 
     // The records (an array from new[], each item from malloc) pass to the caller.

@@ -1,5 +1,6 @@
 #include "collector/cache/PackedRecords.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "collector/cache/CacheCodec.h"
@@ -47,18 +48,29 @@ void PackBytes(const void* data, size_t size, std::string& into) {
 }
 
 bool UnpackBytes(std::string_view packed, size_t& at, void* data, size_t size) {
+    return UnpackLeading(packed, at, data, size, size);
+}
+
+bool UnpackLeading(std::string_view packed, size_t& at, void* data, size_t kept, size_t size) {
     auto* p = static_cast<unsigned char*>(data);
+    // Writes bytes [from, from + n) of the record, the part of them below `kept`.
+    auto put = [&](size_t from, const void* bytes, size_t n) {
+        if (from >= kept) return;
+        const size_t inside = std::min(n, kept - from);
+        if (bytes == nullptr) std::memset(p + from, 0, inside);
+        else std::memcpy(p + from, bytes, inside);
+    };
     size_t i = 0;
     while (i < size) {
         size_t zeros = 0, literal = 0;
         if (!GetCount(packed, at, zeros) || !GetCount(packed, at, literal) || zeros > size - i ||
             literal > size - i - zeros || literal > packed.size() - at) {
-            std::memset(p + i, 0, size - i);
+            put(i, nullptr, size - i);
             return false;
         }
-        std::memset(p + i, 0, zeros);
+        put(i, nullptr, zeros);
         i += zeros;
-        std::memcpy(p + i, packed.data() + at, literal);
+        put(i, packed.data() + at, literal);
         at += literal;
         i += literal;
     }

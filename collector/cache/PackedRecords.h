@@ -21,6 +21,9 @@ struct PackedRecords {
 void PackBytes(const void* data, size_t size, std::string& into);
 // Unpacks one record of `size` bytes at `at`, which moves past it; false when malformed.
 bool UnpackBytes(std::string_view packed, size_t& at, void* data, size_t size);
+// The same, keeping only the first `kept` bytes of the record (a record that
+// begins with a smaller one gives that one without a full-width copy).
+bool UnpackLeading(std::string_view packed, size_t& at, void* data, size_t kept, size_t size);
 // Whether `packed` holds exactly `count` records of `size` bytes.
 bool PackedWhole(std::string_view packed, size_t count, size_t size);
 
@@ -40,6 +43,35 @@ void Unpack(const PackedRecords& packed, std::vector<Record>& out) {
     size_t at = 0;
     for (Record& r : out) UnpackBytes(packed.bytes, at, &r, sizeof r);
 }
+
+// The leading `Record` of each packed record of `packedSize` bytes.
+template <class Record>
+void UnpackLeading(const PackedRecords& packed, size_t packedSize, std::vector<Record>& out) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    out.resize(packed.count);
+    size_t at = 0;
+    for (Record& r : out) UnpackLeading(packed.bytes, at, &r, sizeof r, packedSize);
+}
+
+// Packs records one at a time, so that a large list is never whole in its full width.
+template <class Record>
+class RecordPacker {
+public:
+    explicit RecordPacker(PackedRecords& into) : into_(into) {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        into_.count = 0;
+        into_.bytes.clear();
+    }
+    void Add(const Record& record) {
+        PackBytes(&record, sizeof record, into_.bytes);
+        ++into_.count;
+    }
+    // Kept as long as the source is unchanged: without the slack of its growth.
+    void Finish() { into_.bytes.shrink_to_fit(); }
+
+private:
+    PackedRecords& into_;
+};
 
 void EncodePacked(const PackedRecords& records, size_t recordSize, std::string& out);
 bool DecodePacked(std::string_view in, size_t recordSize, PackedRecords& out);

@@ -51,6 +51,31 @@ bool CollectList(RecordsMemo& memo, const std::string& key, std::vector<Record>&
     return true;
 }
 
+// What a source that packs its records itself (RecordPacker) gives, through a
+// memo: `read(packer)` adds each record (false: the source is absent here).
+template <class Packed, class Read>
+std::shared_ptr<const PackedRecords> CollectPacked(RecordsMemo& memo, const std::string& key, Read&& read) {
+    return memo.Get(key, [&](PackedRecords& into) {
+        RecordPacker<Packed> packer(into);
+        into.ok = read(packer);
+        packer.Finish();
+    });
+}
+
+// The leading `Record` of each record of `packed` (of `Packed` records), into
+// `out` or the getter's hand-out armed for it.
+template <class Record, class Packed>
+bool ListLeading(const PackedRecords& packed, std::vector<Record>& out) {
+    static_assert(sizeof(Record) <= sizeof(Packed));
+    if (!packed.ok) return false;
+    if (HandOut* direct = HandOut::For(&out, sizeof(Record))) {
+        direct->Fill(packed, sizeof(Packed));
+        return true;
+    }
+    UnpackLeading(packed, sizeof(Packed), out);
+    return true;
+}
+
 // The same for a source of one record.
 template <class Record, class Read>
 bool CollectRecord(RecordsMemo& memo, const std::string& key, Record& out, Read&& read) {
@@ -89,6 +114,13 @@ public:
     template <class Read>
     bool List(const cfgio::Fs& fs, std::vector<Record>& out, Read&& read) const {
         return List(fs, {}, out, std::forward<Read>(read));
+    }
+    // The kept records of a source that packs them as it reads them
+    // (`read(RecordPacker<Record>&)`, false: absent there); ListLeading hands
+    // them out whole or as the smaller record each begins with.
+    template <class Read>
+    std::shared_ptr<const PackedRecords> Packed(const cfgio::Fs& fs, Read&& read) const {
+        return CollectPacked<Record>(*memo_, SourceKey(fs), std::forward<Read>(read));
     }
     // The same for a source of one record: `read(record)` on a zeroed record.
     template <class Read>

@@ -33,5 +33,9 @@ std::vector<_HostSoftware> BuildSoftwareRecords(
 bool CollectSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftware>& out);
 // The same list, each record with its full texts and its database.
 bool CollectFullSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>& out);
+// Only the records of that list whose name or version the fixed record cuts.
+bool CollectCutSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>& out);
+// Whether the fixed record of `r` cuts its name or version.
+bool CutSoftwareTexts(const _HostSoftwareFull& r);
 
 }  // namespace cvncollector::inventory

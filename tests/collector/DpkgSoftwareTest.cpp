@@ -264,6 +264,34 @@ TEST_F(SoftwareCollection, ReadsStatusAndFileLists) {
     EXPECT_EQ(Text(again[5].SoftwareName), "zsh");
 }
 
+// The fixed list is the leading record of each record of the full list; the cut
+// list holds only the records whose name or version the fixed fields cut.
+TEST_F(SoftwareCollection, CutListHoldsOnlyTheRecordsWhoseTextsTheFixedFieldsCut) {
+    const std::string longVersion = "02.19.git.2021.06.19.996aaad9c7-2+b1";
+    const std::string longName = "lib" + std::string(300, 'x');
+    tree_.Write("/var/lib/dpkg/status", "Package: " + longName +
+                                            "\nStatus: install ok installed\nVersion: 1.0\n\n"
+                                            "Package: plain\nStatus: install ok installed\nVersion: 1.0-1\n\n"
+                                            "Package: toolkit\nStatus: install ok installed\nVersion: " +
+                                            longVersion + "\n");
+    std::vector<_HostSoftware> fixed;
+    std::vector<_HostSoftwareFull> full, cut;
+    ASSERT_TRUE(CollectSoftwareFrom(tree_.fs(), fixed));
+    ASSERT_TRUE(CollectFullSoftwareFrom(tree_.fs(), full));
+    ASSERT_TRUE(CollectCutSoftwareFrom(tree_.fs(), cut));
+    ASSERT_EQ(fixed.size(), 3u);
+    ASSERT_EQ(full.size(), 3u);
+    for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(std::memcmp(&fixed[i], &full[i].Record, sizeof fixed[i]), 0);
+
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(Text(cut[0].SoftwareName), longName);
+    EXPECT_EQ(Text(cut[0].Record.SoftwareName), longName.substr(0, 255));
+    EXPECT_EQ(Text(cut[1].SoftwareName), "toolkit");
+    EXPECT_EQ(Text(cut[1].version), longVersion);
+    EXPECT_EQ(Text(cut[1].Record.version), longVersion.substr(0, 31));
+    EXPECT_EQ(std::memcmp(&cut[1], &full[2], sizeof cut[1]), 0);
+}
+
 TEST_F(SoftwareCollection, NoDpkgDatabaseFailsTheGetter) {
     std::vector<_HostSoftware> out;
     EXPECT_FALSE(CollectSoftwareFrom(tree_.fs(), out));

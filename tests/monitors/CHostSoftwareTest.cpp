@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitors/CHostSoftware.h"
+#include "report/WholeTexts.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/MonitorFixture.h"
 #include "tests/fakes/RecordingListener.h"
@@ -291,6 +292,122 @@ TEST_P(CHostSoftwareTest, FailingRowWriteIsLoggedAndTheRestGoesOn) {
               (std::vector<std::string>{"Taken", "Free"}));
     EXPECT_EQ(testEnv.debug.Count("CVN_HostSoftware_CHostSoftware::AddSoftwareInfoToDB failed:"), 1u);
     EXPECT_EQ(fakes::audit::Records().size(), 2u);
+}
+
+// The collector's records whose fixed fields cut their texts (CvnGetHostSoftwareListCut).
+std::vector<_HostSoftwareFull> g_cutRecords;
+std::vector<ResourceList*> g_cutLists;  // freed by the test: the fake destroy leaves foreign lists alone
+
+int32_t CutList(ResourceList** out) {
+    auto* list = new ResourceList{static_cast<int64_t>(g_cutRecords.size()), new void*[g_cutRecords.size() + 1]};
+    for (size_t i = 0; i < g_cutRecords.size(); ++i) list->items[i] = new _HostSoftwareFull(g_cutRecords[i]);
+    g_cutLists.push_back(list);
+    *out = list;
+    return 0;
+}
+
+void FreeCutLists() {
+    for (ResourceList* list : g_cutLists) {
+        for (int64_t i = 0; i < list->count; ++i) delete static_cast<_HostSoftwareFull*>(list->items[i]);
+        delete[] list->items;
+        delete list;
+    }
+    g_cutLists.clear();
+}
+
+// Records what the monitor lends the report while it notifies.
+class LentRecorder : public Recorder {
+public:
+    void OnHostResChanged(uint32_t action, const hostres::RecordList<_HostSoftware>& records) override {
+        Recorder::OnHostResChanged(action, records);
+        const hostres::WholeTextsByName* whole = hostres::LendWholeTexts::Lent();
+        std::string versions;
+        for (const _HostSoftware& r : records) {
+            const std::string name(FieldText(r.SoftwareName));
+            const auto found = whole != nullptr ? whole->find(name) : hostres::WholeTextsByName::const_iterator{};
+            versions += name + "=" + (whole != nullptr && found != whole->end() ? found->second.version : "-") + ";";
+        }
+        lent.push_back(versions);
+    }
+    std::vector<std::string> lent;
+};
+
+class CHostSoftwareWholeTextsTest : public fakes::MonitorFixture<::testing::Test> {
+protected:
+    void SetUp() override {
+        MonitorFixture::SetUp();
+        CHostSoftware::ResetProcessStateForTest();
+        CHostSoftware::SetCutListForTest(&CutList);
+    }
+    void TearDown() override {
+        CHostSoftware::SetCutListForTest(nullptr);
+        g_cutRecords.clear();
+        FreeCutLists();
+        MonitorFixture::TearDown();
+    }
+    // The collector's list: Short, and Tool whose version the fixed field cuts.
+    void Collect(const std::string& toolVersion, bool withTool = true) {
+        std::vector<_HostSoftware> fixed{Soft("Short")};
+        g_cutRecords.clear();
+        if (withTool) {
+            _HostSoftwareFull tool{};
+            tool.Record = Soft("Tool");
+            SetFieldText(tool.Record.version, toolVersion);
+            SetFieldText(tool.Source, "dpkg");
+            SetFieldText(tool.SoftwareName, "Tool");
+            SetFieldText(tool.version, toolVersion);
+            fixed.push_back(tool.Record);
+            g_cutRecords.push_back(tool);
+        }
+        fakes::collector::SetRecords(Getter::Software, fixed);
+    }
+    std::vector<std::string> Versions() const {
+        return fakes::Rows(Db(), "SELECT SoftwareName, version FROM tlkTerminalSoftware ORDER BY SoftwareName");
+    }
+
+    LentRecorder listener;
+};
+
+TEST_F(CHostSoftwareWholeTextsTest, CutVersionReachesTableAndReportAndItsUpgradesAreFound) {
+    const std::string v1 = "02.19.git.2021.06.19.996aaad9c7-2+b1";  // 37 bytes: the fixed field keeps 31
+    const std::string v2 = "02.19.git.2021.06.19.996aaad9c7-2+b2";
+    const std::string v3 = "02.19.git.2021.06.19.996aaad9c7-3";
+    Collect(v1);
+    auto monitor = StartMonitor<CHostSoftware>(listener);
+    monitor->CheckHostResChanged();
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
+    EXPECT_EQ(listener.lent, std::vector<std::string>{"Short=-;Tool=" + v1 + ";"});
+    EXPECT_EQ(Versions(), (std::vector<std::string>{"Short|1.0", "Tool|" + v1}));
+
+    // Another version that the fixed field cuts to the same bytes is an upgrade all the same.
+    listener.calls.clear();
+    listener.lent.clear();
+    Collect(v2);
+    for (int i = 0; i < 3; ++i) monitor->CheckHostResChanged();
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{2});
+    EXPECT_EQ(listener.lent, std::vector<std::string>{"Tool=" + v2 + ";"});
+    EXPECT_EQ(Versions(), (std::vector<std::string>{"Short|1.0", "Tool|" + v2}));
+
+    // A new process knows the whole version from the table: unchanged is quiet, changed is an update.
+    for (const auto& [version, actions] : {std::pair{v2, std::vector<uint32_t>{}}, {v3, {2}}}) {
+        CHostSoftware::ResetProcessStateForTest();
+        g_SoftwareUsageChecked = true;  // no usage updates in the way
+        listener.calls.clear();
+        Collect(version);
+        auto restarted = StartMonitor<CHostSoftware>(listener);
+        restarted->CheckHostResChanged();
+        EXPECT_EQ(listener.Actions(), actions) << version;
+        EXPECT_EQ(Versions(), (std::vector<std::string>{"Short|1.0", "Tool|" + version}));
+    }
+
+    // Removed: its row is found by the whole name; the deletion report is the fixed one.
+    listener.calls.clear();
+    listener.lent.clear();
+    Collect(v3, false);
+    for (int i = 0; i < 3; ++i) monitor->CheckHostResChanged();
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{1});
+    EXPECT_EQ(listener.lent, std::vector<std::string>{"Tool=-;"});
+    EXPECT_EQ(Versions(), std::vector<std::string>{"Short|1.0"});
 }
 
 TEST(CHostSoftwareFrequency, WordsByUseCount) {

@@ -16,6 +16,7 @@
 #include "platform/CodePage.h"
 #include "report/CHostResReport.h"
 #include "report/ReportText.h"
+#include "report/WholeTexts.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/TestEnv.h"
 #include "tests/report/GoldenReports.h"
@@ -130,6 +131,35 @@ protected:
         return text.substr(begin + open.size(), end - begin - open.size());
     }
 };
+
+// Where the monitor lends the whole texts of a record that its fixed fields cut,
+// Name and Version carry them (escaped and converted as any text); a record
+// without lent texts is written as ever.
+TEST_F(ReportBodiesTest, SoftwareNameAndVersionCarryTheLentWholeTexts) {
+    golden::ListCase<_HostSoftware> c = golden::Software();
+    _HostSoftware other = c.records.at(0);
+    Set(other.SoftwareName, "Plain");
+    Set(other.version, "02.19.git.2021.06.19.996aaad9c7");  // cut too, but nothing lent for it
+    c.records.push_back(other);
+    Set(c.records[0].version, "02.19.git.2021.06.19.996aaad9c7");
+    const hostres::WholeTextsByName whole{
+        {"A&B \"Pro\" " GBK_ZHONGWEN,
+         {"A&B \"Pro\" " GBK_ZHONGWEN " <Suite>", "02.19.git.2021.06.19.996aaad9c7-2+b1"}}};
+    const hostres::LendWholeTexts lent(whole);
+    const std::vector<std::u16string> texts =
+        Send([&](CHostResReport& r) { r.OnHostResChanged(0, c.records); }, MQ(u"SOFTWARE"));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0],
+              HEAD u"<SoftewareInfoType action=\"Add\"><Reporter>T-1</Reporter><SoftwareInfo><Software>"
+                   u"<Size>12 MB</Size><Name>A&amp;B &quot;Pro&quot; 中文 &lt;Suite&gt;</Name>"
+                   u"<InstallDate>20240102</InstallDate><InstallPath>C:\\Program Files\\AB</InstallPath><State>1</State>"
+                   u"<CompanyName>AB &apos;Co&apos;</CompanyName><Version>02.19.git.2021.06.19.996aaad9c7-2+b1</Version>"
+                   u"<UseDate>2024-01-03</UseDate><Frequency>有时</Frequency></Software><Software><Size>12 MB</Size>"
+                   u"<Name>Plain</Name><InstallDate>20240102</InstallDate><InstallPath>C:\\Program Files\\AB</InstallPath>"
+                   u"<State>1</State><CompanyName>AB &apos;Co&apos;</CompanyName>"
+                   u"<Version>02.19.git.2021.06.19.996aaad9c7</Version><UseDate>2024-01-03</UseDate>"
+                   u"<Frequency>有时</Frequency></Software></SoftwareInfo></SoftewareInfoType>" TAIL);
+}
 
 TEST_F(ReportBodiesTest, EveryKindWritesItsGoldenText) {
     for (const Golden& c : GoldenCases()) {
