@@ -4,6 +4,9 @@
 // the malloc'd records of the list instead (one full-width copy, not two).
 // Every source returns what its CachedSource gives unchanged; one that worked
 // on the vector afterwards would see it empty, so it must not be armed for.
+//
+// Armed for the generation only, the hand-out unpacks nothing: it keeps the
+// stamp of the kept records (PackedRecords::stamp), which stands for the list.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +18,10 @@ namespace cvncollector::cache {
 
 class HandOut {
 public:
+    enum class Mode { Records, GenerationOnly };
+
     // Armed on this thread for `target` (of records of `recordSize` bytes) while alive.
-    HandOut(const void* target, size_t recordSize);
+    HandOut(const void* target, size_t recordSize, Mode mode = Mode::Records);
     ~HandOut();
     HandOut(const HandOut&) = delete;
     HandOut& operator=(const HandOut&) = delete;
@@ -24,10 +29,18 @@ public:
     // The armed hand-out of this thread when it is for `target`, else null.
     static HandOut* For(const void* target, size_t recordSize);
 
+    // Armed from now on for `target`, whose records of `recordSize` bytes
+    // begin with the records handed out: a list that is the first bytes of
+    // each record of another is unpacked straight from that one.
+    void Redirect(const void* target, size_t recordSize);
+
     // Unpacks every record into one of its own from malloc; a record that
-    // cannot be had ends the list there, as a copy would.
+    // cannot be had ends the list there, as a copy would. For the generation
+    // only, keeps the stamp.
     void Fill(const PackedRecords& packed);
     bool Filled() const { return filled_; }
+    // The stamp of what filled it (0: not filled).
+    uint64_t Stamp() const { return stamp_; }
 
     // The records (an array from new[], each item from malloc) pass to the caller.
     void** ReleaseItems() {
@@ -39,9 +52,12 @@ public:
 
 private:
     const void* target_;
-    size_t recordSize_;
+    size_t sourceSize_;  // the size of the records of target_
+    size_t recordSize_;  // the size of the records handed out
+    Mode mode_;
     HandOut* outer_;
     bool filled_ = false;
+    uint64_t stamp_ = 0;
     void** items_ = nullptr;
     int64_t count_ = 0;
 };

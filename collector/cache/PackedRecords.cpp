@@ -1,5 +1,7 @@
 #include "collector/cache/PackedRecords.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "collector/cache/CacheCodec.h"
@@ -46,19 +48,31 @@ void PackBytes(const void* data, size_t size, std::string& into) {
     }
 }
 
+uint64_t PackedRecords::NextStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool UnpackBytes(std::string_view packed, size_t& at, void* data, size_t size) {
+    return UnpackPrefix(packed, at, data, size, size);
+}
+
+bool UnpackPrefix(std::string_view packed, size_t& at, void* data, size_t size, size_t keep) {
     auto* p = static_cast<unsigned char*>(data);
+    if (keep > size) keep = size;
+    // The bytes of [from, from + n) of the record that fall within the kept part.
+    const auto kept = [&](size_t from, size_t n) { return from >= keep ? 0 : std::min(n, keep - from); };
     size_t i = 0;
     while (i < size) {
         size_t zeros = 0, literal = 0;
         if (!GetCount(packed, at, zeros) || !GetCount(packed, at, literal) || zeros > size - i ||
             literal > size - i - zeros || literal > packed.size() - at) {
-            std::memset(p + i, 0, size - i);
+            std::memset(p + std::min(i, keep), 0, keep - std::min(i, keep));
             return false;
         }
-        std::memset(p + i, 0, zeros);
+        std::memset(p + std::min(i, keep), 0, kept(i, zeros));
         i += zeros;
-        std::memcpy(p + i, packed.data() + at, literal);
+        std::memcpy(p + std::min(i, keep), packed.data() + at, kept(i, literal));
         at += literal;
         i += literal;
     }

@@ -96,6 +96,74 @@ TEST(HandOut, OnlyTheArmedVectorIsFilledInPlace) {
     // The records not taken are freed with the hand-out (the sanitizer build tells).
 }
 
+// Armed for the generation only, a hand-out unpacks nothing and tells the
+// stamp of the kept result: the same while the memo reuses it, another once
+// the source was read again.
+TEST(HandOut, GenerationIsTheStampOfTheKeptResult) {
+    const std::vector<Item> items = Items(3);
+    cache::RecordsMemo memo;
+    const auto stampOf = [&](const std::string& key) {
+        std::vector<Item> target;
+        cache::HandOut probe(&target, sizeof(Item), cache::HandOut::Mode::GenerationOnly);
+        EXPECT_TRUE(cache::CollectList(memo, key, target, [&](std::vector<Item>& out) {
+            out = items;
+            return true;
+        }));
+        EXPECT_TRUE(probe.Filled());
+        EXPECT_EQ(probe.Count(), 0);
+        EXPECT_EQ(probe.ReleaseItems(), nullptr);
+        EXPECT_TRUE(target.empty());
+        return probe.Stamp();
+    };
+    const uint64_t first = stampOf("k");
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(stampOf("k"), first);
+    const uint64_t other = stampOf("other");
+    EXPECT_NE(other, first);
+    cache::ForgetInMemory();  // read again, as a new process or a changed input would
+    EXPECT_NE(stampOf("k"), first);
+}
+
+// Redirected to a list of longer records, a hand-out gives the first bytes
+// of each of them: the fixed software records from the kept full ones.
+TEST(HandOut, RedirectedGivesTheFirstBytesOfTheLongerRecords) {
+    struct Longer {
+        Item item;
+        char more[100];
+    };
+    std::vector<Longer> longer(300);
+    const std::vector<Item> items = Items(longer.size());
+    for (size_t i = 0; i < longer.size(); ++i) {
+        longer[i].item = items[i];
+        std::memset(longer[i].more, i % 2 == 0 ? 0 : 'm', sizeof longer[i].more);
+    }
+    cache::RecordsMemo memo;
+    std::vector<Item> target;
+    std::vector<Longer> source;
+    cache::HandOut direct(&target, sizeof(Item));
+    direct.Redirect(&source, sizeof(Longer));
+    EXPECT_EQ(cache::HandOut::For(&target, sizeof(Item)), nullptr);
+    ASSERT_TRUE(cache::CollectList(memo, "k", source, [&](std::vector<Longer>& out) {
+        out = longer;
+        return true;
+    }));
+    ASSERT_TRUE(direct.Filled());
+    EXPECT_TRUE(source.empty());
+    ASSERT_EQ(direct.Count(), static_cast<int64_t>(longer.size()));
+    void** records = direct.ReleaseItems();
+    for (size_t i = 0; i < longer.size(); ++i) {
+        EXPECT_EQ(std::memcmp(records[i], &items[i], sizeof(Item)), 0) << i;
+        std::free(records[i]);
+    }
+    delete[] records;
+
+    // Never to shorter records.
+    std::vector<Item> other;
+    cache::HandOut again(&other, sizeof(Item));
+    again.Redirect(&source, sizeof(Item) - 1);
+    EXPECT_EQ(cache::HandOut::For(&other, sizeof(Item)), &again);
+}
+
 class SoftwareOrder : public inventory_test::UtcTest {};
 
 // The software list is sorted by name, records of one name (names are cut to

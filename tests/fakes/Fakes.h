@@ -180,6 +180,11 @@ void SetLogSource(Getter getter,
 std::vector<uint32_t> LogStartRecords(Getter getter);
 
 int Calls(Getter getter);
+// Whether CvnGetHostListGeneration tells the list getters' generations (off
+// after ResetAll: the library cannot tell). A getter's generation is new at
+// every SetList, SetSingle or SetFailure.
+void OfferGenerations(bool offered);
+int GenerationCalls();
 // Lists and records handed out and not yet destroyed.
 int Outstanding();
 // Destroy calls with a pointer not handed out, or with the destroy function of
