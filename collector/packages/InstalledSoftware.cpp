@@ -1,10 +1,12 @@
 #include "collector/packages/InstalledSoftware.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <unordered_set>
 
+#include "collector/cache/HandOut.h"
 #include "collector/cache/SourceCache.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
@@ -136,7 +138,18 @@ bool CollectFullSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftwareFull>
 
 bool CollectSoftwareFrom(const cfgio::Fs& fs, std::vector<_HostSoftware>& out) {
     std::vector<_HostSoftwareFull> full;
-    if (!CollectFullSoftwareFrom(fs, full)) return false;
+    // A fixed record is the first bytes of its full one: a getter's list is
+    // unpacked straight from the kept full records, without either vector.
+    if (cache::HandOut* direct = cache::HandOut::For(&out, sizeof(_HostSoftware))) {
+        static_assert(offsetof(_HostSoftwareFull, Record) == 0);
+        direct->Redirect(&full, sizeof(_HostSoftwareFull));
+        const bool ok = CollectFullSoftwareFrom(fs, full);
+        direct->Redirect(&out, sizeof(_HostSoftware));
+        if (!ok) return false;
+        if (direct->Filled()) return true;
+    } else if (!CollectFullSoftwareFrom(fs, full)) {
+        return false;
+    }
     out.clear();
     out.reserve(full.size());
     for (const _HostSoftwareFull& r : full) out.push_back(r.Record);
