@@ -139,6 +139,11 @@ CVN_EXPORT int32_t CvnGetHostSoftwareListCut(ResourceList** out);
 // A library may lack it.
 CVN_EXPORT int32_t CvnGetHostDeviceInfoFull(ResourceList** out);
 
+// A Linux addition (docs/contract-additions.md): a number that changes whenever
+// the list `getter` would hand out may have changed. 0 when told; any other
+// result: the library cannot tell for that getter. A library may lack it.
+CVN_EXPORT int32_t CvnGetHostListGeneration(int32_t (*getter)(ResourceList**), uint64_t* generation);
+
 // Every list getter of the resource-type list, declared again from it: a getter
 // that the list adds (a Linux addition, docs/contract-additions.md) needs no line
 // here, and one that disagrees with a declaration above does not compile.

@@ -6,6 +6,8 @@
 // ones) in an earlier one, kept in the home's collector-cache/ directory
 // (collector/cache/Memo.h); the caller always gets a list of its own, unpacked
 // from what was kept straight into its records (collector/cache/HandOut.h).
+// What was kept also tells a list's generation (CvnGetHostListGeneration), so
+// that a caller skips a list it was handed already without its copy.
 #include <malloc.h>
 
 #include <cstdlib>
@@ -62,6 +64,23 @@ int32_t HandOutList(ResourceList** out, Source source) {
     return 0;
 }
 
+// The stamp of what a list source would hand out, unpacking nothing: only a
+// source that hands out one kept result whole has one.
+template <class Record, class Source>
+int32_t ListGeneration(uint64_t* generation, Source source) {
+    std::vector<Record> records;
+    cvncollector::cache::HandOut probe(&records, sizeof(Record), cvncollector::cache::HandOut::Mode::GenerationOnly);
+    try {
+        cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
+        if (!source(records)) return kNotCollected;
+    } catch (...) {
+        return kNotCollected;
+    }
+    if (!probe.Filled()) return kNotCollected;
+    *generation = probe.Stamp();
+    return 0;
+}
+
 template <class Record, class Source>
 int32_t HandOutRecord(void** out, Source source) {
     if (out == nullptr) return kNotCollected;
@@ -94,6 +113,16 @@ int32_t CvnGetHostSoftwareListFull(ResourceList** out) {
 }
 int32_t CvnGetHostSoftwareListCut(ResourceList** out) {
     return HandOutList<_HostSoftwareFull>(out, CollectCutSoftware);
+}
+
+int32_t CvnGetHostListGeneration(int32_t (*getter)(ResourceList**), uint64_t* generation) {
+    if (getter == nullptr || generation == nullptr) return kNotCollected;
+#define HOSTRES_LIST_TYPE(Slot, index, Record, getterName, ...) \
+    if (getter == &getterName) return ListGeneration<Record>(generation, CollectList<Record>);
+#include "contract/ResourceTypes.def"
+    if (getter == &CvnGetHostSoftwareListFull)
+        return ListGeneration<_HostSoftwareFull>(generation, CollectFullSoftware);
+    return kNotCollected;
 }
 
 int32_t CvnGetHostSysLogList(ResourceList** out, uint32_t startRecord) {

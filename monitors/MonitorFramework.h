@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -220,6 +221,8 @@ struct ScanLists {
     std::vector<Record> deleted;
     std::deque<Record> made;
     CollectedList collected;
+    // The list is the getter's alone, as handed out (the framework's own collect).
+    bool collectedAlone = false;
 
     Record* Make(const Record& record) {
         made.push_back(record);
@@ -239,6 +242,11 @@ struct MonitorState {
     // what was not stored is found (and reported) again.
     bool cacheStale = false;
 };
+
+// The generation of the list `getter` hands out (CvnGetHostListGeneration, a
+// Linux addition of the collector library), or nullopt when the library does
+// not offer one for it.
+std::optional<uint64_t> ListGeneration(int32_t (*getter)(ResourceList**));
 
 // The period counter: true on the 1st, (N+1)th, (2N+1)th ... call.
 inline bool PeriodDue(int32_t& counter, int period) {
@@ -266,6 +274,7 @@ public:
             HostResDB& db = ThreadConnection(state_.dbPath);
             state_.cache.Clear();
             state_.cacheStale = false;
+            diffedGeneration_.reset();
             const bool present = OpenOrCreateTable(db, spec_, [&](bool present) { TableChecked(present); });
             TableOpened(db);
             if (present) LoadCache(db);
@@ -275,7 +284,13 @@ public:
 
     void CheckHostResChanged() override {
         if (!PeriodDue(counter_, spec_.period)) return;
+        if (state_.cacheStale) diffedGeneration_.reset();
         if (!CacheCurrent()) return;
+        // Asked before the list is collected: a list that changes in between
+        // is seen as changed next time.
+        const std::optional<uint64_t> generation = SkippableList() ? ListGeneration(getter_) : std::nullopt;
+        if (generation && generation == diffedGeneration_) return;
+        diffedGeneration_.reset();
         Lists lists;
         if (!Collect(lists)) return;
         FindChanges(lists);
@@ -286,6 +301,9 @@ public:
             return;
         }
         Deliver(lists);
+        // The same list again would find nothing: the cache holds what it
+        // told, unless a write failed (then it is found again).
+        if (generation && lists.collectedAlone && !state_.cacheStale) diffedGeneration_ = generation;
     }
 
     void RegisterNotify(Listener* listener) override {
@@ -356,7 +374,14 @@ protected:
     }
 
     // Points `current` at every collected record; false when the collect failed.
-    virtual bool Collect(Lists& lists) { return CollectList(getter_, lists); }
+    virtual bool Collect(Lists& lists) {
+        lists.collectedAlone = true;
+        return CollectList(getter_, lists);
+    }
+
+    // Whether an unchanged list may be left without a diff: a member that
+    // delivers empty lists reports at every scan.
+    bool SkippableList() const { return getter_ != nullptr && spec_.emptyLists == EmptyLists::Skip; }
 
     // The collector's list, read in place: it is kept (and released) with the lists.
     bool CollectList(int32_t (*getter)(ResourceList**), Lists& lists) {
@@ -469,6 +494,9 @@ protected:
     MonitorState<Record, Listener> state_;
     int32_t counter_ = 0;
     bool listIncomplete_ = false;  // a write of the current list ended early
+    // The generation of the list last diffed whole by this object; its cache
+    // is what that list told.
+    std::optional<uint64_t> diffedGeneration_;
 };
 
 }  // namespace hostres

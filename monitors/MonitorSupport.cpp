@@ -8,7 +8,17 @@
 
 #include "monitors/MonitorFramework.h"
 
+// A weak reference: a collector library without generations still loads the plug-in.
+#pragma weak CvnGetHostListGeneration
+
 namespace hostres {
+
+std::optional<uint64_t> ListGeneration(int32_t (*getter)(ResourceList**)) {
+    if (getter == nullptr || &CvnGetHostListGeneration == nullptr) return std::nullopt;
+    uint64_t generation = 0;
+    if (CvnGetHostListGeneration(getter, &generation) != 0) return std::nullopt;
+    return generation;
+}
 
 std::string_view FieldView(const void* record, const FieldDesc& field) {
     const char* text = static_cast<const char*>(record) + field.offset;

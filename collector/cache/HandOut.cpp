@@ -10,7 +10,8 @@ thread_local HandOut* current = nullptr;
 
 }  // namespace
 
-HandOut::HandOut(const void* target, size_t recordSize) : target_(target), recordSize_(recordSize), outer_(current) {
+HandOut::HandOut(const void* target, size_t recordSize, Mode mode)
+    : target_(target), recordSize_(recordSize), mode_(mode), outer_(current) {
     current = this;
 }
 
@@ -31,6 +32,8 @@ HandOut* HandOut::For(const void* target, size_t recordSize) {
 
 void HandOut::Fill(const PackedRecords& packed, size_t packedSize) {
     filled_ = true;
+    stamp_ = packed.stamp;
+    if (mode_ == Mode::GenerationOnly) return;
     items_ = new void*[packed.count + 1];
     size_t at = 0;
     for (size_t i = 0; i < packed.count; ++i) {

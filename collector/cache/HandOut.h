@@ -4,6 +4,9 @@
 // the malloc'd records of the list instead (one full-width copy, not two).
 // Every source returns what its CachedSource gives unchanged; one that worked
 // on the vector afterwards would see it empty, so it must not be armed for.
+//
+// Armed for the generation only, the hand-out unpacks nothing: it keeps the
+// stamp of the kept records (PackedRecords::stamp), which stands for the list.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +18,10 @@ namespace cvncollector::cache {
 
 class HandOut {
 public:
+    enum class Mode { Records, GenerationOnly };
+
     // Armed on this thread for `target` (of records of `recordSize` bytes) while alive.
-    HandOut(const void* target, size_t recordSize);
+    HandOut(const void* target, size_t recordSize, Mode mode = Mode::Records);
     ~HandOut();
     HandOut(const HandOut&) = delete;
     HandOut& operator=(const HandOut&) = delete;
@@ -26,10 +31,13 @@ public:
 
     // Unpacks every record into one of its own from malloc; a record that
     // cannot be had ends the list there, as a copy would. Records packed wider
-    // (`packedSize`) give their leading `recordSize` bytes.
+    // (`packedSize`) give their leading `recordSize` bytes. For the generation
+    // only, keeps the stamp.
     void Fill(const PackedRecords& packed) { Fill(packed, recordSize_); }
     void Fill(const PackedRecords& packed, size_t packedSize);
     bool Filled() const { return filled_; }
+    // The stamp of what filled it (0: not filled).
+    uint64_t Stamp() const { return stamp_; }
 
     // The records (an array from new[], each item from malloc) pass to the caller.
     void** ReleaseItems() {
@@ -42,8 +50,10 @@ public:
 private:
     const void* target_;
     size_t recordSize_;
+    Mode mode_;
     HandOut* outer_;
     bool filled_ = false;
+    uint64_t stamp_ = 0;
     void** items_ = nullptr;
     int64_t count_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "collector/cache/PackedRecords.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "collector/cache/CacheCodec.h"
@@ -45,6 +46,11 @@ void PackBytes(const void* data, size_t size, std::string& into) {
         into.append(reinterpret_cast<const char*>(p + i), literal);
         i += literal;
     }
+}
+
+uint64_t PackedRecords::NextStamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool UnpackBytes(std::string_view packed, size_t& at, void* data, size_t size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,12 @@ struct PackedRecords {
     bool ok = false;  // what the source returned
     size_t count = 0;
     std::string bytes;
+    // Unique in the process for every result read or taken from a file: a
+    // list handed out from the same stamp is the same list (the generation
+    // of the getters, HandOut.h).
+    uint64_t stamp = NextStamp();
+
+    static uint64_t NextStamp();
 };
 void PackBytes(const void* data, size_t size, std::string& into);
 // Unpacks one record of `size` bytes at `at`, which moves past it; false when malformed.

@@ -96,6 +96,34 @@ TEST(HandOut, OnlyTheArmedVectorIsFilledInPlace) {
     // The records not taken are freed with the hand-out (the sanitizer build tells).
 }
 
+// Armed for the generation only, a hand-out unpacks nothing and tells the
+// stamp of the kept result: the same while the memo reuses it, another once
+// the source was read again.
+TEST(HandOut, GenerationIsTheStampOfTheKeptResult) {
+    const std::vector<Item> items = Items(3);
+    cache::RecordsMemo memo;
+    const auto stampOf = [&](const std::string& key) {
+        std::vector<Item> target;
+        cache::HandOut probe(&target, sizeof(Item), cache::HandOut::Mode::GenerationOnly);
+        EXPECT_TRUE(cache::CollectList(memo, key, target, [&](std::vector<Item>& out) {
+            out = items;
+            return true;
+        }));
+        EXPECT_TRUE(probe.Filled());
+        EXPECT_EQ(probe.Count(), 0);
+        EXPECT_EQ(probe.ReleaseItems(), nullptr);
+        EXPECT_TRUE(target.empty());
+        return probe.Stamp();
+    };
+    const uint64_t first = stampOf("k");
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(stampOf("k"), first);
+    const uint64_t other = stampOf("other");
+    EXPECT_NE(other, first);
+    cache::ForgetInMemory();  // read again, as a new process or a changed input would
+    EXPECT_NE(stampOf("k"), first);
+}
+
 class SoftwareOrder : public inventory_test::UtcTest {};
 
 // The software list is sorted by name, records of one name (names are cut to

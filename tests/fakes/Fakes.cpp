@@ -61,6 +61,7 @@ struct GetterState {
     std::function<std::optional<Records>(uint32_t)> logSource;
     int calls = 0;
     std::vector<uint32_t> starts;
+    uint64_t generation = 0;  // new at every answer set, never reused in the process
 };
 
 // What a handed-out pointer is: a list, or a single record of a getter.
@@ -114,6 +115,9 @@ struct State {
     int refusedAudits = 0;
 
     std::array<GetterState, kGetterCount> getters{};
+    bool generationsOffered = false;
+    uint64_t lastGeneration = 0;
+    int generationCalls = 0;
     std::map<void*, Handout> live;
     std::map<void*, Handout> retired;
     int invalidDestroys = 0;
@@ -419,6 +423,8 @@ void ResetAll() {
     s.refusingAudits = false;
     s.refusedAudits = 0;
     for (GetterState& gs : s.getters) gs = GetterState{};
+    s.generationsOffered = false;
+    s.generationCalls = 0;
     s.retired.insert(s.live.begin(), s.live.end());
     s.live.clear();
     s.invalidDestroys = 0;
@@ -672,6 +678,7 @@ void SetList(Getter getter, int32_t result, std::optional<std::vector<std::vecto
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     GetterState& gs = s.getters[Index(getter)];
+    gs.generation = ++s.lastGeneration;
     gs.result = result;
     gs.records = std::move(records);
     gs.logSource = nullptr;
@@ -690,6 +697,7 @@ void SetSingle(Getter getter, int32_t result, std::optional<std::vector<uint8_t>
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     GetterState& gs = s.getters[Index(getter)];
+    gs.generation = ++s.lastGeneration;
     gs.result = result;
     gs.records = std::move(records);
 }
@@ -698,6 +706,7 @@ void SetFailure(Getter getter, int32_t result) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     GetterState& gs = s.getters[Index(getter)];
+    gs.generation = ++s.lastGeneration;
     gs.result = result;
     gs.records.reset();
     gs.logSource = nullptr;
@@ -721,6 +730,18 @@ std::vector<uint32_t> LogStartRecords(Getter getter) {
 }
 
 int32_t DeviceInfoFull(ResourceList** out) { return HandOutList(Getter::DeviceFull, out, 0); }
+
+void OfferGenerations(bool offered) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.generationsOffered = offered;
+}
+
+int GenerationCalls() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.generationCalls;
+}
 
 int Calls(Getter getter) {
     State& s = S();
@@ -910,6 +931,19 @@ int32_t CvnGetHostAppLogList(ResourceList** out, uint32_t startRecord) {
     return fakes::HandOutList(Getter::AppLog, out, startRecord);
 }
 void CvnDestroyResourceList(ResourceList* list) { fakes::Destroy(list, true, Getter::Software); }
+
+int32_t CvnGetHostListGeneration(int32_t (*getter)(ResourceList**), uint64_t* generation) {
+    std::optional<Getter> which;
+#define HOSTRES_LIST_TYPE(Slot, index, Record, name, ...) \
+    if (getter == &name) which = Getter::name;
+#include "contract/ResourceTypes.def"
+    fakes::State& s = fakes::S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.generationCalls;
+    if (!s.generationsOffered || !which || generation == nullptr) return 1;
+    *generation = s.getters[fakes::Index(*which)].generation;
+    return 0;
+}
 
 int32_t CvnGetHostHardwareInfo(void** out) { return fakes::HandOutSingle(Getter::Hardware, out); }
 void CvnDestroyHardwareInfo(void* record) { fakes::Destroy(record, false, Getter::Hardware); }

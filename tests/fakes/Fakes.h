@@ -186,6 +186,11 @@ std::vector<uint32_t> LogStartRecords(Getter getter);
 int32_t DeviceInfoFull(ResourceList** out);
 
 int Calls(Getter getter);
+// Whether CvnGetHostListGeneration tells the list getters' generations (off
+// after ResetAll: the library cannot tell). A getter's generation is new at
+// every SetList, SetSingle or SetFailure.
+void OfferGenerations(bool offered);
+int GenerationCalls();
 // Lists and records handed out and not yet destroyed.
 int Outstanding();
 // Destroy calls with a pointer not handed out, or with the destroy function of

@@ -978,5 +978,30 @@ TEST_F(StandIn, EveryCollectorGetterAnswersWellFormedOrFailsWithoutAResult) {
     collector.Get<void (*)(ResourceList*)>("CvnDestroyResourceList")(nullptr);
 }
 
+// A list kept whole has a generation, the same while nothing changed; the
+// getters of lists made anew at every call (the event logs), unknown functions
+// and null arguments have none.
+TEST_F(StandIn, ListGenerationsStayWhileTheListIsKept) {
+    static Library collector("libCvnHostResource.so");
+    using GenerationFn = int32_t (*)(ListGetterFn, uint64_t*);
+    const auto generation = collector.Get<GenerationFn>("CvnGetHostListGeneration");
+    const auto software = collector.Get<ListGetterFn>("CvnGetHostSoftwareList");
+    uint64_t first = 0, second = 0;
+    if (generation(software, &first) == 0) {
+        ResourceList* list = nullptr;
+        ASSERT_EQ(software(&list), 0);
+        collector.Get<void (*)(ResourceList*)>("CvnDestroyResourceList")(list);
+        ASSERT_EQ(generation(software, &second), 0);
+        EXPECT_EQ(second, first);
+        uint64_t full = 0;
+        ASSERT_EQ(generation(collector.Get<ListGetterFn>("CvnGetHostSoftwareListFull"), &full), 0);
+        EXPECT_EQ(full, first);  // both lists are made from one result
+    }
+    uint64_t none = 0;
+    EXPECT_NE(generation(software, nullptr), 0);
+    EXPECT_NE(generation(nullptr, &none), 0);
+    EXPECT_NE(generation(collector.Get<ListGetterFn>("CvnGetHostSysLogList"), &none), 0);
+}
+
 }  // namespace
 }  // namespace clienttest

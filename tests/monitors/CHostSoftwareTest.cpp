@@ -410,6 +410,41 @@ TEST_F(CHostSoftwareWholeTextsTest, CutVersionReachesTableAndReportAndItsUpgrade
     EXPECT_EQ(Versions(), std::vector<std::string>{"Short|1.0"});
 }
 
+// With the collector's generations an unchanged list is not collected again,
+// and the usage lookup of a new process still runs on its first scan.
+TEST_P(CHostSoftwareTest, UnchangedListIsSkippedAndTheUsageLookupOfANewProcessStillRuns) {
+    fakes::collector::OfferGenerations(true);
+    testEnv.installer.SetProducts({Product(u"Editor", {{u"Core", 5, DosDate(2024, 3, 15)}})});
+    fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Editor"), Soft("Viewer")});
+    auto monitor = Start();
+    monitor->CheckHostResChanged();
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
+    NextScan(*monitor);
+    EXPECT_EQ(fakes::collector::Calls(Getter::Software), 1);
+
+    // An upgrade after the skipped scan is an update that keeps the usage.
+    listener.calls.clear();
+    _HostSoftware upgraded = Soft("Viewer");
+    SetFieldText(upgraded.version, "2.0");
+    fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Editor"), upgraded});
+    NextScan(*monitor);
+    EXPECT_EQ(fakes::collector::Calls(Getter::Software), 2);
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{2});
+    EXPECT_EQ(Names(listener.calls[0].records), std::vector<std::string>{"Viewer"});
+    EXPECT_EQ(fakes::Rows(Db(), "SELECT version FROM tlkTerminalSoftware WHERE SoftwareName = 'Viewer'"),
+              std::vector<std::string>{"2.0"});
+
+    // A new process, the same list: Editor's new usage is found.
+    CHostSoftware::ResetProcessStateForTest();
+    listener.calls.clear();
+    testEnv.installer.SetProducts({Product(u"Editor", {{u"Core", 120, DosDate(2025, 11, 30)}})});
+    auto restarted = Start();
+    restarted->CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Software), 3);
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{2});
+    EXPECT_STREQ(listener.calls[0].records[0].useDate, "20251130");
+}
+
 TEST(CHostSoftwareFrequency, WordsByUseCount) {
     const std::vector<std::pair<uint32_t, std::string>> cases = {
         {0, "很少"}, {1, "有时"}, {99, "有时"}, {100, "经常"}, {4294967295u, "经常"}};

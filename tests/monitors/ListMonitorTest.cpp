@@ -295,3 +295,80 @@ TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {
 }
 
 }  // namespace
+
+// With the collector's generations, a due scan whose list is the one diffed
+// last is left without collecting it; a list that changed after such a scan is
+// collected and its changes reported.
+TEST_F(ListMonitorTest, UnchangedGenerationSkipsTheListAndTheNextChangeIsReported) {
+    fakes::collector::OfferGenerations(true);
+    UsbRecorder listener;
+    CHostUSBMedia usb(Db().c_str(), testEnv.env);
+    usb.RegisterNotify(&listener);
+    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("SN1", "0781:5567", 1), Usb("SN2", "0951:1666", 4)});
+    usb.CheckHostResChanged();
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 1);
+
+    for (int i = 0; i < 12; ++i) usb.CheckHostResChanged();  // two due scans, the list unchanged
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 1);
+    EXPECT_EQ(fakes::collector::GenerationCalls(), 3);
+    EXPECT_EQ(listener.calls.size(), 1u);
+
+    fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("SN1", "0781:5567", 2, "2026-02-02")});
+    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 2);
+    ASSERT_EQ(listener.calls.size(), 3u);
+    EXPECT_EQ(listener.calls[1].action, 1u);  // SN2 gone
+    EXPECT_EQ(listener.calls[2].action, 2u);  // SN1 used again
+    EXPECT_EQ(Rows(Db(), "SELECT SN, UsedTimes FROM tlkUSBMedia ORDER BY ID"), std::vector<std::string>{"SN1|2"});
+
+    // Another object (a new load) diffs the same list once again, and a table
+    // initialised again (a database replaced) too.
+    CHostUSBMedia restarted(Db().c_str(), testEnv.env);
+    ASSERT_EQ(restarted.InitHostResDBTable(), 1);
+    restarted.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 3);
+    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 4);
+}
+
+// A list that could not be stored whole is diffed again though its generation
+// stayed, so what was not stored is found and reported again.
+TEST_F(ListMonitorTest, ListNotStoredWholeIsDiffedAgainWithAnUnchangedGeneration) {
+    fakes::collector::OfferGenerations(true);
+    UsbRecorder listener;
+    CHostUSBMedia usb(Db().c_str(), testEnv.env);
+    usb.RegisterNotify(&listener);
+    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    Exec(Db(),
+         "CREATE TRIGGER no_bad BEFORE INSERT ON tlkUSBMedia WHEN NEW.SN = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("good", "1:1", 1), Usb("bad", "2:2", 1)});
+    usb.CheckHostResChanged();
+    EXPECT_TRUE(Rows(Db(), "SELECT SN FROM tlkUSBMedia").empty());
+
+    Exec(Db(), "DROP TRIGGER no_bad;");
+    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 2);
+    EXPECT_EQ(Rows(Db(), "SELECT SN FROM tlkUSBMedia ORDER BY ID"), (std::vector<std::string>{"good", "bad"}));
+    ASSERT_EQ(listener.calls.size(), 2u);
+    EXPECT_EQ(listener.calls[1].records.size(), 2u);
+    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 2);
+}
+
+// A member that delivers its empty lists reports at every scan: it collects
+// every time whatever the generation.
+TEST_F(ListMonitorTest, MemberDeliveringEmptyListsCollectsAtEveryScan) {
+    fakes::collector::OfferGenerations(true);
+    CHostARPTable arp(Db().c_str(), testEnv.env);
+    ArpRecorder listener;
+    arp.RegisterNotify(&listener);
+    ASSERT_EQ(arp.InitHostResDBTable(), 1);
+    fakes::collector::SetRecords(Getter::Arp, std::vector{Arp("10.0.0.1", "aa")});
+    for (int i = 0; i < 13; ++i) arp.CheckHostResChanged();
+    EXPECT_EQ(fakes::collector::Calls(Getter::Arp), 2);
+    EXPECT_EQ(listener.calls.size(), 4u);
+}

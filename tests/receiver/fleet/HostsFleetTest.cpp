@@ -167,6 +167,7 @@ struct Filler {
         for (const Row& row : kind.rows) {
             switch (row.value) {
                 case Value::Text:
+                case Value::Whole:
                 case Value::PatchDate:
                     PutText(record, row.field, Text(row.field));
                     break;
@@ -302,6 +303,7 @@ std::optional<std::string> Column(const json& row, const char* member) {
 std::optional<std::string> ElementFrom(const Row& row, const json& stored) {
     switch (row.value) {
         case Value::Text:
+        case Value::Whole:
         case Value::Int32:
         case Value::UInt32:
         case Value::Int64:
