@@ -65,8 +65,9 @@ TEST_F(LiveMachine, EveryDpkgVersionIsWholeInTheTableAndTheReport) {
     ASSERT_FALSE(dpkg.empty());
 
     std::map<std::string, std::string> table;
-    for (const std::string& row : fakes::Rows(
-             Database(), "SELECT SoftwareName || char(9) || version FROM tlkTerminalSoftware WHERE location = 'dpkg'")) {
+    for (const std::string& row :
+         fakes::Rows(Database(),
+                     "SELECT SoftwareName || char(9) || version FROM tlkTerminalSoftware WHERE location = 'dpkg'")) {
         const size_t tab = row.find('\t');
         table[row.substr(0, tab)] = row.substr(tab + 1);
     }

@@ -9,6 +9,7 @@
 
 #include "monitors/CHostSoftware.h"
 #include "report/WholeTexts.h"
+#include "tests/fakes/CutSoftwareList.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/MonitorFixture.h"
 #include "tests/fakes/RecordingListener.h"
@@ -294,27 +295,6 @@ TEST_P(CHostSoftwareTest, FailingRowWriteIsLoggedAndTheRestGoesOn) {
     EXPECT_EQ(fakes::audit::Records().size(), 2u);
 }
 
-// The collector's records whose fixed fields cut their texts (CvnGetHostSoftwareListCut).
-std::vector<_HostSoftwareFull> g_cutRecords;
-std::vector<ResourceList*> g_cutLists;  // freed by the test: the fake destroy leaves foreign lists alone
-
-int32_t CutList(ResourceList** out) {
-    auto* list = new ResourceList{static_cast<int64_t>(g_cutRecords.size()), new void*[g_cutRecords.size() + 1]};
-    for (size_t i = 0; i < g_cutRecords.size(); ++i) list->items[i] = new _HostSoftwareFull(g_cutRecords[i]);
-    g_cutLists.push_back(list);
-    *out = list;
-    return 0;
-}
-
-void FreeCutLists() {
-    for (ResourceList* list : g_cutLists) {
-        for (int64_t i = 0; i < list->count; ++i) delete static_cast<_HostSoftwareFull*>(list->items[i]);
-        delete[] list->items;
-        delete list;
-    }
-    g_cutLists.clear();
-}
-
 // Records what the monitor lends the report while it notifies.
 class LentRecorder : public Recorder {
 public:
@@ -337,18 +317,11 @@ protected:
     void SetUp() override {
         MonitorFixture::SetUp();
         CHostSoftware::ResetProcessStateForTest();
-        CHostSoftware::SetCutListForTest(&CutList);
-    }
-    void TearDown() override {
-        CHostSoftware::SetCutListForTest(nullptr);
-        g_cutRecords.clear();
-        FreeCutLists();
-        MonitorFixture::TearDown();
     }
     // The collector's list: Short, and Tool whose version the fixed field cuts.
     void Collect(const std::string& toolVersion, bool withTool = true) {
         std::vector<_HostSoftware> fixed{Soft("Short")};
-        g_cutRecords.clear();
+        cut.records.clear();
         if (withTool) {
             _HostSoftwareFull tool{};
             tool.Record = Soft("Tool");
@@ -357,7 +330,7 @@ protected:
             SetFieldText(tool.SoftwareName, "Tool");
             SetFieldText(tool.version, toolVersion);
             fixed.push_back(tool.Record);
-            g_cutRecords.push_back(tool);
+            cut.records.push_back(tool);
         }
         fakes::collector::SetRecords(Getter::Software, fixed);
     }
@@ -365,6 +338,7 @@ protected:
         return fakes::Rows(Db(), "SELECT SoftwareName, version FROM tlkTerminalSoftware ORDER BY SoftwareName");
     }
 
+    fakes::CutSoftwareList cut;
     LentRecorder listener;
 };
 
