@@ -11,6 +11,7 @@
 
 #include "collector/Collector.h"
 #include "collector/files/Fields.h"
+#include "collector/machine/SocketDiag.h"
 
 namespace cvncollector::ports {
 
@@ -105,6 +106,11 @@ bool CollectListenPortsFrom(const cfgio::Fs& fs, std::vector<_ListenPortInfo>& o
         for (Socket& s : ParseSocketTable(*text, protocol)) sockets.push_back(std::move(s));
     }
     if (!anyTable) return false;
+    ListenPortsOf(fs, std::move(sockets), out);
+    return true;
+}
+
+void ListenPortsOf(const cfgio::Fs& fs, std::vector<Socket> sockets, std::vector<_ListenPortInfo>& out) {
     const std::map<uint64_t, Owner> owners = FindOwners(fs, sockets);
     // One record per protocol, address and port: of several sockets the one
     // with the lowest owning process (an owned one before an unowned one).
@@ -132,7 +138,6 @@ bool CollectListenPortsFrom(const cfgio::Fs& fs, std::vector<_ListenPortInfo>& o
         }
         out.push_back(record);
     }
-    return true;
 }
 
 }  // namespace cvncollector::ports
@@ -141,7 +146,12 @@ namespace cvncollector {
 
 template <>
 bool CollectList(std::vector<_ListenPortInfo>& out) {
-    return ports::CollectListenPortsFrom(cfgio::ThisMachine(), out);
+    const cfgio::Fs& fs = cfgio::ThisMachine();
+    if (auto sockets = ports::DiagListeningSockets()) {
+        ports::ListenPortsOf(fs, std::move(*sockets), out);
+        return true;
+    }
+    return ports::CollectListenPortsFrom(fs, out);
 }
 
 }  // namespace cvncollector

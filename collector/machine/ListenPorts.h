@@ -1,5 +1,6 @@
 // The listening ports: TCP sockets in the LISTEN state and bound, unconnected
-// UDP sockets of /proc/net/{tcp,tcp6,udp,udp6}, what `ss -ltnup` lists, each
+// UDP sockets, what `ss -ltnup` lists (from the kernel's socket diagnostics on
+// this machine, SocketDiag.h, else /proc/net/{tcp,tcp6,udp,udp6}), each
 // with the process that holds it (the socket's inode among the descriptors in
 // /proc/PID/fd). A socket held by several processes (a parent and its workers)
 // is given with the lowest process id; a port bound by several sockets
@@ -34,7 +35,9 @@ struct Owner {
 // The holders of the given socket inodes, from /proc/PID/fd.
 std::map<uint64_t, Owner> FindOwners(const cfgio::Fs& fs, const std::vector<Socket>& sockets);
 
-// false when none of the four tables can be read.
+// From the four /proc/net tables; false when none of them can be read.
 bool CollectListenPortsFrom(const cfgio::Fs& fs, std::vector<_ListenPortInfo>& out);
+// The records of `sockets` (from either source), their owners found in fs's /proc.
+void ListenPortsOf(const cfgio::Fs& fs, std::vector<Socket> sockets, std::vector<_ListenPortInfo>& out);
 
 }  // namespace cvncollector::ports

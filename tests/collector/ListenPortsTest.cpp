@@ -12,6 +12,7 @@
 
 #include "collector/Collector.h"
 #include "collector/machine/ListenPorts.h"
+#include "collector/machine/SocketDiag.h"
 #include "tests/collector/ConfigTree.h"
 #include "tests/collector/SystemTool.h"
 
@@ -215,6 +216,43 @@ TEST(ListenPortsLive, AgreesWithSs) {
     if (udp6.bound()) {
         EXPECT_EQ(got.count("udp6 ::1 " + std::to_string(udp6.port())), 1u);
     }
+}
+
+// The kernel's socket diagnostics give the sockets that /proc/net lists, the
+// same (protocol, address, port, inode) each, among them sockets of ours.
+TEST(ListenPortsLive, SocketDiagnosticsGiveWhatProcNetLists) {
+    OwnSocket tcp(AF_INET, SOCK_STREAM), tcp6(AF_INET6, SOCK_STREAM), udp(AF_INET, SOCK_DGRAM);
+    ASSERT_TRUE(tcp.bound() && udp.bound());
+    auto key = [](const ports::Socket& s) {
+        return s.protocol + " " + s.address + " " + std::to_string(s.port) + " " + std::to_string(s.inode);
+    };
+    auto fromProc = [&] {
+        std::set<std::string> keys;
+        for (const char* protocol : {"tcp", "tcp6", "udp", "udp6"}) {
+            const auto text = cfgio::ReadFile(cfgio::ThisMachine(), std::string("/proc/net/") + protocol, 64u << 20);
+            if (!text) continue;
+            for (const auto& s : ports::ParseSocketTable(*text, protocol)) keys.insert(key(s));
+        }
+        return keys;
+    };
+    const std::set<std::string> before = fromProc();
+    const auto diag = ports::DiagListeningSockets();
+    if (!diag) GTEST_SKIP() << "the kernel gives no socket diagnostics here";
+    const std::set<std::string> after = fromProc();
+    std::set<std::string> got;
+    for (const auto& s : *diag) got.insert(key(s));
+    for (const std::string& k : got) EXPECT_TRUE(before.count(k) != 0 || after.count(k) != 0) << k;
+    for (const std::string& k : before) {
+        if (after.count(k) != 0) {
+            EXPECT_EQ(got.count(k), 1u) << k << " missing";
+        }
+    }
+    bool ownTcp = false, ownUdp = false;
+    for (const auto& s : *diag) {
+        ownTcp |= s.protocol == "tcp" && s.address == "127.0.0.1" && s.port == tcp.port();
+        ownUdp |= s.protocol == "udp" && s.address == "127.0.0.1" && s.port == udp.port();
+    }
+    EXPECT_TRUE(ownTcp && ownUdp);
 }
 
 }  // namespace
