@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collector/Collector.h"
+#include "collector/cache/CarriedChecks.h"
 #include "collector/cache/Fingerprint.h"
 #include "collector/cache/HandOut.h"
 #include "contract/abi.h"
@@ -43,6 +44,7 @@ int32_t HandOutList(ResourceList** out, Source source) {
     try {
         // One call: what several parts of a source share is checked once.
         cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
+        cvncollector::cache::AdoptCarriedChecks(call);
         if (!source(records)) return kNotCollected;
     } catch (...) {
         return kNotCollected;
@@ -70,9 +72,11 @@ template <class Record, class Source>
 int32_t ListGeneration(uint64_t* generation, Source source) {
     std::vector<Record> records;
     cvncollector::cache::HandOut probe(&records, sizeof(Record), cvncollector::cache::HandOut::Mode::GenerationOnly);
+    cvncollector::cache::DropCarriedChecks();
     try {
         cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
         if (!source(records)) return kNotCollected;
+        if (probe.Filled()) cvncollector::cache::CarryChecks(call);
     } catch (...) {
         return kNotCollected;
     }

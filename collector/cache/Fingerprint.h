@@ -128,6 +128,13 @@ public:
     void Use(const std::shared_ptr<const Fingerprint>& inner);
     // Whether an inner result was checked or read within this recording already.
     bool Uses(const Fingerprint* inner) const;
+    // The inner results checked or read so far, and taking those of an
+    // earlier recording as checked by this one.
+    std::vector<std::shared_ptr<const Fingerprint>> Checked() const { return used_; }
+    void Adopt(const std::vector<std::shared_ptr<const Fingerprint>>& checked) {
+        for (const auto& inner : checked)
+            if (inner != nullptr && usedSet_.insert(inner.get()).second) used_.push_back(inner);
+    }
     // Ends the recording (the recorder of the enclosing read records again).
     std::shared_ptr<const Fingerprint> Finish();
 
