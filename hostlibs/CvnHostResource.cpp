@@ -1,7 +1,8 @@
 // The collector library of the stand-in host: each getter runs its Linux
 // source (collector/) and hands out what it found. A list is a
-// ResourceList from new, its item array from new[], each record from malloc;
-// the destroy functions free exactly that. A source whose files are unchanged
+// ResourceList from new, its item array from new[], its records in one block
+// from malloc that the item past the last holds (collector/cache/HandOut.h); a
+// single record is from malloc; the destroy functions free exactly that. A source whose files are unchanged
 // answers from what it read last time, in this process or (for the costly
 // ones) in an earlier one, kept in the home's collector-cache/ directory
 // (collector/cache/Memo.h); the caller always gets a list of its own, unpacked
@@ -49,6 +50,8 @@ int32_t HandOutList(ResourceList** out, Source source) {
     } catch (...) {
         return kNotCollected;
     }
+    // A list short of records would read as removals: no list instead.
+    if (direct.Filled() && !direct.Complete()) return kNotCollected;
     auto* list = new ResourceList{0, nullptr};
     if (direct.Filled()) {
         list->count = direct.Count();
@@ -56,12 +59,13 @@ int32_t HandOutList(ResourceList** out, Source source) {
         *out = list;
         return 0;
     }
-    list->items = new void*[records.size() + 1];
-    for (const Record& r : records) {
-        void* copy = CopyRecord(r);
-        if (copy == nullptr) break;
-        list->items[list->count++] = copy;
+    list->items = cvncollector::cache::NewRecordBlock(records.size(), sizeof(Record));
+    if (list->items == nullptr) {
+        delete list;
+        return kNotCollected;
     }
+    if (!records.empty()) std::memcpy(list->items[records.size()], records.data(), records.size() * sizeof(Record));
+    list->count = static_cast<int64_t>(records.size());
     *out = list;
     return 0;
 }
@@ -139,8 +143,7 @@ int32_t CvnGetHostAppLogList(ResourceList** out, uint32_t startRecord) {
 void CvnDestroyResourceList(ResourceList* list) {
     if (list == nullptr) return;
     const int64_t count = list->items != nullptr ? list->count : 0;
-    for (int64_t i = 0; i < count; ++i) std::free(list->items[i]);
-    delete[] list->items;
+    cvncollector::cache::FreeRecordBlock(list->items, count);
     delete list;
     // A large list's records are small blocks that malloc keeps for reuse; give
     // their pages back, or the process holds the largest list it ever made.

@@ -10,6 +10,21 @@ thread_local HandOut* current = nullptr;
 
 }  // namespace
 
+void** NewRecordBlock(size_t count, size_t recordSize) {
+    void* block = count == 0 ? nullptr : std::malloc(count * recordSize);
+    if (count != 0 && block == nullptr) return nullptr;
+    auto* items = new void*[count + 1];
+    for (size_t i = 0; i < count; ++i) items[i] = static_cast<char*>(block) + i * recordSize;
+    items[count] = block;
+    return items;
+}
+
+void FreeRecordBlock(void** items, int64_t count) {
+    if (items == nullptr) return;
+    std::free(items[count]);
+    delete[] items;
+}
+
 HandOut::HandOut(const void* target, size_t recordSize, Mode mode)
     : target_(target), recordSize_(recordSize), mode_(mode), outer_(current) {
     current = this;
@@ -17,10 +32,7 @@ HandOut::HandOut(const void* target, size_t recordSize, Mode mode)
 
 HandOut::~HandOut() {
     current = outer_;
-    if (items_ != nullptr) {
-        for (int64_t i = 0; i < count_; ++i) std::free(items_[i]);
-        delete[] items_;
-    }
+    FreeRecordBlock(items_, count_);
 }
 
 HandOut* HandOut::For(const void* target, size_t recordSize) {
@@ -34,14 +46,11 @@ void HandOut::Fill(const PackedRecords& packed, size_t packedSize) {
     filled_ = true;
     stamp_ = packed.stamp;
     if (mode_ == Mode::GenerationOnly) return;
-    items_ = new void*[packed.count + 1];
+    items_ = NewRecordBlock(packed.count, recordSize_);
+    if (items_ == nullptr) return;  // Complete() tells: a part of a list would read as removals
     size_t at = 0;
-    for (size_t i = 0; i < packed.count; ++i) {
-        void* record = std::malloc(recordSize_);
-        if (record == nullptr) break;
-        UnpackLeading(packed.bytes, at, record, recordSize_, packedSize);
-        items_[count_++] = record;
-    }
+    for (size_t i = 0; i < packed.count; ++i) UnpackLeading(packed.bytes, at, items_[i], recordSize_, packedSize);
+    count_ = static_cast<int64_t>(packed.count);
 }
 
 }  // namespace cvncollector::cache

@@ -16,6 +16,13 @@
 
 namespace cvncollector::cache {
 
+// A list's records in one block: item i points at record i, and the item past
+// the last holds the block, which FreeRecordBlock releases with the array. One
+// allocation and one release per list, not one per record: a list of 100,000
+// records is one mapping, not 100,000 heap growths. nullptr when memory is short.
+void** NewRecordBlock(size_t count, size_t recordSize);
+void FreeRecordBlock(void** items, int64_t count);
+
 class HandOut {
 public:
     enum class Mode { Records, GenerationOnly };
@@ -29,17 +36,18 @@ public:
     // The armed hand-out of this thread when it is for `target`, else null.
     static HandOut* For(const void* target, size_t recordSize);
 
-    // Unpacks every record into one of its own from malloc; a record that
-    // cannot be had ends the list there, as a copy would. Records packed wider
+    // Unpacks every record into a block of them (NewRecordBlock). Records packed wider
     // (`packedSize`) give their leading `recordSize` bytes. For the generation
     // only, keeps the stamp.
     void Fill(const PackedRecords& packed) { Fill(packed, recordSize_); }
     void Fill(const PackedRecords& packed, size_t packedSize);
     bool Filled() const { return filled_; }
+    // Filled with every record (false when memory for them was short).
+    bool Complete() const { return filled_ && (items_ != nullptr || mode_ == Mode::GenerationOnly); }
     // The stamp of what filled it (0: not filled).
     uint64_t Stamp() const { return stamp_; }
 
-    // The records (an array from new[], each item from malloc) pass to the caller.
+    // The records (NewRecordBlock's) pass to the caller.
     void** ReleaseItems() {
         void** items = items_;
         items_ = nullptr;

@@ -59,13 +59,15 @@ TEST(HandOut, GivesTheRecordsOfTheVectorByteForByte) {
         ASSERT_TRUE(direct.Filled());
         EXPECT_TRUE(target.empty());
         ASSERT_EQ(direct.Count(), static_cast<int64_t>(count));
+        EXPECT_TRUE(direct.Complete());
         void** records = direct.ReleaseItems();
         ASSERT_NE(records, nullptr);
         for (size_t i = 0; i < count; ++i) {
             EXPECT_EQ(std::memcmp(records[i], &items[i], sizeof(Item)), 0) << count << " records, #" << i;
-            std::free(records[i]);
+            // One block, held by the item past the last.
+            EXPECT_EQ(records[i], static_cast<char*>(records[count]) + i * sizeof(Item));
         }
-        delete[] records;
+        cache::FreeRecordBlock(records, static_cast<int64_t>(count));
     }
 }
 
