@@ -1,7 +1,7 @@
 // The collector library of the stand-in host: each getter runs its Linux
 // source (collector/) and hands out what it found. A list is a
-// ResourceList from new, its item array from new[], its records in one block
-// from malloc that the item past the last holds (collector/cache/HandOut.h); a
+// ResourceList from new, its item array from new[], its records in blocks from
+// malloc that the first item of each holds (collector/cache/HandOut.h); a
 // single record is from malloc; the destroy functions free exactly that. A source whose files are unchanged
 // answers from what it read last time, in this process or (for the costly
 // ones) in an earlier one, kept in the home's collector-cache/ directory
@@ -64,7 +64,7 @@ int32_t HandOutList(ResourceList** out, Source source) {
         delete list;
         return kNotCollected;
     }
-    if (!records.empty()) std::memcpy(list->items[records.size()], records.data(), records.size() * sizeof(Record));
+    for (size_t i = 0; i < records.size(); ++i) std::memcpy(list->items[i], &records[i], sizeof(Record));
     list->count = static_cast<int64_t>(records.size());
     *out = list;
     return 0;

@@ -1,5 +1,6 @@
 #include "collector/cache/HandOut.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace cvncollector::cache {
@@ -11,17 +12,23 @@ thread_local HandOut* current = nullptr;
 }  // namespace
 
 void** NewRecordBlock(size_t count, size_t recordSize) {
-    void* block = count == 0 ? nullptr : std::malloc(count * recordSize);
-    if (count != 0 && block == nullptr) return nullptr;
     auto* items = new void*[count + 1];
-    for (size_t i = 0; i < count; ++i) items[i] = static_cast<char*>(block) + i * recordSize;
-    items[count] = block;
+    items[count] = nullptr;
+    for (size_t first = 0; first < count; first += kRecordsPerBlock) {
+        const size_t n = std::min(kRecordsPerBlock, count - first);
+        void* block = std::malloc(n * recordSize);
+        if (block == nullptr) {
+            FreeRecordBlock(items, static_cast<int64_t>(first));
+            return nullptr;
+        }
+        for (size_t i = 0; i < n; ++i) items[first + i] = static_cast<char*>(block) + i * recordSize;
+    }
     return items;
 }
 
 void FreeRecordBlock(void** items, int64_t count) {
     if (items == nullptr) return;
-    std::free(items[count]);
+    for (int64_t i = 0; i < count; i += static_cast<int64_t>(kRecordsPerBlock)) std::free(items[i]);
     delete[] items;
 }
 

@@ -16,10 +16,13 @@
 
 namespace cvncollector::cache {
 
-// A list's records in one block: item i points at record i, and the item past
-// the last holds the block, which FreeRecordBlock releases with the array. One
-// allocation and one release per list, not one per record: a list of 100,000
-// records is one mapping, not 100,000 heap growths. nullptr when memory is short.
+// A list's records in blocks of kRecordsPerBlock: item i points at record i,
+// and the first item of each block is the block, which FreeRecordBlock
+// releases with the array. A malloc per block, not per record: a list of
+// 100,000 records is 6,250 allocations (and as many heap growths fewer), each
+// small enough to take the room that the reading before left free.
+// nullptr when memory is short.
+constexpr size_t kRecordsPerBlock = 16;
 void** NewRecordBlock(size_t count, size_t recordSize);
 void FreeRecordBlock(void** items, int64_t count);
 

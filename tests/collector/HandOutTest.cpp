@@ -64,8 +64,9 @@ TEST(HandOut, GivesTheRecordsOfTheVectorByteForByte) {
         ASSERT_NE(records, nullptr);
         for (size_t i = 0; i < count; ++i) {
             EXPECT_EQ(std::memcmp(records[i], &items[i], sizeof(Item)), 0) << count << " records, #" << i;
-            // One block, held by the item past the last.
-            EXPECT_EQ(records[i], static_cast<char*>(records[count]) + i * sizeof(Item));
+            // In blocks, each held by its first item.
+            const size_t first = i - i % cache::kRecordsPerBlock;
+            EXPECT_EQ(records[i], static_cast<char*>(records[first]) + (i - first) * sizeof(Item));
         }
         cache::FreeRecordBlock(records, static_cast<int64_t>(count));
     }
