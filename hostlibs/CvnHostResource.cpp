@@ -3,10 +3,10 @@
 // from new, its item array from new[], its records in blocks from malloc that
 // the first item of each holds (collector/cache/HandOut.h); a single record is
 // from malloc; the destroy functions free exactly that. A source whose files
-// are unchanged answers from what it read last time, in this process or (for the costly
-// ones) in an earlier one, kept in the home's collector-cache/ directory
-// (collector/cache/Memo.h); the caller always gets a list of its own, unpacked
-// from what was kept straight into its records (collector/cache/HandOut.h).
+// are unchanged answers from what it read last time, in this process or (for
+// the costly ones) in an earlier one, kept in the home's collector-cache/
+// directory (collector/cache/Memo.h); the caller always gets a list of its
+// own, unpacked from what was kept straight into its records.
 // What was kept also tells a list's generation (CvnGetHostListGeneration), so
 // that a caller skips a list it was handed already without its copy.
 #include <malloc.h>
