@@ -63,12 +63,15 @@ bool Dump(int fd, uint8_t family, uint8_t protocol, uint32_t state, const char* 
         const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
-        int remaining = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+        const auto size = static_cast<size_t>(got);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) return false;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            const auto* diag = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
             if (diag->idiag_state != state || diag->idiag_family != family) continue;
             char text[INET6_ADDRSTRLEN] = {};
             if (inet_ntop(family, diag->id.idiag_src, text, sizeof text) == nullptr) continue;
