@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -196,8 +197,12 @@ Identity IdentityOf(const CpuEntry& entry, std::string_view machineText) {
     if (!revision.empty()) {
         // ARM: lscpu's model is the revision, its stepping "r<variant>p<revision>".
         id.model = revision;
-        if (const auto variant = inventory::ParseHex(Field(entry, "CPU variant")))
-            id.stepping = "r" + std::to_string(*variant) + "p" + std::string(revision);
+        if (const auto variant = inventory::ParseHex(Field(entry, "CPU variant"))) {
+            char stepping[64];
+            std::snprintf(stepping, sizeof stepping, "r%llup%.*s", static_cast<unsigned long long>(*variant),
+                          static_cast<int>(std::min<size_t>(revision.size(), 32)), revision.data());
+            id.stepping = stepping;
+        }
     } else {
         id.model = Field(entry, "model");
         id.stepping = Field(entry, "stepping");
