@@ -86,29 +86,10 @@ void ReadApps(const cfgio::Fs& fs, MaybeApps& out) {
     out = std::move(a);
 }
 
-std::shared_ptr<const MaybeApps> Read(const cfgio::Fs& fs) {
-    static auto* memo = new cache::Memo<MaybeApps>(4);  // outlives every collecting thread
-    return memo->Get(fs.root, [&](MaybeApps& a) { ReadApps(fs, a); });
-}
-
-class Flatpak final : public PackageDatabase {
-public:
-    std::string_view Name() const override { return "flatpak"; }
-    bool QualifiesNames() const override { return true; }
-    std::shared_ptr<const std::vector<InstalledPackage>> Installed(const cfgio::Fs& fs) const override {
-        return PackagesOf(Read(fs));
-    }
-    PackageFiles FilesOf(const cfgio::Fs& fs, const InstalledPackage& package) const override {
-        return FilesAt(Read(fs), package);
-    }
-    // An app's files are in its own deployment, which configuration files never are.
-    std::optional<Package> OwnerOf(const cfgio::Fs&, std::string_view) const override { return std::nullopt; }
-};
-
 }  // namespace
 
 const PackageDatabase& FlatpakPackageDatabase() {
-    static const Flatpak* flatpak = new Flatpak;  // outlives every collecting thread
+    static const auto* flatpak = new AppStoreDatabase<ReadApps>("flatpak");  // outlives every collecting thread
     return *flatpak;
 }
 

@@ -46,29 +46,10 @@ void ReadSnaps(const cfgio::Fs& fs, MaybeSnaps& out) {
     out = std::move(s);
 }
 
-std::shared_ptr<const MaybeSnaps> Read(const cfgio::Fs& fs) {
-    static auto* memo = new cache::Memo<MaybeSnaps>(4);  // outlives every collecting thread
-    return memo->Get(fs.root, [&](MaybeSnaps& s) { ReadSnaps(fs, s); });
-}
-
-class Snap final : public PackageDatabase {
-public:
-    std::string_view Name() const override { return "snap"; }
-    bool QualifiesNames() const override { return true; }
-    std::shared_ptr<const std::vector<InstalledPackage>> Installed(const cfgio::Fs& fs) const override {
-        return PackagesOf(Read(fs));
-    }
-    PackageFiles FilesOf(const cfgio::Fs& fs, const InstalledPackage& package) const override {
-        return FilesAt(Read(fs), package);
-    }
-    // A snap's files are in its own image, which configuration files never are.
-    std::optional<Package> OwnerOf(const cfgio::Fs&, std::string_view) const override { return std::nullopt; }
-};
-
 }  // namespace
 
 const PackageDatabase& SnapPackageDatabase() {
-    static const Snap* snap = new Snap;  // outlives every collecting thread
+    static const auto* snap = new AppStoreDatabase<ReadSnaps>("snap");  // outlives every collecting thread
     return *snap;
 }
 
