@@ -143,6 +143,12 @@ CVN_EXPORT int32_t CvnGetHostDeviceInfoFull(ResourceList** out);
 // the list `getter` would hand out may have changed. 0 when told; any other
 // result: the library cannot tell for that getter. A library may lack it.
 CVN_EXPORT int32_t CvnGetHostListGeneration(int32_t (*getter)(ResourceList**), uint64_t* generation);
+// A Linux addition: records [first, first + count) of the software list that
+// `generation` (told for CvnGetHostSoftwareList) stands for, and in `*total`
+// how many that list has; 2 when the list is another now. Released with
+// CvnDestroyResourceList. A library may lack it.
+CVN_EXPORT int32_t CvnGetHostSoftwareListPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out,
+                                              int64_t* total);
 
 // Every list getter of the resource-type list, declared again from it: a getter
 // that the list adds (a Linux addition, docs/contract-additions.md) needs no line

@@ -27,6 +27,65 @@ pugi::xml_attribute FirstAction(const pugi::xml_node& root) {
     return finder.found;
 }
 
+// Past this many characters a message's action is read off its tags rather
+// than a parsed document: a first inventory's software report is megabytes of
+// text, and its document tree several times that.
+constexpr size_t kParsedWholeUpTo = size_t{256} << 10;
+
+// The value of the first "action" attribute in the start tags of `text`, read
+// without building a tree; nullopt where the text is not as the plug-in writes
+// it (then the document is parsed). Comments, processing instructions and
+// CDATA sections are passed over.
+std::optional<std::string> ScannedFirstAction(std::u16string_view text) {
+    size_t i = 0;
+    const auto skipPast = [&](std::u16string_view end) {
+        const size_t at = text.find(end, i);
+        if (at == std::u16string_view::npos) return false;
+        i = at + end.size();
+        return true;
+    };
+    const auto isSpace = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    while ((i = text.find(u'<', i)) != std::u16string_view::npos) {
+        const std::u16string_view rest = text.substr(i);
+        if (rest.starts_with(u"<?")) {
+            if (!skipPast(u"?>")) return std::nullopt;
+        } else if (rest.starts_with(u"<!--")) {
+            if (!skipPast(u"-->")) return std::nullopt;
+        } else if (rest.starts_with(u"<![CDATA[")) {
+            if (!skipPast(u"]]>")) return std::nullopt;
+        } else if (rest.starts_with(u"<!") || rest.starts_with(u"</")) {
+            const size_t end = text.find_first_of(u"[>", i);
+            if (end == std::u16string_view::npos || text[end] == u'[') return std::nullopt;
+            i = end + 1;
+        } else {
+            ++i;
+            while (i < text.size() && !isSpace(text[i]) && text[i] != u'>' && text[i] != u'/') ++i;
+            for (;;) {
+                while (i < text.size() && isSpace(text[i])) ++i;
+                if (i >= text.size()) return std::nullopt;
+                if (text[i] == u'>' || text[i] == u'/') break;
+                const size_t nameStart = i;
+                while (i < text.size() && !isSpace(text[i]) && text[i] != u'=') ++i;
+                const std::u16string_view name = text.substr(nameStart, i - nameStart);
+                while (i < text.size() && isSpace(text[i])) ++i;
+                if (i >= text.size() || text[i] != u'=') return std::nullopt;
+                ++i;
+                while (i < text.size() && isSpace(text[i])) ++i;
+                if (i >= text.size() || (text[i] != u'"' && text[i] != u'\'')) return std::nullopt;
+                const size_t close = text.find(text[i], i + 1);
+                if (close == std::u16string_view::npos) return std::nullopt;
+                const std::u16string_view value = text.substr(i + 1, close - i - 1);
+                i = close + 1;
+                if (name != u"action") continue;
+                if (value.find_first_of(u"&<") != std::u16string_view::npos) return std::nullopt;
+                return Utf16ToUtf8(value);
+            }
+            if (!skipPast(u">")) return std::nullopt;
+        }
+    }
+    return std::string();
+}
+
 void MessageToObserver(const PushedMessage& message, void* context) {
     static_cast<RunReport*>(context)->OnMessage(message);
 }
@@ -57,6 +116,12 @@ std::string ShortMessageType(std::u16string_view type) {
 
 FormattedMessage FormatMessage(std::u16string_view text, bool indent) {
     FormattedMessage out;
+    if (!indent && text.size() > kParsedWholeUpTo) {
+        if (std::optional<std::string> action = ScannedFirstAction(text)) {
+            out.action = std::move(*action);
+            return out;
+        }
+    }
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(text.data(), text.size() * sizeof(char16_t), pugi::parse_default, pugi::encoding_utf16_le);

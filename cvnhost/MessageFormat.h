@@ -23,9 +23,10 @@ std::string ShortMessageType(std::u16string_view type);
 struct FormattedMessage {
     std::string action;    // the first "action" attribute in document order; empty when none
     std::string body;      // indented XML (UTF-8, two spaces a level), or the text as it came
-    std::string xmlError;  // empty when the text is well-formed XML
+    std::string xmlError;  // empty when the text is well-formed XML (or was not parsed)
 };
-// `indent`: also the indented body (else only the action is read).
+// `indent`: also the indented body (else only the action is read, that of a
+// large text off its start tags, without parsing the whole document).
 FormattedMessage FormatMessage(std::u16string_view text, bool indent);
 
 // "--- message 000012 SOFTWARE action=Add mq/000012_...-SOFTWARE.xml"

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int32_t kNotCollected = 1;
+// A part asked of a list that is no longer the one its generation stood for.
+constexpr int32_t kListMoved = 2;
 // About 15 MB of software records: below that, what malloc keeps does not matter.
 constexpr int64_t kTrimAfterRecords = 5000;
 
@@ -80,12 +82,40 @@ int32_t ListGeneration(uint64_t* generation, Source source) {
     try {
         cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
         if (!source(records)) return kNotCollected;
-        if (probe.Filled()) cvncollector::cache::CarryChecks(call);
+        if (probe.Filled()) cvncollector::cache::CarryChecks(call, probe.Stamp());
     } catch (...) {
         return kNotCollected;
     }
     if (!probe.Filled()) return kNotCollected;
     *generation = probe.Stamp();
+    return 0;
+}
+
+// Records [first, first + count) of the list that `generation` stood for,
+// checked as the generation call checked them.
+template <class Record, class Source>
+int32_t HandOutPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out, int64_t* total,
+                    Source source) {
+    if (out == nullptr) return kNotCollected;
+    *out = nullptr;
+    if (total == nullptr || first < 0 || count < 0) return kNotCollected;
+    std::vector<Record> records;
+    cvncollector::cache::HandOut part(
+        &records, sizeof(Record),
+        cvncollector::cache::RecordRange{static_cast<size_t>(first), static_cast<size_t>(count)});
+    try {
+        cvncollector::cache::Recorder call(cvncollector::cache::Recorder::Mode::Scope);
+        cvncollector::cache::AdoptChecksOf(generation, call);
+        if (!source(records)) return kNotCollected;
+    } catch (...) {
+        return kNotCollected;
+    }
+    if (!part.Filled()) return kNotCollected;
+    if (part.Stamp() != generation) return kListMoved;
+    if (!part.Complete()) return kNotCollected;
+    auto* list = new ResourceList{part.Count(), part.ReleaseItems()};
+    *total = part.Total();
+    *out = list;
     return 0;
 }
 
@@ -121,6 +151,11 @@ int32_t CvnGetHostSoftwareListFull(ResourceList** out) {
 }
 int32_t CvnGetHostSoftwareListCut(ResourceList** out) {
     return HandOutList<_HostSoftwareFull>(out, CollectCutSoftware);
+}
+
+int32_t CvnGetHostSoftwareListPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out,
+                                   int64_t* total) {
+    return HandOutPart<_HostSoftware>(generation, first, count, out, total, CollectSoftware);
 }
 
 int32_t CvnGetHostListGeneration(int32_t (*getter)(ResourceList**), uint64_t* generation) {

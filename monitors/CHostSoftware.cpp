@@ -15,6 +15,8 @@ bool g_SoftwareUsageChecked = false;
 // A collector library without these lists leaves their getters null.
 extern "C" int32_t CvnGetHostSoftwareListCut(ResourceList** out) __attribute__((weak));
 extern "C" int32_t CvnGetHostSoftwareListFull(ResourceList** out) __attribute__((weak));
+extern "C" int32_t CvnGetHostSoftwareListPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out,
+                                              int64_t* total) __attribute__((weak));
 
 namespace {
 
@@ -92,6 +94,7 @@ const hostres::StatementSpec kCutNameRemove{
 
 CHostSoftware::FullListGetter g_cutListForTest = nullptr;
 CHostSoftware::FullListGetter g_fullListForTest = nullptr;
+hostres::ListPartGetter g_partListForTest = nullptr;
 
 constexpr uint32_t kActionAdd = 0;
 constexpr uint32_t kActionDelete = 1;
@@ -129,6 +132,34 @@ CHostSoftware::FullListGetter CHostSoftware::FullList() {
 void CHostSoftware::SetCutListForTest(FullListGetter getter) { g_cutListForTest = getter; }
 
 void CHostSoftware::SetFullListForTest(FullListGetter getter) { g_fullListForTest = getter; }
+
+hostres::ListPartGetter CHostSoftware::PartList() {
+    return g_partListForTest != nullptr ? g_partListForTest : &CvnGetHostSoftwareListPart;
+}
+
+void CHostSoftware::SetPartListForTest(hostres::ListPartGetter getter) { g_partListForTest = getter; }
+
+bool CHostSoftware::Collect(Lists& lists) {
+    lists.collectedAlone = true;
+    const auto keep = [&](const _HostSoftware& r) { lists.packed.push_back(hostres::PackRecord(&r, sizeof r)); };
+    if (const hostres::ListPartGetter parts = PartList(); parts != nullptr && lists.generation) {
+        switch (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, keep)) {
+            case hostres::PartsCollected::Whole:
+                return true;
+            case hostres::PartsCollected::Failed:
+                return false;
+            case hostres::PartsCollected::ListMoved:
+                lists.packed.clear();  // changed while it was read: the whole list instead
+                break;
+        }
+    }
+    if (!CollectList(getter_, lists)) return false;
+    lists.packed.reserve(lists.current.size());
+    for (const _HostSoftware* r : lists.current) keep(*r);
+    lists.current.clear();
+    lists.collected.Hold(nullptr);
+    return true;
+}
 
 // Only the records whose texts are cut are kept, as short strings: the list of
 // those alone where the collector has it, else read through the full list.
@@ -204,30 +235,36 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 // candidate for a usage update, kept only where the first lookup of this
 // process changed its usage. Later scans of the process look up nothing, so
 // they find no update: only that first scan expands the known products, a
-// chunk at a time.
+// chunk at a time. The collected records are expanded one at a time.
 void CHostSoftware::FindChanges(Lists& lists) {
     hostres::WholeTextsByName now = ScanWholeTexts();
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    const std::unordered_set<std::string> present = CurrentKeys(lists);
+    std::unordered_set<std::string> present;
+    present.reserve(lists.packed.size());
+    for (size_t i = 0; i < lists.packed.size(); ++i) {
+        const _HostSoftware r = lists.Expand(i);
+        present.insert(hostres::RecordKey(&r, spec_.key));
+    }
     cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
+    present.clear();
     const size_t known = cache.size();
 
-    size_t seen = 0;
-    for (_HostSoftware* r : lists.current) {
-        if (++seen % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
-        if (!cache.Contains(*r)) {
-            cache.Append(Kept(*r));
-            lists.added.push_back(r);
+    for (size_t i = 0; i < lists.packed.size(); ++i) {
+        if ((i + 1) % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
+        _HostSoftware r = lists.Expand(i);
+        if (!cache.Contains(r)) {
+            cache.Append(Kept(r));
+            lists.packedAdded.push_back(i);
             continue;
         }
         // Another version of known software: it keeps its usage and takes the new facts.
-        const size_t position = cache.First(*r);
+        const size_t position = cache.First(r);
         const _HostSoftware cached = cache.Get(position);
-        if (!VersionChanged(*r, cached, now)) continue;
-        CopyCompared(*r, cached);
-        r->usageCount = cached.usageCount;
-        cache.Set(position, Kept(*r));
-        lists.updated.push_back(r);
+        if (!VersionChanged(r, cached, now)) continue;
+        CopyCompared(r, cached);
+        r.usageCount = cached.usageCount;
+        cache.Set(position, Kept(r));
+        lists.updated.push_back(lists.Make(r));
     }
     // From here on the whole texts are this list's, and those of the deleted
     // software until its rows are deleted.
@@ -250,26 +287,42 @@ void CHostSoftware::FindChanges(Lists& lists) {
     if (!hostres::StopRequested()) g_SoftwareUsageChecked = true;
 }
 
-void CHostSoftware::Deliver(Lists& lists) {
-    if (!lists.added.empty()) {
-        UsageInfo(lists.added);
-        // The cache mirrors the table: an added product is stored with its usage,
-        // so the first usage check of this process compares against that.
-        hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-        for (const _HostSoftware* r : lists.added) {
-            const size_t position = cache.First(*r);
+// The cache mirrors the table: an added product is stored with its usage, so
+// the first usage check of this process compares against that.
+void CHostSoftware::AddedUsage(Lists& lists) {
+    hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
+    std::vector<_HostSoftware> chunk;
+    std::vector<_HostSoftware*> records;
+    for (size_t first = 0; first < lists.packedAdded.size(); first += kUsageChunk) {
+        const size_t count = std::min(kUsageChunk, lists.packedAdded.size() - first);
+        chunk.clear();
+        records.clear();
+        for (size_t i = 0; i < count; ++i) chunk.push_back(lists.Expand(lists.packedAdded[first + i]));
+        for (_HostSoftware& r : chunk) records.push_back(&r);
+        UsageInfo(records);
+        for (size_t i = 0; i < count; ++i) {
+            const _HostSoftware& r = chunk[i];
+            lists.packed[lists.packedAdded[first + i]] = hostres::PackRecord(&r, sizeof r);
+            const size_t position = cache.First(r);
             _HostSoftware cached = cache.Get(position);
-            CopyCompared(cached, *r);
-            cached.usageCount = r->usageCount;
+            CopyCompared(cached, r);
+            cached.usageCount = r.usageCount;
             cache.Set(position, Kept(cached));
         }
+    }
+}
+
+void CHostSoftware::Deliver(Lists& lists) {
+    if (!lists.packedAdded.empty()) {
+        AddedUsage(lists);
+        const hostres::RecordList<_HostSoftware> added = lists.PackedAddedList();
         InTransaction("AddSoftwareInfoToDB", [&] {
             {
                 const hostres::LendWholeTexts lent(wholeTexts_);
-                Notify(kActionAdd, lists.added);
+                Notify(kActionAdd, added);
             }
-            for (const _HostSoftware* r : lists.added) AddSoftwareInfoToDB(*r);
-            CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, lists.added);
+            for (const _HostSoftware& r : added) AddSoftwareInfoToDB(r);
+            CHostResAudit(env_.codePage).AuditSoftware(kActionAdd, added);
         });
     }
     if (!lists.updated.empty()) {

@@ -54,8 +54,14 @@ public:
     // Replace the looked-up getters; nullptr goes back to them.
     static void SetCutListForTest(FullListGetter getter);
     static void SetFullListForTest(FullListGetter getter);
+    // The list in parts (CvnGetHostSoftwareListPart, a Linux addition); null
+    // where the library lacks it. Replaced for tests, nullptr goes back to it.
+    static hostres::ListPartGetter PartList();
+    static void SetPartListForTest(hostres::ListPartGetter getter);
 
 protected:
+    // Keeps every record packed: in parts where the library hands them out so, else the whole list.
+    bool Collect(Lists& lists) override;
     void FindChanges(Lists& lists) override;
     void Deliver(Lists& lists) override;
     // Also keeps the whole texts of a row whose name or version its fixed field cuts.
@@ -74,6 +80,9 @@ private:
     uint32_t WriteWhole(const char* name, const hostres::StatementSpec& statement, const _HostSoftware& record,
                         const hostres::WholeTexts& whole);
     uint32_t UsageInfo(const std::vector<_HostSoftware*>& list);
+    // The usage of the added records, a chunk of them expanded at a time; the
+    // cache takes it too.
+    void AddedUsage(Lists& lists);
     void LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result);
     void ApplyFallbacks(_HostSoftware& record) const;
     // GetUseFrequencyText's word in the ANSI code page.

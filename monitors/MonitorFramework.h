@@ -215,6 +215,11 @@ private:
 // read in place rather than copied; added and updated point into it or into
 // `made` (records a member builds during the scan, at addresses that stay);
 // deleted entries are expanded from the cache.
+//
+// A member whose lists may be large keeps the collected records packed
+// instead (`packed`, see PackRecord), the added ones as positions in it, and
+// expands one record at a time: a list of 100,000 software records is 290 MB
+// in its full width and a few dozen packed.
 template <class Record>
 struct ScanLists {
     std::vector<Record*> current, added, updated;
@@ -223,12 +228,56 @@ struct ScanLists {
     CollectedList collected;
     // The list is the getter's alone, as handed out (the framework's own collect).
     bool collectedAlone = false;
+    // The generation of the list this scan collects, asked before it (ListGeneration).
+    std::optional<uint64_t> generation;
+    std::vector<std::string> packed;
+    std::vector<size_t> packedAdded;
 
     Record* Make(const Record& record) {
         made.push_back(record);
         return &made.back();
     }
+    Record Expand(size_t position) const {
+        Record r;
+        UnpackRecord(packed[position], &r, sizeof r);
+        return r;
+    }
+    // The added records of `packed`, each expanded as it is read (while the lists live).
+    RecordList<Record> PackedAddedList() const {
+        return RecordList<Record>(packedAdded.size(), this, [](const void* source, size_t index, Record& out) {
+            const auto* lists = static_cast<const ScanLists*>(source);
+            UnpackRecord(lists->packed[lists->packedAdded[index]], &out, sizeof out);
+        });
+    }
 };
+
+// A getter of a list in parts (the software list's: CvnGetHostSoftwareListPart).
+using ListPartGetter = int32_t (*)(uint64_t generation, int64_t first, int64_t count, ResourceList** out,
+                                   int64_t* total);
+enum class PartsCollected { Whole, ListMoved, Failed };
+inline constexpr int64_t kRecordsPerPart = 1024;
+inline constexpr int32_t kListMovedResult = 2;
+
+// Hands every record of the list of `generation` to `take`, a part at a time
+// (each part released before the next is asked for).
+template <class Record, class Take>
+PartsCollected CollectInParts(ListPartGetter getter, uint64_t generation, Take take) {
+    for (int64_t first = 0;;) {
+        ResourceList* part = nullptr;
+        int64_t total = 0;
+        const int32_t result = getter(generation, first, kRecordsPerPart, &part, &total);
+        CollectedList held;
+        held.Hold(part);
+        if (result == kListMovedResult) return PartsCollected::ListMoved;
+        if (result != 0 || part == nullptr) return PartsCollected::Failed;
+        const int64_t count = part->items != nullptr ? part->count : 0;
+        for (int64_t i = 0; i < count; ++i)
+            if (part->items[i] != nullptr) take(*static_cast<const Record*>(part->items[i]));
+        first += kRecordsPerPart;
+        if (first >= total || count == 0) return PartsCollected::Whole;
+        if (StopRequested()) return PartsCollected::Failed;
+    }
+}
 
 // Private state of a monitor: database path, listeners and snapshot cache.
 template <class Record, class Listener>
@@ -292,6 +341,7 @@ public:
         if (generation && generation == diffedGeneration_) return;
         diffedGeneration_.reset();
         Lists lists;
+        lists.generation = generation;
         if (!Collect(lists)) return;
         FindChanges(lists);
         // A stop in the middle of a long diff: the cache is reloaded by the

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "collector/cache/Fingerprint.h"
 
@@ -16,10 +17,15 @@ constexpr std::chrono::milliseconds kCarriedFor{500};
 
 // At the start of a generation call: nothing is carried from an earlier one.
 void DropCarriedChecks();
-// At the end of a generation call that told a generation: what `call` checked.
-void CarryChecks(const Recorder& call);
+// At the end of a generation call that told `generation`: what `call` checked.
+void CarryChecks(const Recorder& call, uint64_t generation);
 // At the start of a list call: the carried checks become `call`'s, if still fresh.
 void AdoptCarriedChecks(Recorder& call);
+// At the start of a call for a part of the list that `generation` stands for:
+// the checks of the call that told it become `call`'s however old they are
+// (the parts are of the list as it was then); false when the last generation
+// told on this thread was another.
+bool AdoptChecksOf(uint64_t generation, Recorder& call);
 
 // The clock the freshness is measured by (tests); null: the steady clock.
 using CarryClock = std::chrono::steady_clock::time_point (*)();

@@ -7,6 +7,7 @@
 //
 // Armed for the generation only, the hand-out unpacks nothing: it keeps the
 // stamp of the kept records (PackedRecords::stamp), which stands for the list.
+// Armed for a part, it unpacks only the records of that part.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +27,20 @@ constexpr size_t kRecordsPerBlock = 16;
 void** NewRecordBlock(size_t count, size_t recordSize);
 void FreeRecordBlock(void** items, int64_t count);
 
+// Records [first, first + count) of a list (those of them that it has).
+struct RecordRange {
+    size_t first = 0;
+    size_t count = SIZE_MAX;
+};
+
 class HandOut {
 public:
     enum class Mode { Records, GenerationOnly };
 
     // Armed on this thread for `target` (of records of `recordSize` bytes) while alive.
     HandOut(const void* target, size_t recordSize, Mode mode = Mode::Records);
+    // Armed for the records of `range` only.
+    HandOut(const void* target, size_t recordSize, RecordRange range);
     ~HandOut();
     HandOut(const HandOut&) = delete;
     HandOut& operator=(const HandOut&) = delete;
@@ -57,16 +66,20 @@ public:
         return items;
     }
     int64_t Count() const { return count_; }
+    // The records of the whole list that filled it.
+    int64_t Total() const { return total_; }
 
 private:
     const void* target_;
     size_t recordSize_;
     Mode mode_;
+    RecordRange range_;
     HandOut* outer_;
     bool filled_ = false;
     uint64_t stamp_ = 0;
     void** items_ = nullptr;
     int64_t count_ = 0;
+    int64_t total_ = 0;
 };
 
 }  // namespace cvncollector::cache

@@ -34,13 +34,22 @@ protected:
         });
         return out;
     }
-    std::vector<std::string> GenerationCall() {
+    std::vector<std::string> GenerationCall(uint64_t generation = 1) {
         cache::DropCarriedChecks();
         cache::Recorder call(cache::Recorder::Mode::Scope);
         std::vector<std::string> out;
         Collect(out);
-        cache::CarryChecks(call);
+        cache::CarryChecks(call, generation);
         return out;
+    }
+    // A part of the list of `generation`: what it stood for, or checked afresh when
+    // that generation was not the last told.
+    std::vector<std::string> PartCall(uint64_t generation, bool* adopted = nullptr) {
+        cache::Recorder call(cache::Recorder::Mode::Scope);
+        const bool took = cache::AdoptChecksOf(generation, call);
+        if (adopted != nullptr) *adopted = took;
+        std::vector<std::string> out;
+        return Collect(out);
     }
     std::vector<std::string> ListCall() {
         cache::Recorder call(cache::Recorder::Mode::Scope);
@@ -68,6 +77,24 @@ TEST_F(CarriedChecks, ListCallRightAfterTheGenerationHandsOutWhatItStoodFor) {
     Write("a\n", 1'600'000'200);
     EXPECT_EQ(ListCall(), (std::vector<std::string>{"a"}));  // nothing carried any more
     EXPECT_EQ(GenerationCall(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(CarriedChecks, PartsOfAGenerationKeepItsChecksHoweverLongTheyTake) {
+    Write("a\nb\n", 1'600'000'000);
+    EXPECT_EQ(GenerationCall(7), (std::vector<std::string>{"a", "b"}));
+    Write("a\nb\nc\n", 1'600'000'100);
+    g_now += cache::kCarriedFor * 20;
+    bool adopted = false;
+    EXPECT_EQ(PartCall(7, &adopted), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(adopted);
+    // A whole list call is checked afresh by then; parts of another number too.
+    EXPECT_EQ(ListCall(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(PartCall(8, &adopted), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(adopted);
+    // A new generation call replaces what parts take.
+    EXPECT_EQ(GenerationCall(9), (std::vector<std::string>{"a", "b", "c"}));
+    PartCall(7, &adopted);
+    EXPECT_FALSE(adopted);
 }
 
 }  // namespace

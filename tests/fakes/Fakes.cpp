@@ -118,6 +118,7 @@ struct State {
     bool generationsOffered = false;
     uint64_t lastGeneration = 0;
     int generationCalls = 0;
+    int partCalls = 0;
     std::map<void*, Handout> live;
     std::map<void*, Handout> retired;
     int invalidDestroys = 0;
@@ -425,6 +426,7 @@ void ResetAll() {
     for (GetterState& gs : s.getters) gs = GetterState{};
     s.generationsOffered = false;
     s.generationCalls = 0;
+    s.partCalls = 0;
     s.retired.insert(s.live.begin(), s.live.end());
     s.live.clear();
     s.invalidDestroys = 0;
@@ -730,6 +732,41 @@ std::vector<uint32_t> LogStartRecords(Getter getter) {
 }
 
 int32_t DeviceInfoFull(ResourceList** out) { return HandOutList(Getter::DeviceFull, out, 0); }
+
+int32_t SoftwareListPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out, int64_t* total) {
+    State& s = S();
+    Records part;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.partCalls;
+        if (out == nullptr || total == nullptr || first < 0 || count < 0) return 1;
+        *out = nullptr;
+        const GetterState& gs = s.getters[Index(Getter::Software)];
+        if (gs.generation != generation) return 2;
+        if (gs.result != 0 || !gs.records) return gs.result != 0 ? gs.result : 1;
+        const auto size = static_cast<int64_t>(gs.records->size());
+        for (int64_t i = first; i < size && i < first + count; ++i)
+            part.push_back((*gs.records)[static_cast<size_t>(i)]);
+        *total = size;
+    }
+    auto* list = new ResourceList;
+    list->count = static_cast<int64_t>(part.size());
+    list->items = new void*[part.size()];
+    for (size_t i = 0; i < part.size(); ++i) {
+        list->items[i] = std::malloc(part[i].size());
+        std::memcpy(list->items[i], part[i].data(), part[i].size());
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.live[list] = Handout{true, Getter::Software};
+    *out = list;
+    return 0;
+}
+
+int PartCalls() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.partCalls;
+}
 
 void OfferGenerations(bool offered) {
     State& s = S();

@@ -184,6 +184,11 @@ std::vector<uint32_t> LogStartRecords(Getter getter);
 // CHostHardware::SetDetailedListForTest: the fakes leave the library's own
 // CvnGetHostDeviceInfoFull undefined, as a collector without it would.
 int32_t DeviceInfoFull(ResourceList** out);
+// The software list in parts (for CHostSoftware::SetPartListForTest, as the
+// library's CvnGetHostSoftwareListPart): records [first, first + count) of
+// Getter::Software's answer while `generation` is its generation, else 2.
+int32_t SoftwareListPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out, int64_t* total);
+int PartCalls();
 
 int Calls(Getter getter);
 // Whether CvnGetHostListGeneration tells the list getters' generations (off

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "contract/CollectorRecords.h"
 #include "contract/abi.h"
 #include "tests/fakes/ProcessSupport.h"
 
@@ -1001,6 +1004,46 @@ TEST_F(StandIn, ListGenerationsStayWhileTheListIsKept) {
     EXPECT_NE(generation(software, nullptr), 0);
     EXPECT_NE(generation(nullptr, &none), 0);
     EXPECT_NE(generation(collector.Get<ListGetterFn>("CvnGetHostSysLogList"), &none), 0);
+}
+
+// The software list in parts is the whole list, record for record, in any
+// size of part; a number the library never told gives 2, nothing handed out.
+TEST_F(StandIn, SoftwareListPartsAreTheWholeList) {
+    static Library collector("libCvnHostResource.so");
+    using GenerationFn = int32_t (*)(ListGetterFn, uint64_t*);
+    using PartFn = int32_t (*)(uint64_t, int64_t, int64_t, ResourceList**, int64_t*);
+    const auto generation = collector.Get<GenerationFn>("CvnGetHostListGeneration");
+    const auto software = collector.Get<ListGetterFn>("CvnGetHostSoftwareList");
+    const auto part = collector.Get<PartFn>("CvnGetHostSoftwareListPart");
+    const auto destroy = collector.Get<void (*)(ResourceList*)>("CvnDestroyResourceList");
+    uint64_t told = 0;
+    if (generation(software, &told) != 0) GTEST_SKIP() << "no software list on this machine";
+    ResourceList* whole = nullptr;
+    ASSERT_EQ(software(&whole), 0);
+    for (const int64_t size : {int64_t{1}, int64_t{97}, int64_t{100000}}) {
+        SCOPED_TRACE(size);
+        int64_t at = 0;
+        for (;;) {
+            ResourceList* got = nullptr;
+            int64_t total = -1;
+            ASSERT_EQ(part(told, at, size, &got, &total), 0);
+            ASSERT_EQ(total, whole->count);
+            ASSERT_EQ(got->count, std::min(size, std::max<int64_t>(total - at, 0)));
+            for (int64_t i = 0; i < got->count; ++i)
+                ASSERT_EQ(std::memcmp(got->items[i], whole->items[at + i], sizeof(_HostSoftware)), 0) << at + i;
+            destroy(got);
+            if (at >= total) break;
+            at += size;
+        }
+    }
+    ResourceList* none = nullptr;
+    int64_t total = 0;
+    EXPECT_EQ(part(told + 1000000, 0, 10, &none, &total), 2);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(part(told, -1, 10, &none, &total), 1);
+    EXPECT_EQ(part(told, 0, 10, nullptr, &total), 1);
+    EXPECT_EQ(part(told, 0, 10, &none, nullptr), 1);
+    destroy(whole);
 }
 
 }  // namespace
