@@ -191,10 +191,10 @@ void CHostSoftware::RestoreRow(HostResQuery& row, _HostSoftware& r) {
     const char* storedVersion = row.fieldValue(kVersion.column);
     const std::string_view name = storedName != nullptr ? storedName : "";
     const std::string_view version = storedVersion != nullptr ? storedVersion : "";
-    std::string key(hostres::FieldText(r.SoftwareName));
+    const std::string_view key = hostres::FieldText(r.SoftwareName);
     if (name.size() > key.size() || version.size() > hostres::FieldText(r.version).size())
-        wholeTexts_.insert_or_assign(std::move(key), hostres::WholeTexts{std::string(name), std::string(version)});
-    else wholeTexts_.erase(key);
+        wholeTexts_.insert_or_assign(std::string(key), hostres::WholeTexts{std::string(name), std::string(version)});
+    else if (!wholeTexts_.empty()) wholeTexts_.erase(std::string(key));
 }
 
 bool CHostSoftware::VersionChanged(const _HostSoftware& current, const _HostSoftware& cached,
@@ -239,26 +239,29 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 void CHostSoftware::FindChanges(Lists& lists) {
     hostres::WholeTextsByName now = ScanWholeTexts();
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    std::unordered_set<std::string> present;
-    present.reserve(lists.packed.size());
+    // The keys first: what is gone leaves the cache before anything is added.
+    std::vector<std::string> keys;
+    keys.reserve(lists.packed.size());
     for (size_t i = 0; i < lists.packed.size(); ++i) {
         const _HostSoftware r = lists.Expand(i);
-        present.insert(hostres::RecordKey(&r, spec_.key));
+        keys.push_back(hostres::RecordKey(&r, spec_.key));
     }
-    cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
-    present.clear();
+    {
+        const std::unordered_set<std::string_view> present(keys.begin(), keys.end());
+        cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
+    }
     const size_t known = cache.size();
 
     for (size_t i = 0; i < lists.packed.size(); ++i) {
         if ((i + 1) % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
-        _HostSoftware r = lists.Expand(i);
-        if (!cache.Contains(r)) {
-            cache.Append(Kept(r));
+        const size_t position = cache.FirstWithKey(keys[i]);
+        if (position == hostres::SnapshotCache<_HostSoftware>::kNone) {
+            cache.Append(Kept(lists.Expand(i)));
             lists.packedAdded.push_back(i);
             continue;
         }
         // Another version of known software: it keeps its usage and takes the new facts.
-        const size_t position = cache.First(r);
+        _HostSoftware r = lists.Expand(i);
         const _HostSoftware cached = cache.Get(position);
         if (!VersionChanged(r, cached, now)) continue;
         CopyCompared(r, cached);

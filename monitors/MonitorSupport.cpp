@@ -111,7 +111,10 @@ constexpr size_t kShortestZeroRun = 4;
 
 std::string PackRecord(const void* record, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(record);
-    std::string packed;
+    // Packed where it has room, then copied once at its size: a string grown
+    // run by run would be reallocated several times for every record.
+    thread_local std::string packed;
+    packed.clear();
     size_t at = 0;
     while (at < size) {
         // Zeros are skipped a word at a time: most of a record is padding.
@@ -144,7 +147,7 @@ std::string PackRecord(const void* record, size_t size) {
         packed.append(reinterpret_cast<const char*>(bytes + zeros), end - zeros);
         at = end;
     }
-    return packed;
+    return std::string(packed);
 }
 
 void UnpackRecord(const std::string& packed, void* record, size_t size) {

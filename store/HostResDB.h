@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -109,6 +111,10 @@ private:
     bool mbEof = true;
     int mnCols = 0;
     bool mbOwnVM = false;
+    // The columns found by name so far, by the caller's pointer: a load reads
+    // the same names at every row (each hit is still compared once).
+    mutable std::vector<std::pair<const char*, int>> mFound;
+    mutable const sqlite3_stmt* mpFoundFor = nullptr;
 };
 
 // A whole result held in memory (sqlite3_get_table).

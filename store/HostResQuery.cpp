@@ -73,9 +73,20 @@ int HostResQuery::numFields() const {
 int HostResQuery::fieldIndex(const char* szField) const {
     checkVM();
     if (szField) {
+        if (mpFoundFor != mpVM) {
+            mFound.clear();
+            mpFoundFor = mpVM;
+        }
+        for (const auto& [name, nField] : mFound) {
+            if (name != szField) continue;
+            const char* szName = sqlite3_column_name(mpVM, nField);
+            if (szName && std::strcmp(szField, szName) == 0) return nField;
+            break;
+        }
         for (int nField = 0; nField < mnCols; ++nField) {
             const char* szName = sqlite3_column_name(mpVM, nField);
             if (szName && std::strcmp(szField, szName) == 0) {
+                if (mFound.size() < 64) mFound.emplace_back(szField, nField);
                 return nField;
             }
         }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -58,6 +59,17 @@ TEST_F(HostResDBTest, FieldNamesMatchExactlyAndIndexesAreChecked) {
         ExpectDBError([&] { q.fieldValue(index); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field index requested");
         ExpectDBError([&] { q.getIntField(index); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field index requested");
     }
+    // A name is found by its text, also where the caller's buffer held another
+    // name at an earlier call, and in the next statement of the same object.
+    char name[8] = "Name";
+    EXPECT_EQ(q.fieldIndex(name), 0);
+    std::strcpy(name, "Size");
+    EXPECT_EQ(q.fieldIndex(name), 1);
+    std::strcpy(name, "Nope");
+    ExpectDBError([&] { q.fieldIndex(name); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field name requested");
+    q = db.execQuery("select Size, Name from tlkItem;");
+    EXPECT_EQ(q.fieldIndex("Name"), 1);
+    EXPECT_STREQ(q.fieldValue("Size"), "1");
 }
 
 TEST_F(HostResDBTest, ExecScalarReadsTheFirstValueAsAtoiDoes) {
