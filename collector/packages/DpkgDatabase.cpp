@@ -75,8 +75,22 @@ void ForEachDpkgStanza(std::string_view status, const std::function<void(DpkgPac
     if (open && status.back() == '\n') stanza.End(each);
 }
 
+namespace {
+
+// The stanzas of a status file at most: the list is sized once, not grown by
+// doubling (a large machine's packages would be held twice while it moves).
+size_t CountStanzas(std::string_view status) {
+    constexpr std::string_view kField = "\nPackage:";
+    size_t count = status.substr(0, kField.size() - 1) == kField.substr(1) ? 1 : 0;
+    for (size_t at = status.find(kField); at != std::string_view::npos; at = status.find(kField, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
 std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status) {
     std::vector<DpkgPackage> out;
+    out.reserve(CountStanzas(status));
     ForEachDpkgStanza(status, [&](DpkgPackage&& package) {
         if (!package.version.empty() && HasFiles(package.state)) out.push_back(std::move(package));
     });

@@ -1,8 +1,10 @@
 #include "collector/packages/DpkgFileLists.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "collector/cache/CacheCodec.h"
 #include "collector/cache/Memo.h"
@@ -176,16 +178,56 @@ cache::Memo<FileListFacts>& FileListMemo() {
 void KeepFactsOfFileLists(size_t lists) { FileListMemo().HoldAtLeast(lists); }
 size_t KeptFactsOfFileListsCapacity() { return FileListMemo().Capacity(); }
 
+namespace {
+
+constexpr size_t kFileListLimit = size_t{64} << 20;
+
+// The whole list, read through the descriptor that told its size: a list is a
+// few hundred bytes, read in one call.
+bool ReadList(int fd, size_t size, std::string& list) {
+    list.resize(std::min(size + 1, kFileListLimit));  // one more: a list that grew meanwhile is read on
+    size_t got = 0;
+    while (got < list.size()) {
+        const ssize_t n = read(fd, list.data() + got, list.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got == list.size() && list.size() < kFileListLimit) list.resize(std::min(list.size() * 2, kFileListLimit));
+    }
+    list.resize(got);
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<const FileListFacts> FactsOfFileList(const cfgio::Fs& fs, const std::string& path) {
     return FileListMemo().Get(fs.At(path), [&](FileListFacts& facts) {
-        const auto list = cfgio::ReadFile(fs, path, size_t{64} << 20);
-        if (!list) return;
-        const std::vector<std::string_view> lines = cfgio::Lines(*list);
-        for (const std::string_view line : lines) {
+        const int fd = cfgio::OpenRegularFile(fs, path);
+        if (fd < 0) {
+            // A list this user may not read still tells its time.
+            if (const auto st = cfgio::Stat(fs, path); st && S_ISREG(st->st_mode))
+                facts.listTime = static_cast<int64_t>(st->st_mtim.tv_sec);
+            return;
+        }
+        struct stat st {};
+        std::string list;
+        const bool read = fstat(fd, &st) == 0 && ReadList(fd, static_cast<size_t>(st.st_size), list);
+        close(fd);
+        if (st.st_mode != 0) facts.listTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+        if (!read) return;
+        for (std::string_view rest = list; !rest.empty();) {
+            const size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (IsIndexedPath(line)) facts.indexed.emplace_back(line);
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
         }
         facts.commonDirectory =
-            inventory::CommonDirectory(std::string_view(*list).substr(0, std::min(list->size(), kSoftwareListLimit)));
+            inventory::CommonDirectory(std::string_view(list).substr(0, std::min(list.size(), kSoftwareListLimit)));
     });
 }
 
@@ -281,17 +323,57 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
 
 }  // namespace
 
-PackageFiles DpkgFilesOf(const cfgio::Fs& fs, const inventory::DpkgPackage& package) {
-    // The common directory of each file list is kept until dpkg rewrites the
-    // list, so that a change of the database reads only the lists that changed
-    // (and the owner index reads none of them again).
+namespace {
+
+// The facts of the list of one package: its first name that is a regular file.
+std::shared_ptr<const FileListFacts> FactsOfPackage(const cfgio::Fs& fs, const inventory::DpkgPackage& package) {
+    std::shared_ptr<const FileListFacts> facts;
     for (const std::string& name : inventory::ListFileNames(package)) {
-        const std::string path = std::string(kInfo) + "/" + name + ".list";
-        const auto st = cfgio::Stat(fs, path);
-        if (!st || !S_ISREG(st->st_mode)) continue;
-        return PackageFiles{static_cast<int64_t>(st->st_mtim.tv_sec), FactsOfFileList(fs, path)->commonDirectory};
+        facts = FactsOfFileList(fs, std::string(kInfo) + "/" + name + ".list");
+        if (facts->listTime) return facts;
     }
-    return PackageFiles{};
+    return nullptr;
+}
+
+PackageFiles FilesFrom(const std::shared_ptr<const FileListFacts>& facts) {
+    if (facts == nullptr) return PackageFiles{};
+    return PackageFiles{facts->listTime, facts->commonDirectory};
+}
+
+// The lists of the installed packages, by package, kept while the status file
+// and the directory of the lists are unchanged: the rule of the owner index
+// (see TheIndex), so that a check of the software list costs two stats, not
+// one per package. When they changed, each list's facts are checked where
+// they are kept, and only the lists that changed are read.
+struct ListsOfInstalled {
+    std::shared_ptr<const std::vector<inventory::DpkgPackage>> packages;
+    std::vector<std::shared_ptr<const FileListFacts>> facts;  // by package; nullptr: no list
+};
+
+std::shared_ptr<const ListsOfInstalled> TheLists(const cfgio::Fs& fs) {
+    static auto* memo = new cache::Memo<ListsOfInstalled>(4);  // outlives every collecting thread
+    return memo->Get(fs.root, [&](ListsOfInstalled& kept) {
+        kept.packages = inventory::InstalledPackages(fs);
+        if (kept.packages == nullptr) return;
+        cfgio::Stat(fs, kInfo);  // noted: it stands for every list
+        KeepFactsOfFileLists(kept.packages->size());
+        cache::Recorder unwatched(cache::Recorder::Mode::Scope);
+        kept.facts.reserve(kept.packages->size());
+        for (const inventory::DpkgPackage& package : *kept.packages) kept.facts.push_back(FactsOfPackage(fs, package));
+    });
+}
+
+}  // namespace
+
+PackageFiles DpkgFilesOf(const cfgio::Fs& fs, const inventory::DpkgPackage& package) {
+    const auto kept = TheLists(fs);
+    if (kept->packages != nullptr) {
+        const inventory::DpkgPackage* first = kept->packages->data();
+        if (&package >= first && &package < first + kept->packages->size())
+            return FilesFrom(kept->facts[static_cast<size_t>(&package - first)]);
+    }
+    // A package of no kept database (a caller's own copy): its list as it is now.
+    return FilesFrom(FactsOfPackage(fs, package));
 }
 
 std::optional<Package> DpkgOwnerOf(const cfgio::Fs& fs, std::string_view path) {

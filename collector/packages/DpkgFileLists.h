@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,13 @@ bool IsIndexedPath(std::string_view path);
 
 // What the index and the software list take from one file list of dpkg, read
 // once for both and kept while the list is unchanged: its lines that are
-// indexed paths, in order, and the common directory of its files
-// (inventory::CommonDirectory of its first kSoftwareListLimit bytes).
+// indexed paths, in order, the common directory of its files
+// (inventory::CommonDirectory of its first kSoftwareListLimit bytes) and its
+// mtime (nullopt: no regular file there).
 struct FileListFacts {
     std::vector<std::string> indexed;
     std::string commonDirectory;
+    std::optional<int64_t> listTime;
 };
 constexpr size_t kSoftwareListLimit = size_t{8} << 20;
 std::shared_ptr<const FileListFacts> FactsOfFileList(const cfgio::Fs& fs, const std::string& path);
@@ -54,6 +57,8 @@ void KeepFactsOfFileLists(size_t lists);
 size_t KeptFactsOfFileListsCapacity();
 
 // The time and common directory of the file list of an installed package.
+// For a package of InstalledPackages(fs), the answer rests on the status file
+// and the directory of the lists, as the owner index does (DpkgFileLists.cpp).
 PackageFiles DpkgFilesOf(const cfgio::Fs& fs, const inventory::DpkgPackage& package);
 // The package whose file list names `path`, or nullopt (no dpkg, or a local file).
 std::optional<Package> DpkgOwnerOf(const cfgio::Fs& fs, std::string_view path);

@@ -268,8 +268,18 @@ TEST_F(SoftwareSteadyPass, AChangeOfTheDatabaseIsSeenAtTheNextCall) {
     ASSERT_EQ(first.size(), 5u);
     // Unchanged: nothing is read, and the records are the same bytes.
     const cache::Activity before = cache::CountedActivity();
+    cache::Recorder recorder;
     const std::vector<_HostSoftware> again = Collect();
+    const auto checked = recorder.Finish()->AllInputs();
     EXPECT_EQ(cache::CountedActivity().reads, before.reads);
+    // ... and the check stats the status file and the directory of the lists, no list.
+    ASSERT_TRUE(checked.has_value());
+    std::vector<std::string> dpkgPaths;
+    for (const cache::Observation& o : *checked) {
+        const std::string path = o.path.substr(tree_.Path("").size());
+        if (path.rfind("/var/lib/dpkg/", 0) == 0) dpkgPaths.push_back(path);
+    }
+    EXPECT_EQ(dpkgPaths, (std::vector<std::string>{"/var/lib/dpkg/info", "/var/lib/dpkg/status"}));
     ASSERT_EQ(again.size(), first.size());
     for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(std::memcmp(&first[i], &again[i], sizeof first[i]), 0);
 
@@ -282,10 +292,20 @@ TEST_F(SoftwareSteadyPass, AChangeOfTheDatabaseIsSeenAtTheNextCall) {
     SettleClock(tree_);
     EXPECT_EQ(Versions(Collect()).front(), "adduser=3.135@20231114");
 
-    // A file list rewritten later: the install date follows it.
-    tree_.WriteAt("/var/lib/dpkg/info/adduser.list", "/.\n/usr/sbin/adduser\n", kWritten + 86400 * 200);
+    // A file list edited in place is not seen (dpkg never does that: the
+    // status file and the directory stand for the lists) ...
+    tree_.WriteAt("/var/lib/dpkg/info/adduser.list", "/.\n/usr/sbin/adduser\n", kWritten + 86400 * 100);
     SettleClock(tree_);
-    EXPECT_EQ(Versions(Collect()).front(), "adduser=3.135@20240601");
+    EXPECT_EQ(Versions(Collect()).front(), "adduser=3.135@20231114");
+    // ... one renamed into place with the package upgraded is: the install
+    // date follows it.
+    tree_.WriteAt("/var/lib/dpkg/info/adduser.list-new", "/.\n/usr/sbin/adduser\n", kWritten + 86400 * 200);
+    std::filesystem::rename(tree_.Path("/var/lib/dpkg/info/adduser.list-new"),
+                            tree_.Path("/var/lib/dpkg/info/adduser.list"));
+    upgraded.replace(at, 14, "Version: 3.136");
+    tree_.WriteAt("/var/lib/dpkg/status", upgraded, kWritten);
+    SettleClock(tree_);
+    EXPECT_EQ(Versions(Collect()).front(), "adduser=3.136@20240601");
 
     // Removed: the source is absent now.
     std::filesystem::remove(tree_.Path("/var/lib/dpkg/status"));
