@@ -139,26 +139,50 @@ hostres::ListPartGetter CHostSoftware::PartList() {
 
 void CHostSoftware::SetPartListForTest(hostres::ListPartGetter getter) { g_partListForTest = getter; }
 
+// Each record is compared as it arrives, a part at a time where the library
+// hands the list out so: only what is added is kept (packed) for delivery.
 bool CHostSoftware::Collect(Lists& lists) {
     lists.collectedAlone = true;
-    const auto keep = [&](const _HostSoftware& r) { lists.packed.push_back(hostres::PackRecord(&r, sizeof r)); };
+    scan_ = ScanDiff{ScanWholeTexts(), {}, false};
+    const auto take = [&](const _HostSoftware& r) { DiffOne(lists, r); };
     if (const hostres::ListPartGetter parts = PartList(); parts != nullptr && lists.generation) {
-        switch (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, keep)) {
-            case hostres::PartsCollected::Whole:
-                return true;
-            case hostres::PartsCollected::Failed:
-                return false;
-            case hostres::PartsCollected::ListMoved:
-                lists.packed.clear();  // changed while it was read: the whole list instead
-                break;
-        }
+        if (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, take) == hostres::PartsCollected::Whole)
+            return true;
+        // Moved while it was read, failed or stopped: the cache took a part of
+        // it, so it is loaded from the table again and the next scan reads anew.
+        if (!scan_.keys.empty()) state_.cacheStale = true;
+        return false;
     }
     if (!CollectList(getter_, lists)) return false;
-    lists.packed.reserve(lists.current.size());
-    for (const _HostSoftware* r : lists.current) keep(*r);
+    for (const _HostSoftware* r : lists.current) take(*r);
     lists.current.clear();
     lists.collected.Hold(nullptr);
     return true;
+}
+
+void CHostSoftware::DiffOne(Lists& lists, const _HostSoftware& r) {
+    if (scan_.stopped || (scan_.keys.size() % hostres::kStopCheckEvery == 0 && hostres::StopRequested())) {
+        scan_.stopped = true;  // the scan is dropped; nothing more is compared
+        return;
+    }
+    std::string key = hostres::RecordKey(&r, spec_.key);
+    hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
+    const size_t position = cache.FirstWithKey(key);
+    scan_.keys.insert(std::move(key));
+    if (position == hostres::SnapshotCache<_HostSoftware>::kNone) {
+        cache.Append(Kept(r));
+        lists.packedAdded.push_back(lists.packed.size());
+        lists.packed.push_back(hostres::PackRecord(&r, sizeof r));
+        return;
+    }
+    // Another version of known software: it keeps its usage and takes the new facts.
+    const _HostSoftware cached = cache.Get(position);
+    if (!VersionChanged(r, cached, scan_.wholeTexts)) return;
+    _HostSoftware& updated = *lists.Make(r);
+    CopyCompared(updated, cached);
+    updated.usageCount = cached.usageCount;
+    cache.Set(position, Kept(updated));
+    lists.updated.push_back(&updated);
 }
 
 // Only the records whose texts are cut are kept, as short strings: the list of
@@ -231,49 +255,25 @@ const char* CHostSoftware::GetUseFrequencyText(uint32_t count) { return kFrequen
 
 const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return frequencyTexts_[FrequencyIndex(count)]; }
 
-// Deletions first, then additions; every product still installed is a
-// candidate for a usage update, kept only where the first lookup of this
-// process changed its usage. Later scans of the process look up nothing, so
-// they find no update: only that first scan expands the known products, a
-// chunk at a time. The collected records are expanded one at a time.
+// What is gone leaves the cache after the list was compared (an entry whose
+// key is in the list is never removed, so the order of the two does not
+// matter); every product still installed is a candidate for a usage update,
+// kept only where the first lookup of this process changed its usage. Later
+// scans of the process look up nothing, so they find no update: only that
+// first scan expands the known products, a chunk at a time.
 void CHostSoftware::FindChanges(Lists& lists) {
-    hostres::WholeTextsByName now = ScanWholeTexts();
+    if (scan_.stopped) return;
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    // The keys first: what is gone leaves the cache before anything is added.
-    std::vector<std::string> keys;
-    keys.reserve(lists.packed.size());
-    for (size_t i = 0; i < lists.packed.size(); ++i) {
-        const _HostSoftware r = lists.Expand(i);
-        keys.push_back(hostres::RecordKey(&r, spec_.key));
-    }
-    {
-        const std::unordered_set<std::string_view> present(keys.begin(), keys.end());
-        cache.RemoveIfKey([&](const std::string& key) { return present.count(key) != 0; }, lists.deleted);
-    }
-    const size_t known = cache.size();
-
-    for (size_t i = 0; i < lists.packed.size(); ++i) {
-        if ((i + 1) % hostres::kStopCheckEvery == 0 && hostres::StopRequested()) return;
-        const size_t position = cache.FirstWithKey(keys[i]);
-        if (position == hostres::SnapshotCache<_HostSoftware>::kNone) {
-            cache.Append(Kept(lists.Expand(i)));
-            lists.packedAdded.push_back(i);
-            continue;
-        }
-        // Another version of known software: it keeps its usage and takes the new facts.
-        _HostSoftware r = lists.Expand(i);
-        const _HostSoftware cached = cache.Get(position);
-        if (!VersionChanged(r, cached, now)) continue;
-        CopyCompared(r, cached);
-        r.usageCount = cached.usageCount;
-        cache.Set(position, Kept(r));
-        lists.updated.push_back(lists.Make(r));
-    }
+    cache.RemoveIfKey([&](const std::string& key) { return scan_.keys.count(key) != 0; }, lists.deleted);
+    scan_.keys.clear();
+    // The known products are those before the ones this scan appended.
+    const size_t known = cache.size() - lists.packedAdded.size();
     // From here on the whole texts are this list's, and those of the deleted
     // software until its rows are deleted.
+    hostres::WholeTextsByName now = std::move(scan_.wholeTexts);
     for (const _HostSoftware& gone : lists.deleted) {
-        const auto known = wholeTexts_.find(std::string(hostres::FieldText(gone.SoftwareName)));
-        if (known != wholeTexts_.end()) now.insert(*known);
+        const auto found = wholeTexts_.find(std::string(hostres::FieldText(gone.SoftwareName)));
+        if (found != wholeTexts_.end()) now.insert(*found);
     }
     wholeTexts_ = std::move(now);
 

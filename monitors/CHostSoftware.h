@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "monitors/MonitorFramework.h"
@@ -60,7 +61,7 @@ public:
     static void SetPartListForTest(hostres::ListPartGetter getter);
 
 protected:
-    // Keeps every record packed: in parts where the library hands them out so, else the whole list.
+    // Compares the records as they come (in parts where the library hands them out so).
     bool Collect(Lists& lists) override;
     void FindChanges(Lists& lists) override;
     void Deliver(Lists& lists) override;
@@ -68,6 +69,8 @@ protected:
     void RestoreRow(HostResQuery& row, _HostSoftware& r) override;
 
 private:
+    // One collected record against the cache: added (kept packed), updated or known.
+    void DiffOne(Lists& lists, const _HostSoftware& r);
     uint32_t WriteOne(const char* name, const hostres::StatementSpec& statement, const void* record);
     // The whole texts of this scan's list that its fixed fields cut, by the fixed name.
     hostres::WholeTextsByName ScanWholeTexts() const;
@@ -95,4 +98,11 @@ private:
     // table at load, then from each scan's list); kept for deleted software
     // until its row, found by its whole name, is deleted.
     hostres::WholeTextsByName wholeTexts_;
+    // What one scan's comparison keeps between its records.
+    struct ScanDiff {
+        hostres::WholeTextsByName wholeTexts;  // this list's cut texts
+        std::unordered_set<std::string> keys;  // of the records compared
+        bool stopped = false;
+    };
+    ScanDiff scan_;
 };

@@ -1,7 +1,7 @@
-// The software list read in parts, kept packed and expanded one record at a
-// time: the reports, rows, audit records and cache are exactly those of the
-// whole list, across part and usage-chunk boundaries, and a list that changes
-// while it is read is taken whole instead.
+// The software list read in parts and compared as it comes, the added records
+// kept packed and expanded one at a time: the reports, rows, audit records and
+// cache are exactly those of the whole list, across part and usage-chunk
+// boundaries, and a list that changes while it is read is read again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,23 +132,28 @@ TEST_F(SoftwareParts, TellAndStoreExactlyWhatTheWholeListDoes) {
     for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(inParts[i], whole[i]) << "line " << i;
 }
 
-// The list changes between two parts: what was read is dropped and the scan
-// takes the whole list as it is now.
+// The list changes between two parts: what was read is dropped, nothing is
+// told or stored, and the next scan reads the list as it is then.
 int32_t PartsOfAMovingList(uint64_t generation, int64_t first, int64_t count, ResourceList** out, int64_t* total) {
-    if (first == 1024) fakes::collector::SetRecords(Getter::Software, Packages(3000));
+    if (first == 1024 && fakes::collector::PartCalls() < 3)
+        fakes::collector::SetRecords(Getter::Software, Packages(3000));
     return fakes::collector::SoftwareListPart(generation, first, count, out, total);
 }
 
-TEST_F(SoftwareParts, AListThatMovesWhileReadIsTakenWhole) {
+TEST_F(SoftwareParts, AListThatMovesWhileReadIsReadAgainAtTheNextScan) {
     Recorder listener;
     fakes::collector::OfferGenerations(true);
     fakes::collector::SetRecords(Getter::Software, Packages(2500));
     CHostSoftware::SetPartListForTest(&PartsOfAMovingList);
     auto monitor = StartMonitor<CHostSoftware>(listener);
     monitor->CheckHostResChanged();
+    EXPECT_TRUE(listener.calls.empty());
+    EXPECT_EQ(fakes::Rows(Db(), "SELECT COUNT(*) FROM tlkTerminalSoftware"), std::vector<std::string>{"0"});
+
+    for (int i = 0; i < 3; ++i) monitor->CheckHostResChanged();
     ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{0});
     EXPECT_EQ(listener.calls[0].records.size(), 3000u);
-    EXPECT_EQ(fakes::collector::Calls(Getter::Software), 1);
+    EXPECT_EQ(fakes::collector::Calls(Getter::Software), 0);
     EXPECT_EQ(fakes::Rows(Db(), "SELECT COUNT(*) FROM tlkTerminalSoftware"), std::vector<std::string>{"3000"});
 }
 
