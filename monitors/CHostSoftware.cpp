@@ -143,14 +143,14 @@ void CHostSoftware::SetPartListForTest(hostres::ListPartGetter getter) { g_partL
 // hands the list out so: only what is added is kept (packed) for delivery.
 bool CHostSoftware::Collect(Lists& lists) {
     lists.collectedAlone = true;
-    scan_ = ScanDiff{ScanWholeTexts(), {}, false};
+    scan_ = ScanDiff{ScanWholeTexts(), std::vector<bool>(state_.cache.size(), false), 0, false};
     const auto take = [&](const _HostSoftware& r) { DiffOne(lists, r); };
     if (const hostres::ListPartGetter parts = PartList(); parts != nullptr && lists.generation) {
         if (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, take) == hostres::PartsCollected::Whole)
             return true;
         // Moved while it was read, failed or stopped: the cache took a part of
         // it, so it is loaded from the table again and the next scan reads anew.
-        if (!scan_.keys.empty()) state_.cacheStale = true;
+        if (scan_.compared != 0) state_.cacheStale = true;
         return false;
     }
     if (!CollectList(getter_, lists)) return false;
@@ -161,14 +161,16 @@ bool CHostSoftware::Collect(Lists& lists) {
 }
 
 void CHostSoftware::DiffOne(Lists& lists, const _HostSoftware& r) {
-    if (scan_.stopped || (scan_.keys.size() % hostres::kStopCheckEvery == 0 && hostres::StopRequested())) {
+    if (scan_.stopped || (scan_.compared++ % hostres::kStopCheckEvery == 0 && hostres::StopRequested())) {
         scan_.stopped = true;  // the scan is dropped; nothing more is compared
         return;
     }
-    std::string key = hostres::RecordKey(&r, spec_.key);
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    const size_t position = cache.FirstWithKey(key);
-    scan_.keys.insert(std::move(key));
+    const size_t position = cache.FirstWithKey(hostres::RecordKey(&r, spec_.key));
+    // Every entry of the key stays (those appended by this scan are past `present`).
+    for (size_t p = position; p != hostres::SnapshotCache<_HostSoftware>::kNone && p < scan_.present.size();
+         p = cache.Next(p))
+        scan_.present[p] = true;
     if (position == hostres::SnapshotCache<_HostSoftware>::kNone) {
         cache.Append(Kept(r));
         lists.packedAdded.push_back(lists.packed.size());
@@ -264,8 +266,8 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 void CHostSoftware::FindChanges(Lists& lists) {
     if (scan_.stopped) return;
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    cache.RemoveIfKey([&](const std::string& key) { return scan_.keys.count(key) != 0; }, lists.deleted);
-    scan_.keys.clear();
+    cache.RemoveAt([&](size_t p) { return p >= scan_.present.size() || scan_.present[p]; }, lists.deleted);
+    scan_.present.clear();
     // The known products are those before the ones this scan appended.
     const size_t known = cache.size() - lists.packedAdded.size();
     // From here on the whole texts are this list's, and those of the deleted

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "monitors/MonitorFramework.h"
@@ -101,7 +100,8 @@ private:
     // What one scan's comparison keeps between its records.
     struct ScanDiff {
         hostres::WholeTextsByName wholeTexts;  // this list's cut texts
-        std::unordered_set<std::string> keys;  // of the records compared
+        std::vector<bool> present;             // the cache entries whose key the list has
+        size_t compared = 0;
         bool stopped = false;
     };
     ScanDiff scan_;

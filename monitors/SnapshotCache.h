@@ -87,12 +87,16 @@ public:
     }
     // Removes every entry that `keep` (given its position) rejects.
     void RemoveAt(const std::function<bool(size_t position)>& keep, std::vector<Record>& removed) {
+        // Most scans remove nothing: the entries and their index stay as they are.
+        size_t firstGone = 0;
+        while (firstGone < packed_.size() && keep(firstGone)) ++firstGone;
+        if (firstGone == packed_.size()) return;
         std::vector<std::string> packed;
         std::vector<std::string> keys;
         packed.reserve(packed_.size());
         keys.reserve(keys_.size());
         for (size_t i = 0; i < packed_.size(); ++i) {
-            if (keep(i)) {
+            if (i < firstGone || (i > firstGone && keep(i))) {
                 packed.push_back(std::move(packed_[i]));
                 keys.push_back(std::move(keys_[i]));
             } else {
