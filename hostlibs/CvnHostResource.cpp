@@ -30,6 +30,24 @@ constexpr int32_t kListMoved = 2;
 // About 15 MB of software records: below that, what malloc keeps does not matter.
 constexpr int64_t kTrimAfterRecords = 5000;
 
+// What a source read and let go of (a large status file, the file lists it
+// walked) stays with malloc, in the middle of its heap, and counts against the
+// process as long as it lives: past this much it is given back at the end of
+// the call.
+constexpr size_t kGiveBackFreedBytes = size_t{8} << 20;
+
+void GiveBackFreedMemory() {
+    if (mallinfo2().fordblks > kGiveBackFreedBytes) malloc_trim(0);
+}
+
+// Gives back what the call freed when it ends, however it ends.
+struct FreedGivenBack {
+    FreedGivenBack() = default;
+    FreedGivenBack(const FreedGivenBack&) = delete;
+    FreedGivenBack& operator=(const FreedGivenBack&) = delete;
+    ~FreedGivenBack() { GiveBackFreedMemory(); }
+};
+
 template <class Record>
 void* CopyRecord(const Record& record) {
     void* copy = std::malloc(sizeof(Record));
@@ -40,6 +58,7 @@ void* CopyRecord(const Record& record) {
 // Runs a list source; nothing escapes into the caller, a source that throws fails.
 template <class Record, class Source>
 int32_t HandOutList(ResourceList** out, Source source) {
+    const FreedGivenBack giveBack;
     if (out == nullptr) return kNotCollected;
     *out = nullptr;
     std::vector<Record> records;
@@ -76,6 +95,7 @@ int32_t HandOutList(ResourceList** out, Source source) {
 // source that hands out one kept result whole has one.
 template <class Record, class Source>
 int32_t ListGeneration(uint64_t* generation, Source source) {
+    const FreedGivenBack giveBack;
     std::vector<Record> records;
     cvncollector::cache::HandOut probe(&records, sizeof(Record), cvncollector::cache::HandOut::Mode::GenerationOnly);
     cvncollector::cache::DropCarriedChecks();
@@ -121,6 +141,7 @@ int32_t HandOutPart(uint64_t generation, int64_t first, int64_t count, ResourceL
 
 template <class Record, class Source>
 int32_t HandOutRecord(void** out, Source source) {
+    const FreedGivenBack giveBack;
     if (out == nullptr) return kNotCollected;
     *out = nullptr;
     Record record;

@@ -57,7 +57,12 @@ private:
 void ForEachDpkgStanza(std::string_view status, const std::function<void(DpkgPackage&&)>& each) {
     Stanza stanza;
     bool open = false;
-    for (const std::string_view raw : cfgio::Lines(status)) {
+    // Line by line in place: a large status file is hundreds of thousands of lines.
+    for (std::string_view rest = status; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view raw = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         const std::string_view line = cfgio::Trim(raw);
         if (line.empty()) {
             if (open) stanza.End(each);

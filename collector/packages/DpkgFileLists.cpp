@@ -299,10 +299,13 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
         4, cache::Persistence<std::optional<Index>>{"package-owners", EncodeIndex, DecodeIndex});
     return memo->Get(fs.root, [&](std::optional<Index>& index) {
         if (cfgio::KindOf(fs, kInfo) == cfgio::Kind::Missing) return;
-        const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit);
-        if (!text && cfgio::KindOf(fs, kStatus) == cfgio::Kind::Missing) return;
         Index fresh;
-        if (text) fresh.packages = InstalledByName(*text);
+        {
+            // The text goes before the lists are read: it is megabytes on a large machine.
+            const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit);
+            if (!text && cfgio::KindOf(fs, kStatus) == cfgio::Kind::Missing) return;
+            if (text) fresh.packages = InstalledByName(*text);
+        }
         // dpkg keeps a handful of files per package there (list, md5sums,
         // maintainer scripts...): a bound by the packages, not a constant that
         // a large machine passes, leaving its last packages without files.
