@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -109,6 +110,12 @@ private:
     bool mbEof = true;
     int mnCols = 0;
     bool mbOwnVM = false;
+    // Rows are read field by field by name in the same order every row: the
+    // names copied once and the next field tried first keep that a compare
+    // rather than a search through the statement's columns.
+    mutable std::vector<std::string> mColumnNames;
+    mutable std::vector<int> mFirstOfName;  // the first column of each column's name
+    mutable int mnNextField = 0;
 };
 
 // A whole result held in memory (sqlite3_get_table).
