@@ -90,7 +90,7 @@ std::string OwnerName(uid_t uid) {
 // What makes an entry of the home unsafe to use; "" when it is not. A link is
 // never followed (it could point the files of a run anywhere), and as root an
 // entry of another user's is not used (its content could point there too).
-std::string UnsafeEntry(int dir, const std::string& shown, const char* name) {
+std::string UnsafeEntry(int dir, const std::string& shown, const char* name, bool asRoot) {
     struct stat st {};
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};  // gone meanwhile
     if (S_ISLNK(st.st_mode)) {
@@ -100,7 +100,7 @@ std::string UnsafeEntry(int dir, const std::string& shown, const char* name) {
                (n > 0 ? " (to " + std::string(target, static_cast<size_t>(n)) + ")" : "") +
                ", which cvnhost does not follow: put the file itself there, or remove the link";
     }
-    if (geteuid() == 0 && st.st_uid != 0)
+    if (asRoot && st.st_uid != 0)
         return shown + " belongs to " + OwnerName(st.st_uid) +
                ", not to root: as root, cvnhost uses no file of another user's; remove it or give it to root";
     return {};
@@ -115,6 +115,7 @@ std::string CheckEntries(const std::string& path, const std::string& shown, bool
     if (dir == nullptr) return {};
     std::string problem;
     std::vector<std::string> folders;
+    const bool asRoot = geteuid() == 0;  // asked once: a spool holds many files
     while (dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -123,7 +124,7 @@ std::string CheckEntries(const std::string& path, const std::string& shown, bool
             continue;
         }
         const std::string named = shown.empty() ? std::string(name) : shown + "/" + std::string(name);
-        problem = UnsafeEntry(dirfd(dir), named, entry->d_name);
+        problem = UnsafeEntry(dirfd(dir), named, entry->d_name, asRoot);
         if (!problem.empty()) break;
         // The spool with its refused/ and the collector's cache: their files are
         // opened and moved by name too.

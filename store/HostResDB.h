@@ -12,7 +12,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -111,10 +110,12 @@ private:
     bool mbEof = true;
     int mnCols = 0;
     bool mbOwnVM = false;
-    // The columns found by name so far, by the caller's pointer: a load reads
-    // the same names at every row (each hit is still compared once).
-    mutable std::vector<std::pair<const char*, int>> mFound;
-    mutable const sqlite3_stmt* mpFoundFor = nullptr;
+    // Rows are read field by field by name in the same order every row: the
+    // names copied once and the next field tried first keep that a compare
+    // rather than a search through the statement's columns.
+    mutable std::vector<std::string> mColumnNames;
+    mutable std::vector<int> mFirstOfName;  // the first column of each column's name
+    mutable int mnNextField = 0;
 };
 
 // A whole result held in memory (sqlite3_get_table).

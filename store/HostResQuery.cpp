@@ -1,6 +1,8 @@
 // HostResQuery (forward-only result set) and HostResTable (whole result).
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -21,7 +23,13 @@ HostResQuery::HostResQuery(HostResQuery&& rQuery) noexcept
       mpVM(std::exchange(rQuery.mpVM, nullptr)),
       mbEof(std::exchange(rQuery.mbEof, true)),
       mnCols(std::exchange(rQuery.mnCols, 0)),
-      mbOwnVM(std::exchange(rQuery.mbOwnVM, false)) {}
+      mbOwnVM(std::exchange(rQuery.mbOwnVM, false)),
+      mColumnNames(std::move(rQuery.mColumnNames)),
+      mFirstOfName(std::move(rQuery.mFirstOfName)),
+      mnNextField(std::exchange(rQuery.mnNextField, 0)) {
+    rQuery.mColumnNames.clear();
+    rQuery.mFirstOfName.clear();
+}
 
 HostResQuery& HostResQuery::operator=(HostResQuery&& rQuery) noexcept {
     if (this != &rQuery) {
@@ -33,6 +41,11 @@ HostResQuery& HostResQuery::operator=(HostResQuery&& rQuery) noexcept {
         mbEof = std::exchange(rQuery.mbEof, true);
         mnCols = std::exchange(rQuery.mnCols, 0);
         mbOwnVM = std::exchange(rQuery.mbOwnVM, false);
+        mColumnNames = std::move(rQuery.mColumnNames);
+        rQuery.mColumnNames.clear();
+        mFirstOfName = std::move(rQuery.mFirstOfName);
+        rQuery.mFirstOfName.clear();
+        mnNextField = std::exchange(rQuery.mnNextField, 0);
     }
     return *this;
 }
@@ -72,23 +85,45 @@ int HostResQuery::numFields() const {
 
 int HostResQuery::fieldIndex(const char* szField) const {
     checkVM();
-    if (szField) {
-        if (mpFoundFor != mpVM) {
-            mFound.clear();
-            mpFoundFor = mpVM;
-        }
-        for (const auto& [name, nField] : mFound) {
-            if (name != szField) continue;
-            const char* szName = sqlite3_column_name(mpVM, nField);
-            if (szName && std::strcmp(szField, szName) == 0) return nField;
-            break;
-        }
+    if (!szField) throwLayerError("Invalid field name requested");
+    if (mColumnNames.empty() && mnCols > 0) {
+        std::vector<std::string> names;
+        names.reserve(static_cast<size_t>(mnCols));
         for (int nField = 0; nField < mnCols; ++nField) {
             const char* szName = sqlite3_column_name(mpVM, nField);
-            if (szName && std::strcmp(szField, szName) == 0) {
-                if (mFound.size() < 64) mFound.emplace_back(szField, nField);
-                return nField;
+            if (!szName) break;  // out of memory: searched by the statement each time
+            names.emplace_back(szName);
+        }
+        if (names.size() == static_cast<size_t>(mnCols)) {
+            mColumnNames = std::move(names);
+            mFirstOfName.resize(mColumnNames.size());
+            for (size_t i = 0; i < mColumnNames.size(); ++i) {
+                mFirstOfName[i] = static_cast<int>(i);
+                for (size_t j = 0; j < i; ++j) {
+                    if (mColumnNames[j] == mColumnNames[i]) {
+                        mFirstOfName[i] = static_cast<int>(j);
+                        break;
+                    }
+                }
             }
+        }
+    }
+    if (mColumnNames.empty()) {
+        for (int nField = 0; nField < mnCols; ++nField) {
+            const char* szName = sqlite3_column_name(mpVM, nField);
+            if (szName && std::strcmp(szField, szName) == 0) return nField;
+        }
+        throwLayerError("Invalid field name requested");
+    }
+    if (mnNextField < mnCols && mColumnNames[static_cast<size_t>(mnNextField)] == szField) {
+        const int nField = mnNextField;
+        mnNextField = (nField + 1) % mnCols;
+        return mFirstOfName[static_cast<size_t>(nField)];  // a repeated name is its first column's
+    }
+    for (int nField = 0; nField < mnCols; ++nField) {
+        if (mColumnNames[static_cast<size_t>(nField)] == szField) {
+            mnNextField = (nField + 1) % mnCols;
+            return nField;
         }
     }
     throwLayerError("Invalid field name requested");

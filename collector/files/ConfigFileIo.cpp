@@ -193,6 +193,49 @@ std::optional<std::string> ReadLink(const Fs& fs, std::string_view path) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
+bool ForEachLink(const Fs& fs, std::string_view dir,
+                 const std::function<bool(std::string_view name, const std::string* target, int error)>& visit) {
+    const std::string full = fs.At(dir);
+    DIR* d = opendir(full.c_str());
+    if (d == nullptr) {
+        cache::NoteUnopened(dir, full);
+        return false;
+    }
+    const int dfd = dirfd(d);
+    const bool recording = cache::Recording();
+    if (recording) {
+        struct stat st {};
+        if (fstat(dfd, &st) == 0) cache::NoteOpened(dir, full, dfd, st);
+        else cache::NoteUnopened(dir, full);
+    }
+    char buffer[4096];
+    std::string target;
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == ".." || (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)) continue;
+        if (recording) {
+            // As ReadLink: the link's own identity stands for its target text.
+            struct stat st {};
+            const std::string child = full + "/" + std::string(name);
+            const int rc = fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+            cache::NoteStat(std::string(dir) + "/" + std::string(name), child, false, cache::Look::Identity, rc, st,
+                            errno);
+        }
+        const ssize_t n = readlinkat(dfd, e->d_name, buffer, sizeof buffer);
+        const int error = n < 0 ? errno : 0;
+        bool more = true;
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) {
+            more = visit(name, nullptr, n < 0 ? error : ENAMETOOLONG);
+        } else {
+            target.assign(buffer, static_cast<size_t>(n));
+            more = visit(name, &target, 0);
+        }
+        if (!more) break;
+    }
+    closedir(d);
+    return true;
+}
+
 std::optional<int64_t> ModifiedTime(const Fs& fs, std::string_view path) {
     const auto st = Stat(fs, path);
     if (!st) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ bool IsFile(const Fs& fs, std::string_view path);
 bool IsDirectory(const Fs& fs, std::string_view path);
 // The target text of a symbolic link.
 std::optional<std::string> ReadLink(const Fs& fs, std::string_view path);
+// The links of a directory in the order it gives them, each read relative to
+// the open directory (no path walk per link: a process's descriptors are many).
+// `visit(name, target, error)` gets the target, or nullptr and the errno of a
+// link that cannot be read; false from it stops the walk. False when the
+// directory cannot be opened.
+bool ForEachLink(const Fs& fs, std::string_view dir,
+                 const std::function<bool(std::string_view name, const std::string* target, int error)>& visit);
 // Modification time in seconds (following links).
 std::optional<int64_t> ModifiedTime(const Fs& fs, std::string_view path);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "collector/Collector.h"
 #include "collector/files/Fields.h"
+#include "collector/machine/Processes.h"
 #include "collector/machine/SocketDiag.h"
 
 namespace cvncollector::ports {
@@ -73,25 +75,23 @@ std::map<uint64_t, Owner> FindOwners(const cfgio::Fs& fs, const std::vector<Sock
     if (sockets.empty()) return owners;
     std::unordered_set<std::string> wanted;
     for (const Socket& s : sockets) wanted.insert("socket:[" + std::to_string(s.inode) + "]");
-    std::vector<int32_t> pids;
-    for (const cfgio::Entry& entry : cfgio::ListDir(fs, "/proc", 1u << 22)) {
-        const auto pid = Number(entry.name, 10);
-        if (pid && *pid > 0 && *pid <= INT32_MAX) pids.push_back(static_cast<int32_t>(*pid));
-    }
-    std::sort(pids.begin(), pids.end());  // the lowest holder of a socket wins
-    for (const int32_t pid : pids) {
+    // Ascending: the lowest holder of a socket wins, so the walk may end once every socket has one.
+    for (const int32_t pid : procs::UserProcessIds(fs)) {
         const std::string dir = "/proc/" + std::to_string(pid);
-        for (const cfgio::Entry& fd : cfgio::ListDir(fs, dir + "/fd", 1u << 20)) {
-            const auto target = cfgio::ReadLink(fs, dir + "/fd/" + fd.name);
-            if (!target || wanted.count(*target) == 0) continue;
+        cfgio::ForEachLink(fs, dir + "/fd", [&](std::string_view, const std::string* target, int error) {
+            // Who may not read one descriptor of a process may read none of them.
+            if (target == nullptr) return error != EACCES && error != EPERM;
+            if (wanted.count(*target) == 0) return true;
             const uint64_t inode = *Number(std::string_view(*target).substr(8, target->size() - 9), 10);
-            if (owners.count(inode) != 0) continue;
+            if (owners.count(inode) != 0) return true;
             Owner owner{pid, {}, {}};
             if (const auto comm = cfgio::ReadFile(fs, dir + "/comm", 4096))
                 owner.name = std::string(cfgio::Trim(*comm));
             if (const auto exe = cfgio::ReadLink(fs, dir + "/exe")) owner.exe = *exe;
             owners.emplace(inode, std::move(owner));
-        }
+            return true;
+        });
+        if (owners.size() == wanted.size()) break;
     }
     return owners;
 }

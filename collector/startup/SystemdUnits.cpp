@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "collector/machine/Processes.h"
+
 namespace cvncollector::systemd {
 
 namespace {
@@ -329,9 +331,9 @@ std::string ProgramKey(std::string_view path) {
 
 std::set<std::string> RunningPrograms(const cfgio::Fs& fs) {
     std::set<std::string> programs;
-    for (const auto& entry : cfgio::ListDir(fs, "/proc", 100000)) {
-        if (entry.name.empty() || entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string dir = "/proc/" + entry.name;
+    // Kernel threads run no program: passed over unread.
+    for (const int32_t pid : procs::UserProcessIds(fs)) {
+        const std::string dir = "/proc/" + std::to_string(pid);
         // The executable link needs the right to trace the process; the command line does not.
         const auto exe = cfgio::ReadLink(fs, dir + "/exe");
         const bool exeKnown = exe && !exe->empty() && exe->front() == '/';

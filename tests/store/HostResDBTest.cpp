@@ -44,6 +44,20 @@ TEST_F(HostResDBTest, RowsAreReadInOrderAndTheEndStays) {
     EXPECT_TRUE(q.eof());
 }
 
+TEST_F(HostResDBTest, FieldsByNameInAnyOrderAfterAMoveAndWithADuplicateName) {
+    insertItem("a", 1);
+    HostResQuery q = db.execQuery("select Name, Size, Name as Again, Size from tlkItem;");
+    // In order, repeated, backwards and skipping: each name gives its first column.
+    const std::pair<const char*, int> reads[] = {{"Name", 0},  {"Size", 1}, {"Again", 2}, {"Name", 0},
+                                                 {"Again", 2}, {"Size", 1}, {"Size", 1},  {"Name", 0}};
+    for (const auto& [name, index] : reads) EXPECT_EQ(q.fieldIndex(name), index) << name;
+    HostResQuery moved = std::move(q);
+    EXPECT_EQ(moved.fieldIndex("Again"), 2);
+    EXPECT_STREQ(moved.fieldValue("Name"), "a");
+    ExpectDBError([&] { q.fieldIndex("Name"); }, 1000, "HOSTRESDB_ERROR[1000]: Null Virtual Machine pointer");
+    ExpectDBError([&] { moved.fieldIndex("Other"); }, 1000, "HOSTRESDB_ERROR[1000]: Invalid field name requested");
+}
+
 TEST_F(HostResDBTest, FieldNamesMatchExactlyAndIndexesAreChecked) {
     insertItem("a", 1);
     HostResQuery q = db.execQuery("select Name, Size from tlkItem;");
