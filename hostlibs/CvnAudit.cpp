@@ -35,7 +35,13 @@ void AppendJsonText(std::string& out, const char16_t* text) {
     }
     const std::string utf8 = cvnclient::Utf16ToUtf8(cvnclient::U16View(text));
     out.push_back('"');
-    for (unsigned char c : utf8) {
+    // What needs no escape is copied a run at a time: most texts are one run.
+    size_t plain = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(utf8, plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -59,15 +65,12 @@ void AppendJsonText(std::string& out, const char16_t* text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
         }
     }
+    out.append(utf8, plain);
     out.push_back('"');
 }
 
@@ -86,7 +89,12 @@ std::string LocalTimeNow() {
 class Line {
 public:
     explicit Line(const char* fn) {
-        text_ = std::string("{\"time\":\"") + LocalTimeNow() + "\",\"fn\":\"" + fn + "\",\"args\":[";
+        text_.reserve(512);
+        text_ = "{\"time\":\"";
+        text_ += LocalTimeNow();
+        text_ += "\",\"fn\":\"";
+        text_ += fn;
+        text_ += "\",\"args\":[";
     }
     Line& Number(int32_t value) {
         Separate();
