@@ -39,6 +39,8 @@ struct Parts {
 };
 Parts Split(const char16_t* data, size_t units) {
     Parts parts;
+    parts.texts.reserve(5);  // an audit record's texts, the most an entry holds
+    parts.lengths.reserve(5);
     size_t start = 0;
     for (size_t i = 0; i < units; ++i) {
         if (data[i] != u'\0') continue;
