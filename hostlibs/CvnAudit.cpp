@@ -28,65 +28,94 @@ cvnclient::ObserverSlot<cvnclient::AuditObserver>& TheObserver() {
     return *observer;
 }
 
+void AppendJsonEscape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+    }
+}
+
+// The text as UTF-8 (an unpaired surrogate becomes U+FFFD), escaped for JSON,
+// straight into the line: ASCII that needs no escape is copied a run at a time.
 void AppendJsonText(std::string& out, const char16_t* text) {
     if (text == nullptr) {
         out += "null";
         return;
     }
-    const std::string utf8 = cvnclient::Utf16ToUtf8(cvnclient::U16View(text));
     out.push_back('"');
-    for (unsigned char c : utf8) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+    const char16_t* p = text;
+    for (;;) {
+        const char16_t* run = p;
+        while (*p >= 0x20 && *p < 0x80 && *p != u'"' && *p != u'\\') ++p;
+        out.append(run, p);
+        const char16_t unit = *p;
+        if (unit == 0) break;
+        ++p;
+        if (unit < 0x80) {
+            AppendJsonEscape(out, static_cast<unsigned char>(unit));
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) {
+            cvnclient::AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (*p - 0xDC00));
+            ++p;
+        } else {
+            cvnclient::AppendUtf8(out, unit);  // a lone surrogate becomes U+FFFD
         }
     }
     out.push_back('"');
 }
 
 // Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00".
+// The second and its offset fix the text: a first inventory writes thousands
+// of records a second, and each thread formats it once per second.
 std::string LocalTimeNow() {
     const time_t now = time(nullptr);
     tm local{};
+    if (localtime_r(&now, &local) == nullptr) return "";
+    thread_local time_t formattedAt = -1;
+    thread_local long formattedOffset = 0;
+    thread_local std::string formatted;
+    if (now == formattedAt && local.tm_gmtoff == formattedOffset) return formatted;
     char text[40];
-    if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
-        return "";
+    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return "";
     std::string out = text;
     if (out.size() >= 5) out.insert(out.size() - 2, 1, ':');  // "+0100" -> "+01:00"
+    formattedAt = now;
+    formattedOffset = local.tm_gmtoff;
+    formatted = out;
     return out;
 }
 
 class Line {
 public:
     explicit Line(const char* fn) {
-        text_ = std::string("{\"time\":\"") + LocalTimeNow() + "\",\"fn\":\"" + fn + "\",\"args\":[";
+        text_.reserve(512);
+        text_ = "{\"time\":\"";
+        text_ += LocalTimeNow();
+        text_ += "\",\"fn\":\"";
+        text_ += fn;
+        text_ += "\",\"args\":[";
     }
     Line& Number(int32_t value) {
         Separate();

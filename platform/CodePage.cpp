@@ -111,6 +111,12 @@ std::string Convert(IconvPool& pool, const char* data, size_t length, size_t uni
     return out;
 }
 
+bool IsAscii(std::string_view text) {
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+}
+
 class IconvCodePage final : public ICodePage {
 public:
     explicit IconvCodePage(const std::string& ansi)
@@ -125,13 +131,16 @@ public:
             if (cd == kInvalid) return false;
             pool->Release(cd);
         }
+        asciiIsIdentity_ = AsciiConvertsToItself();
         return true;
     }
 
     std::u16string AnsiToWide(std::string_view ansi) override {
+        if (asciiIsIdentity_ && IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1));
     }
     std::u16string AnsiToWideMarked(std::string_view ansi) override {
+        if (asciiIsIdentity_ && IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
         static constexpr char kReplacementCharacter[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1, std::string_view(kReplacementCharacter, 2)));
     }
@@ -142,6 +151,18 @@ public:
     std::string Utf8ToAnsi(std::string_view utf8) override { return Convert(utf8ToAnsi_, utf8.data(), utf8.size(), 1); }
 
 private:
+    // Most texts are plain ASCII, and iconv costs far more than they need: where
+    // every ASCII byte converts, on its own, to the same code unit, no byte can
+    // change a shift state either, so any ASCII text converts to itself widened.
+    bool AsciiConvertsToItself() {
+        for (int byte = 0; byte < 0x80; ++byte) {
+            const char in = static_cast<char>(byte);
+            const std::string wide = Convert(ansiToWide_, &in, 1, 1);
+            if (wide.size() != 2 || static_cast<unsigned char>(wide[0]) != byte || wide[1] != '\0') return false;
+        }
+        return true;
+    }
+
     static std::u16string ToWide(const std::string& bytes) {
         std::u16string wide(bytes.size() / 2, u'\0');
         std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
@@ -152,6 +173,7 @@ private:
     IconvPool wideToAnsi_;
     IconvPool ansiToUtf8_;
     IconvPool utf8ToAnsi_;
+    bool asciiIsIdentity_ = false;
 };
 
 }  // namespace

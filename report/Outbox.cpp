@@ -39,6 +39,8 @@ struct Parts {
 };
 Parts Split(const char16_t* data, size_t units) {
     Parts parts;
+    parts.texts.reserve(5);  // an audit record's texts, the most an entry holds
+    parts.lengths.reserve(5);
     size_t start = 0;
     for (size_t i = 0; i < units; ++i) {
         if (data[i] != u'\0') continue;
@@ -79,6 +81,37 @@ void RenewIdentifierIfEmpty(HostResDB& db) {
     if (empty)
         db.execDML((std::string("UPDATE tlkHostResOutboxKey SET Identifier = ") + kNewIdentifierSql + ";").c_str());
 }
+
+// What the relay removes was handed to the host, which keeps it in the clear
+// (the audit log, the spool). Zeroing the pages it frees as well would write
+// every entry once more (a first inventory's report and audit records are tens
+// of megabytes), so while the relay runs a removal zeroes only what it writes
+// anyway; the connection's own setting is back after it.
+class FastSecureDelete {
+public:
+    explicit FastSecureDelete(HostResDB& db) : db_(db) {
+        {
+            HostResQuery current = db_.execQuery("PRAGMA secure_delete;");
+            if (!current.eof()) previous_ = current.getIntField(0);
+        }
+        db_.execDML("PRAGMA secure_delete=FAST;");
+    }
+    FastSecureDelete(const FastSecureDelete&) = delete;
+    FastSecureDelete& operator=(const FastSecureDelete&) = delete;
+    ~FastSecureDelete() {
+        static constexpr const char* kRestore[] = {"PRAGMA secure_delete=OFF;", "PRAGMA secure_delete=ON;",
+                                                   "PRAGMA secure_delete=FAST;"};
+        try {
+            db_.execDML(kRestore[previous_ >= 0 && previous_ <= 2 ? previous_ : 1]);
+        } catch (const HostResDBException&) {
+            // The connection is failing anyway; its next user finds that out.
+        }
+    }
+
+private:
+    HostResDB& db_;
+    int previous_ = 1;
+};
 
 }  // namespace
 
@@ -308,6 +341,7 @@ bool Outbox::Relay() {
     std::lock_guard<std::mutex> relay(relayMutex_);
     try {
         HostResDB& db = ThreadConnection(dbPath_);
+        const FastSecureDelete fastRemoval(db);
         const std::string identifier = keyedPush_ != nullptr ? Identifier(db) : std::string();
         HostResStatement& select = db.cachedStatement(
             "SELECT ID, Kind, Level, Flags, Parts FROM tlkHostResOutbox WHERE ID > ? ORDER BY ID LIMIT ?;");

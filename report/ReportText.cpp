@@ -22,6 +22,26 @@ const char16_t* GetActionName(uint32_t action) {
     }
 }
 
+namespace {
+
+bool IsDroppedControlByte(unsigned char byte) {
+    return (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || byte == 0x0C || (byte >= 0x0E && byte <= 0x1F);
+}
+
+}  // namespace
+
+std::string_view XmlEscapeInto(std::string_view text, std::string& buffer) {
+    for (char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte == 0x26 || byte == 0x27 || byte == 0x22 || byte == 0x3C || byte == 0x3E ||
+            IsDroppedControlByte(byte)) {
+            buffer = XmlEscape(text);
+            return buffer;
+        }
+    }
+    return text;
+}
+
 std::string XmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -46,9 +66,7 @@ std::string XmlEscape(std::string_view text) {
             default:
                 break;
         }
-        const bool dropped =
-            (byte >= 0x01 && byte <= 0x08) || byte == 0x0B || byte == 0x0C || (byte >= 0x0E && byte <= 0x1F);
-        if (!dropped) out += ch;
+        if (!IsDroppedControlByte(byte)) out += ch;
     }
     return out;
 }
@@ -62,10 +80,22 @@ bool IsDroppedControl(char16_t unit) {
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// A unit AppendXmlChars copies as it is, whatever its neighbours.
+bool IsPlainXmlUnit(char16_t unit) {
+    return (unit >= 0x20 && unit < 0xD800) || (unit > 0xDFFF && unit < 0xFFFE) || unit == u'\t' || unit == u'\n' ||
+           unit == u'\r';
+}
+
 }  // namespace
 
 void AppendXmlChars(std::u16string& out, std::u16string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
+    // Runs of plain units are copied at once: almost every text is one run.
+    size_t i = 0;
+    for (;;) {
+        const size_t start = i;
+        while (i < text.size() && IsPlainXmlUnit(text[i])) ++i;
+        out.append(text.data() + start, i - start);
+        if (i == text.size()) return;
         const char16_t unit = text[i];
         if (unit < 0x20) {
             if (!IsDroppedControl(unit) && unit != 0) out += unit;
@@ -77,6 +107,7 @@ void AppendXmlChars(std::u16string& out, std::u16string_view text) {
         } else {
             out += unit;
         }
+        ++i;
     }
 }
 

@@ -22,6 +22,9 @@ const char16_t* GetActionName(uint32_t action);
 // Replaces the five XML specials by entities and drops the control bytes XML
 // cannot carry; TAB, LF, CR and every byte from 0x80 up are kept.
 std::string XmlEscape(std::string_view text);
+// XmlEscape without a copy for a text it leaves as it is (most are): `text`
+// itself, else the escaped text put into `buffer`.
+std::string_view XmlEscapeInto(std::string_view text, std::string& buffer);
 
 // Appends `text` so that XML 1.0 can carry it: the control characters dropped
 // by XmlEscape are dropped here too, and U+FFFE, U+FFFF and unpaired

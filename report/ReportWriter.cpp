@@ -7,7 +7,8 @@ namespace hostres {
 void ReportWriter::Text(std::string_view ansi) {
     // Escaped before the conversion (the specials are ASCII in every code page the
     // platform uses); what the conversion makes of the other bytes is checked after.
-    AppendXmlChars(text_, env_.codePage.AnsiToWideMarked(XmlEscape(ansi)));
+    std::string escaped;
+    AppendXmlChars(text_, env_.codePage.AnsiToWideMarked(XmlEscapeInto(ansi, escaped)));
 }
 
 void ReportWriter::Wide(const char16_t* text) {

@@ -2,6 +2,7 @@
 // converted from the ANSI code page), numbers and wide texts.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,8 +44,8 @@ public:
     void Field(const char (&field)[N]) {
         Text(FieldText(field));
     }
-    void Number(int64_t value) { text_ += ToU16(std::to_string(value)); }
-    void Unsigned(uint64_t value) { text_ += ToU16(std::to_string(value)); }
+    void Number(int64_t value) { AppendDecimal(value); }
+    void Unsigned(uint64_t value) { AppendDecimal(value); }
 
     // <name>value</name> in each value kind.
     void Open(std::u16string_view name);
@@ -62,7 +63,12 @@ public:
     void LiteralElement(std::u16string_view name, std::u16string_view literal);
 
 private:
-    static std::u16string ToU16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+    template <class Integer>
+    void AppendDecimal(Integer value) {
+        char digits[24];
+        char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(static_cast<char*>(digits), end);
+    }
 
     void Pass() {
         sink_(text_);

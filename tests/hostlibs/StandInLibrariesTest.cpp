@@ -554,6 +554,35 @@ TEST_F(StandIn, AuditRecordsAreJsonLinesWithTheirTimeAndEveryArgument) {
             "{\"fn\":\"CorvaneWrite3x1LogW\",\"args\":[4,\"wgcz\",\"a\",\"系统时间被修改\",1,null,0]}"}));
 }
 
+// Each text of a record as JSON of its UTF-8: pairs joined, a lone surrogate as U+FFFD,
+// the controls, quote and backslash escaped, everything else as it is.
+TEST_F(StandIn, AuditTextsAreTheirUtf8Escaped) {
+    static Library audit("libCvnAudit.so");
+    const auto writeLog = audit.Get<WriteLogFn>("CorvaneWriteLogW");
+    const struct {
+        std::u16string text;
+        std::string json;
+    } cases[] = {
+        {u"", "\"\""},
+        {u"plain ASCII ~", "\"plain ASCII ~\""},
+        {u"a\U0001F600b",
+         "\"a\xF0\x9F\x98\x80"
+         "b\""},
+        {std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00), "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""},
+        {std::u16string(u"end") + char16_t(0xDBFF), "\"end\xEF\xBF\xBD\""},
+        {u"\x7F\u00E9\u4E2D\x1F\"\\\b\f\n\r\t/", "\"\x7F\xC3\xA9\xE4\xB8\xAD\\u001f\\\"\\\\\\b\\f\\n\\r\\t/\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::filesystem::remove(home / "audit.log");
+        const time_t from = time(nullptr);
+        ASSERT_EQ(writeLog(1, u"zjzt", c.text.c_str(), u"m", u"成功", u"a"), 0);
+        EXPECT_EQ(AuditLinesWithoutTime(ReadFile(home / "audit.log"), from, time(nullptr)),
+                  std::vector<std::string>{"{\"fn\":\"CorvaneWriteLogW\",\"args\":[1,\"zjzt\"," + c.json +
+                                           ",\"m\",\"成功\",\"a\"]}"});
+    }
+}
+
 // The offset is the zone's at the time of the record, also west of Greenwich and with half hours.
 TEST_F(StandIn, AuditTimeCarriesTheLocalOffset) {
     static Library audit("libCvnAudit.so");

@@ -68,6 +68,30 @@ TEST(CodePageTest, InvalidInputIsSkippedNotThrown) {
     EXPECT_EQ(utf8->WideToAnsi(u"未知"), "未知");
 }
 
+// Plain ASCII skips iconv only in a code page where ASCII converts to itself;
+// elsewhere (EBCDIC, UTF-7's shifts) every byte still goes through it.
+TEST(CodePageTest, AsciiConvertsByTheCodePagesOwnRules) {
+    struct Case {
+        const char* codePage;
+        std::string_view ansi;
+        std::u16string_view wide;
+    };
+    const Case cases[] = {
+        {"UTF-8", std::string_view("a<&\t\0z", 6), std::u16string_view(u"a<&\t\0z", 6)},
+        {"GBK", "libc6 2.36-9+deb12u4", u"libc6 2.36-9+deb12u4"},
+        {"ISO-8859-1", "~{x}", u"~{x}"},
+        {"IBM037", "A", u"\u00A0"},
+        {"UTF-7", "a+AGE-b", u"aab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codePage);
+        auto codePage = hostres::MakeIconvCodePage(c.codePage);
+        ASSERT_NE(codePage, nullptr);
+        EXPECT_EQ(codePage->AnsiToWide(c.ansi), c.wide);
+        EXPECT_EQ(codePage->AnsiToWideMarked(c.ansi), c.wide);
+    }
+}
+
 TEST(CodePageTest, LongTextsConvertWhole) {
     auto gbk = Gbk();
     std::u16string wide;

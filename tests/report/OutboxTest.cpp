@@ -100,6 +100,25 @@ TEST_F(OutboxTest, EntriesWaitForTheRelayAndArriveInOrderAsTheDirectPathWouldSen
 
 // A report of thousands of records is written into its row in pieces; it
 // arrives as the same bytes as a small one would.
+// The relay's removals change how the connection frees pages only while it runs.
+TEST_F(OutboxTest, TheRelayLeavesTheConnectionsSecureDeleteAsItFoundIt) {
+    HostResDB& db = hostres::ThreadConnection(Db());
+    const struct {
+        const char* setting;
+        int value;
+    } cases[] = {{"OFF", 0}, {"ON", 1}, {"FAST", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        db.execDML((std::string("PRAGMA secure_delete=") + c.setting + ";").c_str());
+        sink.OnHostResChanged(0, std::vector{Soft("Editor")});
+        ASSERT_EQ(Pending(), 1);
+        ASSERT_TRUE(outbox->Relay());
+        EXPECT_EQ(Pending(), 0);
+        HostResQuery setting = db.execQuery("PRAGMA secure_delete;");
+        EXPECT_EQ(setting.getIntField(0), c.value);
+    }
+}
+
 TEST_F(OutboxTest, ALargeReportArrivesWhole) {
     std::vector<_HostSoftware> many;
     for (int i = 0; i < 2000; ++i) many.push_back(Soft(("package-" + std::to_string(i)).c_str()));

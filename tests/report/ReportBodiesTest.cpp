@@ -310,6 +310,8 @@ TEST_F(ReportBodiesTest, HostileRecordTextsGiveWellFormedReports) {
         {"UTF-8", "a\x01\x0B\x1F\tb\r\n", u"a\tb\r\n"},                       // controls
         {"UTF-8", "<x a='1'>&]]>", u"&lt;x a=&apos;1&apos;&gt;&amp;]]&gt;"},  // markup
         {"UTF-8", "\xF0\x9F\x98\x80", u"\U0001F600"},                         // a pair stays a pair
+        {"UTF-8", "libc6 2.36-9+deb12u4 ~{}", u"libc6 2.36-9+deb12u4 ~{}"},   // plain ASCII as it is
+        {"GBK", "x>" GBK_ZHONGWEN "\x01y", u"x&gt;中文y"},                    // runs between what changes
         {"GBK", "\xFF" GBK_ZHONGWEN "\x81", u"\uFFFD中文"},                   // 8-bit bytes under GBK
         {"GBK", "\x81<\x81&", u"\uFFFD&lt;\uFFFD&amp;"},                      // a lead byte before a special
     };
