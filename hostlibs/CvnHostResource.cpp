@@ -20,6 +20,7 @@
 #include "collector/cache/CarriedChecks.h"
 #include "collector/cache/Fingerprint.h"
 #include "collector/cache/HandOut.h"
+#include "collector/files/Fields.h"
 #include "contract/abi.h"
 
 namespace {
@@ -40,12 +41,14 @@ void GiveBackFreedMemory() {
     if (mallinfo2().fordblks > kGiveBackFreedBytes) malloc_trim(0);
 }
 
-// Gives back what the call freed when it ends, however it ends.
-struct FreedGivenBack {
-    FreedGivenBack() = default;
-    FreedGivenBack(const FreedGivenBack&) = delete;
-    FreedGivenBack& operator=(const FreedGivenBack&) = delete;
-    ~FreedGivenBack() { GiveBackFreedMemory(); }
+// One getter call: its texts take one code page, and what it freed is given
+// back when it ends, however it ends.
+struct GetterCall {
+    GetterCall() = default;
+    GetterCall(const GetterCall&) = delete;
+    GetterCall& operator=(const GetterCall&) = delete;
+    ~GetterCall() { GiveBackFreedMemory(); }
+    cvncollector::CodePageOfCall codePage;
 };
 
 template <class Record>
@@ -58,7 +61,7 @@ void* CopyRecord(const Record& record) {
 // Runs a list source; nothing escapes into the caller, a source that throws fails.
 template <class Record, class Source>
 int32_t HandOutList(ResourceList** out, Source source) {
-    const FreedGivenBack giveBack;
+    const GetterCall getterCall;
     if (out == nullptr) return kNotCollected;
     *out = nullptr;
     std::vector<Record> records;
@@ -95,7 +98,7 @@ int32_t HandOutList(ResourceList** out, Source source) {
 // source that hands out one kept result whole has one.
 template <class Record, class Source>
 int32_t ListGeneration(uint64_t* generation, Source source) {
-    const FreedGivenBack giveBack;
+    const GetterCall getterCall;
     std::vector<Record> records;
     cvncollector::cache::HandOut probe(&records, sizeof(Record), cvncollector::cache::HandOut::Mode::GenerationOnly);
     cvncollector::cache::DropCarriedChecks();
@@ -116,6 +119,7 @@ int32_t ListGeneration(uint64_t* generation, Source source) {
 template <class Record, class Source>
 int32_t HandOutPart(uint64_t generation, int64_t first, int64_t count, ResourceList** out, int64_t* total,
                     Source source) {
+    const GetterCall getterCall;
     if (out == nullptr) return kNotCollected;
     *out = nullptr;
     if (total == nullptr || first < 0 || count < 0) return kNotCollected;
@@ -141,7 +145,7 @@ int32_t HandOutPart(uint64_t generation, int64_t first, int64_t count, ResourceL
 
 template <class Record, class Source>
 int32_t HandOutRecord(void** out, Source source) {
-    const FreedGivenBack giveBack;
+    const GetterCall getterCall;
     if (out == nullptr) return kNotCollected;
     *out = nullptr;
     Record record;

@@ -19,6 +19,8 @@ constexpr int32_t kSubscribers = 1;
 constexpr int32_t kEchoToDebug = 2;
 constexpr int32_t kSubscribersTold = 4;  // set when a refused report was already handed to them
 constexpr int kRelayBatch = 64;
+// Entries up to this many bytes come with the rows; larger ones are read from their pages.
+constexpr int kReadInline = 64 << 10;
 
 std::atomic<Outbox*> g_activeOutbox{nullptr};
 
@@ -343,8 +345,11 @@ bool Outbox::Relay() {
         HostResDB& db = ThreadConnection(dbPath_);
         const FastSecureDelete fastRemoval(db);
         const std::string identifier = keyedPush_ != nullptr ? Identifier(db) : std::string();
+        // A large entry (a first inventory's report) is read from its pages
+        // into its own string, not first into a copy of SQLite's.
         HostResStatement& select = db.cachedStatement(
-            "SELECT ID, Kind, Level, Flags, Parts FROM tlkHostResOutbox WHERE ID > ? ORDER BY ID LIMIT ?;");
+            "SELECT ID, Kind, Level, Flags, length(Parts), CASE WHEN typeof(Parts) <> 'blob' OR length(Parts) <= ? "
+            "THEN Parts END FROM tlkHostResOutbox WHERE ID > ? ORDER BY ID LIMIT ?;");
         // The entries taken are removed a batch at a time (one commit per batch,
         // not one per entry); a crash in between hands that batch on again.
         HostResStatement& remove = db.cachedStatement("DELETE FROM tlkHostResOutbox WHERE ID <= ?;");
@@ -366,17 +371,25 @@ bool Outbox::Relay() {
         int64_t after = 0;
         for (;;) {
             std::vector<Entry> batch;
-            select.bind(1, after);
-            select.bind(2, kRelayBatch);
+            select.bind(1, kReadInline);
+            select.bind(2, after);
+            select.bind(3, kRelayBatch);
             {
                 HostResQuery rows = select.execQuery();
                 for (; !rows.eof(); rows.nextRow()) {
-                    int bytes = 0;
-                    const unsigned char* blob = rows.getBlobField(4, bytes);
                     Entry entry{rows.getInt64Field(0), static_cast<Kind>(rows.getIntField(1)), rows.getIntField(2),
                                 rows.getIntField(3), std::u16string()};
-                    entry.parts.resize(static_cast<size_t>(bytes) / sizeof(char16_t));
-                    if (bytes > 0) std::memcpy(entry.parts.data(), blob, entry.parts.size() * sizeof(char16_t));
+                    if (rows.fieldIsNull(5) && !rows.fieldIsNull(4)) {
+                        const int bytes = rows.getIntField(4);
+                        entry.parts.resize(static_cast<size_t>(bytes) / sizeof(char16_t));
+                        db.readBlob("tlkHostResOutbox", "Parts", entry.id, entry.parts.data(),
+                                    static_cast<int>(entry.parts.size() * sizeof(char16_t)));
+                    } else {
+                        int bytes = 0;
+                        const unsigned char* blob = rows.getBlobField(5, bytes);
+                        entry.parts.resize(static_cast<size_t>(bytes) / sizeof(char16_t));
+                        if (bytes > 0) std::memcpy(entry.parts.data(), blob, entry.parts.size() * sizeof(char16_t));
+                    }
                     batch.push_back(std::move(entry));
                 }
             }

@@ -347,6 +347,16 @@ void HostResBlobWriter::write(int nOffset, const void* pData, int nLen) {
     if (nRet != SQLITE_OK) throwSQLiteError(nRet, mpDB);
 }
 
+void HostResDB::readBlob(const char* szTable, const char* szColumn, int64_t nRowId, void* pData, int nLen) {
+    checkDB();
+    if (!szTable || !szColumn || (!pData && nLen > 0) || nLen < 0) throwMisuse();
+    sqlite3_blob* pBlob = nullptr;
+    int nRet = sqlite3_blob_open(handle(), "main", szTable, szColumn, nRowId, 0, &pBlob);
+    if (nRet == SQLITE_OK) nRet = sqlite3_blob_read(pBlob, pData, nLen, 0);
+    sqlite3_blob_close(pBlob);  // accepts null
+    if (nRet != SQLITE_OK) throwSQLiteError(nRet, handle());
+}
+
 int64_t HostResDB::lastRowId() {
     checkDB();
     return static_cast<int64_t>(sqlite3_last_insert_rowid(handle()));

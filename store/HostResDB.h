@@ -230,6 +230,9 @@ public:
     // large value is written in pieces instead of being copied whole first.
     // The blob must already be at least that long (zeroblob).
     void writeBlob(const char* szTable, const char* szColumn, int64_t nRowId, int nOffset, const void* pData, int nLen);
+    // Reads the first `nLen` bytes of the blob of one row into `pData`, from
+    // its pages: a large value is not copied into a value of SQLite's first.
+    void readBlob(const char* szTable, const char* szColumn, int64_t nRowId, void* pData, int nLen);
 
 private:
     friend class HostResBlobWriter;

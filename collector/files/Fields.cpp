@@ -6,8 +6,27 @@
 
 namespace cvncollector {
 
+namespace {
+
+thread_local const std::string* codePageOfCall = nullptr;
+
+const std::string& CodePage(std::string& asked) {
+    if (codePageOfCall != nullptr) return *codePageOfCall;
+    asked = cvnclient::AnsiCodePageName();
+    return asked;
+}
+
+}  // namespace
+
+CodePageOfCall::CodePageOfCall() : name_(cvnclient::AnsiCodePageName()), outer_(codePageOfCall) {
+    codePageOfCall = &name_;
+}
+
+CodePageOfCall::~CodePageOfCall() { codePageOfCall = outer_; }
+
 std::string ToAnsi(std::string_view utf8) {
-    const std::string name = cvnclient::AnsiCodePageName();
+    std::string asked;
+    const std::string& name = CodePage(asked);
     if (name == "UTF-8" || name == "utf-8" || name == "UTF8") {
         return cvnclient::IsValidUtf8(utf8) ? std::string(utf8) : cvnclient::Utf16ToUtf8(cvnclient::Utf8ToUtf16(utf8));
     }
@@ -43,7 +62,8 @@ size_t CharLength(const std::string& codePage, const unsigned char* p, size_t le
 void PutAnsi(char* field, size_t width, std::string_view ansi) {
     std::memset(field, 0, width);
     if (width == 0) return;
-    const std::string codePage = cvnclient::AnsiCodePageName();
+    std::string asked;
+    const std::string& codePage = CodePage(asked);
     const auto* bytes = reinterpret_cast<const unsigned char*>(ansi.data());
     size_t used = 0;
     while (used < ansi.size()) {

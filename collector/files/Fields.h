@@ -9,6 +9,21 @@
 
 namespace cvncollector {
 
+// While alive, the texts written on this thread take the code page named when
+// it was made: a getter call reads $CVN_ANSI_CODEPAGE once, not for every field
+// of every record.
+class CodePageOfCall {
+public:
+    CodePageOfCall();
+    ~CodePageOfCall();
+    CodePageOfCall(const CodePageOfCall&) = delete;
+    CodePageOfCall& operator=(const CodePageOfCall&) = delete;
+
+private:
+    std::string name_;
+    const std::string* outer_;
+};
+
 // The text in the ANSI code page ($CVN_ANSI_CODEPAGE, else UTF-8); characters
 // the code page cannot hold become "?".
 std::string ToAnsi(std::string_view utf8);

@@ -431,3 +431,25 @@ TEST_F(HostResDBTest, QueryMayOutliveItsConnectionObject) {
     q.finalize();  // the connection goes with its last statement
     EXPECT_FALSE(writerIsBlocked());
 }
+
+TEST_F(HostResDBTest, ABlobIsReadFromItsPagesAndWrittenInPieces) {
+    db.execDML("create table tlkBlob (ID INTEGER PRIMARY KEY, Data BLOB);");
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    db.execDML(("insert into tlkBlob (ID, Data) values (5, zeroblob(" + std::to_string(data.size()) + "));").c_str());
+    {
+        HostResBlobWriter writer(db, "tlkBlob", "Data", 5);
+        writer.write(0, data.data(), 100000);
+        writer.write(100000, data.data() + 100000, static_cast<int>(data.size()) - 100000);
+    }
+    std::string read(data.size(), 'x');
+    db.readBlob("tlkBlob", "Data", 5, read.data(), static_cast<int>(read.size()));
+    EXPECT_TRUE(read == data);
+    std::string head(10, 'x');
+    db.readBlob("tlkBlob", "Data", 5, head.data(), 10);
+    EXPECT_EQ(head, data.substr(0, 10));
+    // Past its end, or of a row that is not there: an error, nothing read.
+    std::string more(data.size() + 1, 'x');
+    EXPECT_THROW(db.readBlob("tlkBlob", "Data", 5, more.data(), static_cast<int>(more.size())), HostResDBException);
+    EXPECT_THROW(db.readBlob("tlkBlob", "Data", 6, head.data(), 10), HostResDBException);
+}
