@@ -2,6 +2,7 @@
 // stand-in libraries as its host, and runs it until a signal or --for ends it,
 // or (--once) until its first complete inventory; "cvnhost show" prints what the
 // home's snapshot database holds.
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -370,7 +371,19 @@ int RunPlugin(const Options& options) {
 
 }  // namespace
 
+// A large block (a status file read whole, a part of a list, a report) is
+// mapped on its own and unmapped when freed. By default malloc raises that bound
+// to the largest block freed so far, up to 32 MB, and then serves such blocks
+// from its heap, where what they leave stays with the process: on a machine of
+// 20,000 packages that is a fifth of its memory.
+void KeepLargeBlocksOutOfTheHeap() {
+    constexpr int kMappedFrom = 256 << 10;
+    mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+    mallopt(M_TRIM_THRESHOLD, kMappedFrom);
+}
+
 int main(int argc, char** argv) {
+    KeepLargeBlocksOutOfTheHeap();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     const Options options = ParseOptions(argc, argv);
