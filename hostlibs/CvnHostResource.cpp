@@ -20,6 +20,7 @@
 #include "collector/cache/CarriedChecks.h"
 #include "collector/cache/Fingerprint.h"
 #include "collector/cache/HandOut.h"
+#include "collector/cache/Memo.h"
 #include "collector/files/Fields.h"
 #include "contract/abi.h"
 
@@ -33,12 +34,13 @@ constexpr int64_t kTrimAfterRecords = 5000;
 
 // What a source read and let go of (a large status file, the file lists it
 // walked) stays with malloc, in the middle of its heap, and counts against the
-// process as long as it lives: past this much it is given back at the end of
-// the call.
+// process as long as it lives: past this much it is given back at the end of a
+// call that read something (one answered from what was kept frees nothing).
 constexpr size_t kGiveBackFreedBytes = size_t{8} << 20;
 
-void GiveBackFreedMemory() {
-    if (mallinfo2().fordblks > kGiveBackFreedBytes) malloc_trim(0);
+uint64_t SourcesRead() {
+    const cvncollector::cache::Activity activity = cvncollector::cache::CountedActivity();
+    return activity.reads + activity.stored;
 }
 
 // One getter call: its texts take one code page, and what it freed is given
@@ -47,8 +49,11 @@ struct GetterCall {
     GetterCall() = default;
     GetterCall(const GetterCall&) = delete;
     GetterCall& operator=(const GetterCall&) = delete;
-    ~GetterCall() { GiveBackFreedMemory(); }
+    ~GetterCall() {
+        if (SourcesRead() != readBefore && mallinfo2().fordblks > kGiveBackFreedBytes) malloc_trim(0);
+    }
     cvncollector::CodePageOfCall codePage;
+    uint64_t readBefore = SourcesRead();
 };
 
 template <class Record>
