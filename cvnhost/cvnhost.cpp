@@ -371,15 +371,16 @@ int RunPlugin(const Options& options) {
 
 }  // namespace
 
-// A large block (a status file read whole, a part of a list, a report) is
-// mapped on its own and unmapped when freed. By default malloc raises that bound
-// to the largest block freed so far, up to 32 MB, and then serves such blocks
-// from its heap, where what they leave stays with the process: on a machine of
-// 20,000 packages that is a fifth of its memory.
+// A large block (a status file read whole, a report) is mapped on its own and
+// unmapped when freed. By default malloc raises that bound to the largest
+// block freed so far, up to 32 MB, and then serves such blocks from its heap,
+// where what they leave stays with the process: on a machine of 20,000
+// packages that is a fifth of its memory. The free top of the heap is kept up
+// to 64 MB, so that a list handed out part after part reuses the same pages
+// (the collector gives back what a reading call freed itself).
 void KeepLargeBlocksOutOfTheHeap() {
-    constexpr int kMappedFrom = 256 << 10;
-    mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-    mallopt(M_TRIM_THRESHOLD, kMappedFrom);
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 int main(int argc, char** argv) {

@@ -280,11 +280,13 @@ void CHostSoftware::FindChanges(Lists& lists) {
     wholeTexts_ = std::move(now);
 
     if (known == 0 || g_SoftwareUsageChecked) return;
+    // One chunk's room, used again for every chunk (megabytes of records).
+    std::vector<_HostSoftware> chunk;
+    std::vector<_HostSoftware> reference;
     for (size_t first = 0; first < known && !hostres::StopRequested(); first += kUsageChunk) {
-        std::vector<_HostSoftware> chunk;
-        chunk.reserve(std::min(kUsageChunk, known - first));
+        chunk.clear();
         for (size_t p = first; p < known && p < first + kUsageChunk; ++p) chunk.push_back(cache.Get(p));
-        const std::vector<_HostSoftware> reference = chunk;
+        reference.assign(chunk.begin(), chunk.end());
         GetSoftwareUsageInfo(chunk);
         for (size_t i = 0; i < chunk.size(); ++i)
             if (Differs(reference[i], chunk[i])) lists.updated.push_back(lists.Make(chunk[i]));
