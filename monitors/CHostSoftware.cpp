@@ -6,7 +6,6 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "report/CHostResAudit.h"
 
@@ -173,8 +172,7 @@ void CHostSoftware::DiffOne(Lists& lists, const _HostSoftware& r) {
         scan_.present[p] = true;
     if (position == hostres::SnapshotCache<_HostSoftware>::kNone) {
         cache.Append(Kept(r));
-        lists.packedAdded.push_back(lists.packed.size());
-        lists.packed.push_back(hostres::PackRecord(&r, sizeof r));
+        lists.addedPacked.push_back(hostres::PackRecord(&r, sizeof r));
         return;
     }
     // Another version of known software: it keeps its usage and takes the new facts.
@@ -269,7 +267,7 @@ void CHostSoftware::FindChanges(Lists& lists) {
     cache.RemoveAt([&](size_t p) { return p >= scan_.present.size() || scan_.present[p]; }, lists.deleted);
     scan_.present.clear();
     // The known products are those before the ones this scan appended.
-    const size_t known = cache.size() - lists.packedAdded.size();
+    const size_t known = cache.size() - lists.addedPacked.size();
     // From here on the whole texts are this list's, and those of the deleted
     // software until its rows are deleted.
     hostres::WholeTextsByName now = std::move(scan_.wholeTexts);
@@ -300,16 +298,16 @@ void CHostSoftware::AddedUsage(Lists& lists) {
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
     std::vector<_HostSoftware> chunk;
     std::vector<_HostSoftware*> records;
-    for (size_t first = 0; first < lists.packedAdded.size(); first += kUsageChunk) {
-        const size_t count = std::min(kUsageChunk, lists.packedAdded.size() - first);
+    for (size_t first = 0; first < lists.addedPacked.size(); first += kUsageChunk) {
+        const size_t count = std::min(kUsageChunk, lists.addedPacked.size() - first);
         chunk.clear();
         records.clear();
-        for (size_t i = 0; i < count; ++i) chunk.push_back(lists.Expand(lists.packedAdded[first + i]));
+        for (size_t i = 0; i < count; ++i) chunk.push_back(lists.ExpandAdded(first + i));
         for (_HostSoftware& r : chunk) records.push_back(&r);
         UsageInfo(records);
         for (size_t i = 0; i < count; ++i) {
             const _HostSoftware& r = chunk[i];
-            lists.packed[lists.packedAdded[first + i]] = hostres::PackRecord(&r, sizeof r);
+            lists.addedPacked[first + i] = hostres::PackRecord(&r, sizeof r);
             const size_t position = cache.First(r);
             _HostSoftware cached = cache.Get(position);
             CopyCompared(cached, r);
@@ -320,9 +318,9 @@ void CHostSoftware::AddedUsage(Lists& lists) {
 }
 
 void CHostSoftware::Deliver(Lists& lists) {
-    if (!lists.packedAdded.empty()) {
+    if (!lists.addedPacked.empty()) {
         AddedUsage(lists);
-        const hostres::RecordList<_HostSoftware> added = lists.PackedAddedList();
+        const hostres::RecordList<_HostSoftware> added = lists.AddedPackedList();
         InTransaction("AddSoftwareInfoToDB", [&] {
             {
                 const hostres::LendWholeTexts lent(wholeTexts_);

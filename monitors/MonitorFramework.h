@@ -216,10 +216,10 @@ private:
 // `made` (records a member builds during the scan, at addresses that stay);
 // deleted entries are expanded from the cache.
 //
-// A member whose lists may be large keeps the collected records packed
-// instead (`packed`, see PackRecord), the added ones as positions in it, and
-// expands one record at a time: a list of 100,000 software records is 290 MB
-// in its full width and a few dozen packed.
+// A member whose lists may be large compares the collected records as they
+// come and keeps only its additions, packed (`addedPacked`, see PackRecord),
+// expanding one record at a time: 100,000 software records are 290 MB in
+// their full width and a few dozen packed.
 template <class Record>
 struct ScanLists {
     std::vector<Record*> current, added, updated;
@@ -230,23 +230,21 @@ struct ScanLists {
     bool collectedAlone = false;
     // The generation of the list this scan collects, asked before it (ListGeneration).
     std::optional<uint64_t> generation;
-    std::vector<std::string> packed;
-    std::vector<size_t> packedAdded;
+    std::vector<std::string> addedPacked;
 
     Record* Make(const Record& record) {
         made.push_back(record);
         return &made.back();
     }
-    Record Expand(size_t position) const {
+    Record ExpandAdded(size_t position) const {
         Record r;
-        UnpackRecord(packed[position], &r, sizeof r);
+        UnpackRecord(addedPacked[position], &r, sizeof r);
         return r;
     }
-    // The added records of `packed`, each expanded as it is read (while the lists live).
-    RecordList<Record> PackedAddedList() const {
-        return RecordList<Record>(packedAdded.size(), this, [](const void* source, size_t index, Record& out) {
-            const auto* lists = static_cast<const ScanLists*>(source);
-            UnpackRecord(lists->packed[lists->packedAdded[index]], &out, sizeof out);
+    // The packed additions, each expanded as it is read (while the lists live).
+    RecordList<Record> AddedPackedList() const {
+        return RecordList<Record>(addedPacked.size(), this, [](const void* source, size_t index, Record& out) {
+            UnpackRecord(static_cast<const ScanLists*>(source)->addedPacked[index], &out, sizeof out);
         });
     }
 };

@@ -284,6 +284,22 @@ void CheckRecords(Getter g, const Records& records) {
     }
 }
 
+// A list of `g` holding a copy of each record, known as handed out.
+ResourceList* NewList(Getter g, const Records& records) {
+    auto* list = new ResourceList;
+    list->count = static_cast<int64_t>(records.size());
+    list->items = new void*[records.size()];
+    for (size_t i = 0; i < records.size(); ++i) {
+        // Exactly the record's size, so a read past a record is caught by ASan.
+        list->items[i] = std::malloc(records[i].size());
+        std::memcpy(list->items[i], records[i].data(), records[i].size());
+    }
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.live[list] = Handout{true, g};
+    return list;
+}
+
 int32_t HandOutList(Getter g, ResourceList** out, uint32_t start) {
     State& s = S();
     std::function<std::optional<Records>(uint32_t)> source;
@@ -314,19 +330,7 @@ int32_t HandOutList(Getter g, ResourceList** out, uint32_t start) {
         }
     }
     if (!records) return result;
-    auto* list = new ResourceList;
-    list->count = static_cast<int64_t>(records->size());
-    list->items = new void*[records->size()];
-    for (size_t i = 0; i < records->size(); ++i) {
-        // Exactly the record's size, so a read past a record is caught by ASan.
-        list->items[i] = std::malloc((*records)[i].size());
-        std::memcpy(list->items[i], (*records)[i].data(), (*records)[i].size());
-    }
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.live[list] = Handout{true, g};
-    }
-    *out = list;
+    *out = NewList(g, *records);
     return result;
 }
 
@@ -749,16 +753,7 @@ int32_t SoftwareListPart(uint64_t generation, int64_t first, int64_t count, Reso
             part.push_back((*gs.records)[static_cast<size_t>(i)]);
         *total = size;
     }
-    auto* list = new ResourceList;
-    list->count = static_cast<int64_t>(part.size());
-    list->items = new void*[part.size()];
-    for (size_t i = 0; i < part.size(); ++i) {
-        list->items[i] = std::malloc(part[i].size());
-        std::memcpy(list->items[i], part[i].data(), part[i].size());
-    }
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.live[list] = Handout{true, Getter::Software};
-    *out = list;
+    *out = NewList(Getter::Software, part);
     return 0;
 }
 

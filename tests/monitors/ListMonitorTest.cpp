@@ -267,11 +267,9 @@ TEST_F(ListMonitorTest, InitFailsOnUnusableDatabaseAndLogs) {
 
 TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {
     UsbRecorder listener;
-    CHostUSBMedia usb(Db().c_str(), testEnv.env);
-    usb.RegisterNotify(&listener);
-    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    auto usb = StartMonitor<CHostUSBMedia>(listener);
     fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("SN1", "0781:5567", 1), Usb("SN1", "0951:1666", 4)});
-    usb.CheckHostResChanged();
+    usb->CheckHostResChanged();
     ASSERT_EQ(listener.calls.size(), 1u);  // only the added list
     EXPECT_EQ(listener.calls[0].records.size(), 2u);
 
@@ -279,7 +277,7 @@ TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {
     listener.calls.clear();
     fakes::collector::SetRecords(Getter::Usb,
                                  std::vector{Usb("SN1", "0781:5567", 2, "2026-02-02"), Usb("SN1", "0951:1666", 4)});
-    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    for (int i = 0; i < 6; ++i) usb->CheckHostResChanged();
     ASSERT_EQ(listener.calls.size(), 1u);
     EXPECT_EQ(listener.calls[0].action, 2u);
     EXPECT_EQ(Rows(Db(), "SELECT UsedTimes, LastUsedTime, PID_VID FROM tlkUSBMedia ORDER BY ID"),
@@ -302,21 +300,19 @@ TEST_F(ListMonitorTest, UsbKeyIsSnWithPidVidAndOnlyNonEmptyListsAreDelivered) {
 TEST_F(ListMonitorTest, UnchangedGenerationSkipsTheListAndTheNextChangeIsReported) {
     fakes::collector::OfferGenerations(true);
     UsbRecorder listener;
-    CHostUSBMedia usb(Db().c_str(), testEnv.env);
-    usb.RegisterNotify(&listener);
-    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    auto usb = StartMonitor<CHostUSBMedia>(listener);
     fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("SN1", "0781:5567", 1), Usb("SN2", "0951:1666", 4)});
-    usb.CheckHostResChanged();
+    usb->CheckHostResChanged();
     ASSERT_EQ(listener.calls.size(), 1u);
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 1);
 
-    for (int i = 0; i < 12; ++i) usb.CheckHostResChanged();  // two due scans, the list unchanged
+    for (int i = 0; i < 12; ++i) usb->CheckHostResChanged();  // two due scans, the list unchanged
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 1);
     EXPECT_EQ(fakes::collector::GenerationCalls(), 3);
     EXPECT_EQ(listener.calls.size(), 1u);
 
     fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("SN1", "0781:5567", 2, "2026-02-02")});
-    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    for (int i = 0; i < 6; ++i) usb->CheckHostResChanged();
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 2);
     ASSERT_EQ(listener.calls.size(), 3u);
     EXPECT_EQ(listener.calls[1].action, 1u);  // SN2 gone
@@ -329,8 +325,8 @@ TEST_F(ListMonitorTest, UnchangedGenerationSkipsTheListAndTheNextChangeIsReporte
     ASSERT_EQ(restarted.InitHostResDBTable(), 1);
     restarted.CheckHostResChanged();
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 3);
-    ASSERT_EQ(usb.InitHostResDBTable(), 1);
-    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    ASSERT_EQ(usb->InitHostResDBTable(), 1);
+    for (int i = 0; i < 6; ++i) usb->CheckHostResChanged();
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 4);
 }
 
@@ -339,23 +335,21 @@ TEST_F(ListMonitorTest, UnchangedGenerationSkipsTheListAndTheNextChangeIsReporte
 TEST_F(ListMonitorTest, ListNotStoredWholeIsDiffedAgainWithAnUnchangedGeneration) {
     fakes::collector::OfferGenerations(true);
     UsbRecorder listener;
-    CHostUSBMedia usb(Db().c_str(), testEnv.env);
-    usb.RegisterNotify(&listener);
-    ASSERT_EQ(usb.InitHostResDBTable(), 1);
+    auto usb = StartMonitor<CHostUSBMedia>(listener);
     Exec(Db(),
          "CREATE TRIGGER no_bad BEFORE INSERT ON tlkUSBMedia WHEN NEW.SN = 'bad' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     fakes::collector::SetRecords(Getter::Usb, std::vector{Usb("good", "1:1", 1), Usb("bad", "2:2", 1)});
-    usb.CheckHostResChanged();
+    usb->CheckHostResChanged();
     EXPECT_TRUE(Rows(Db(), "SELECT SN FROM tlkUSBMedia").empty());
 
     Exec(Db(), "DROP TRIGGER no_bad;");
-    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    for (int i = 0; i < 6; ++i) usb->CheckHostResChanged();
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 2);
     EXPECT_EQ(Rows(Db(), "SELECT SN FROM tlkUSBMedia ORDER BY ID"), (std::vector<std::string>{"good", "bad"}));
     ASSERT_EQ(listener.calls.size(), 2u);
     EXPECT_EQ(listener.calls[1].records.size(), 2u);
-    for (int i = 0; i < 6; ++i) usb.CheckHostResChanged();
+    for (int i = 0; i < 6; ++i) usb->CheckHostResChanged();
     EXPECT_EQ(fakes::collector::Calls(Getter::Usb), 2);
 }
 
