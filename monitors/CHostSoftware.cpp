@@ -422,9 +422,15 @@ void CHostSoftware::LookUpProducts(const std::vector<_HostSoftware*>& list, std:
     std::u16string feature;
 
     // The first record of each name; views into the list, whose names stay put.
+    // Made at the first product: an installer without any (Linux) costs nothing.
     std::unordered_map<std::string_view, size_t> firstByName;
-    firstByName.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) firstByName.emplace(hostres::FieldText(list[i]->SoftwareName), i);
+    const auto byName = [&]() -> const std::unordered_map<std::string_view, size_t>& {
+        if (firstByName.empty() && !list.empty()) {
+            firstByName.reserve(list.size());
+            for (size_t i = 0; i < list.size(); ++i) firstByName.emplace(hostres::FieldText(list[i]->SoftwareName), i);
+        }
+        return firstByName;
+    };
 
     uint32_t failures = 0;
     for (uint32_t index = 0;; ++index) {
@@ -442,7 +448,7 @@ void CHostSoftware::LookUpProducts(const std::vector<_HostSoftware*>& list, std:
         if (installer.GetProductName(code, name) != hostres::IInstallerUsage::kSuccess) continue;
         std::string ansi = env_.codePage.WideToAnsi(name);
         ansi.resize(std::min({ansi.size(), ansi.find('\0'), kProductNameBytes}));
-        const auto match = firstByName.find(ansi);
+        const auto match = byName().find(ansi);
         if (match == firstByName.end()) continue;
         _HostSoftware& record = *list[match->second];
 

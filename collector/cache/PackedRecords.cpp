@@ -31,16 +31,22 @@ bool GetCount(std::string_view packed, size_t& at, size_t& n) {
 
 }  // namespace
 
-// Pairs of (zeros, literal bytes) until the record is full.
+// Pairs of (zeros, literal bytes) until the record is full. Records are
+// kilobytes of mostly empty fixed-width texts: zeros are skipped a word at a
+// time and a literal ends at the next zero memchr finds.
 void PackBytes(const void* data, size_t size, std::string& into) {
     const auto* p = static_cast<const unsigned char*>(data);
     size_t i = 0;
     while (i < size) {
-        size_t zeros = 0;
-        while (i + zeros < size && p[i + zeros] == 0) ++zeros;
-        i += zeros;
-        size_t literal = 0;
-        while (i + literal < size && p[i + literal] != 0) ++literal;
+        size_t end = i;
+        for (uint64_t word = 0; end + sizeof word <= size && (std::memcpy(&word, p + end, sizeof word), word == 0);)
+            end += sizeof word;
+        while (end < size && p[end] == 0) ++end;
+        const size_t zeros = end - i;
+        i = end;
+        const void* zero = end < size ? std::memchr(p + end, 0, size - end) : nullptr;
+        const size_t literal =
+            (zero == nullptr ? size : static_cast<size_t>(static_cast<const unsigned char*>(zero) - p)) - i;
         PutCount(zeros, into);
         PutCount(literal, into);
         into.append(reinterpret_cast<const char*>(p + i), literal);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -34,15 +35,17 @@ constexpr uint32_t kFormat = 1;
 constexpr size_t kHeader = sizeof kMagic + 4 + 4;
 constexpr size_t kLeastInput = 2 + 1 + 1 + 4 + 3 * 8 + 4 + 4 * 8;  // the bytes of an input with a one-letter path
 
-uint32_t Crc(std::string_view bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
+// The checksum of the bytes before `bytes` carried on over them.
+uLong CrcOn(uLong crc, std::string_view bytes) {
     while (!bytes.empty()) {
         const size_t n = std::min(bytes.size(), size_t{1} << 30);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
         bytes.remove_prefix(n);
     }
-    return static_cast<uint32_t>(crc);
+    return crc;
 }
+
+uint32_t Crc(std::string_view bytes) { return static_cast<uint32_t>(CrcOn(crc32(0L, Z_NULL, 0), bytes)); }
 
 // A file's content as far as its identity tells (not its ctime, which a hard
 // link or a change of owner moves too).
@@ -182,33 +185,41 @@ void SaveStored(std::string_view name, const std::vector<StoredResult>& results)
     const std::string dir = CacheDirectory();
     if (dir.empty() || BuildText().empty()) return;
     const std::string path = FilePath(dir, name);
-    std::string body;
-    Writer w(body);
-    w.Text(BuildText());
-    size_t kept = 0;
-    std::string entries;
-    Writer e(entries);
+    // The file is written from its pieces: a value is tens of megabytes on a
+    // large machine, and is neither copied into an image of the file nor
+    // grown into one step by step. Each entry is its head (key, inputs, the
+    // value's length) and then the value itself.
+    std::vector<std::string> heads;
+    std::vector<std::string_view> values;
+    size_t entries = 0;
     for (const StoredResult& result : results) {
         const auto inputs = result.inputs->AllInputs();
         if (!result.inputs->Cacheable() || !inputs) continue;
+        std::string head;
+        Writer e(head);
         e.Text(result.key);
         e.Count(inputs->size());
         for (const Observation& o : *inputs) PutState(e, o);
-        e.Text(result.value);
-        ++kept;
-        if (entries.size() > kStoredFileLimit) break;
+        e.Count(result.value.size());
+        entries += head.size() + result.value.size();
+        heads.push_back(std::move(head));
+        values.push_back(result.value);
+        if (entries > kStoredFileLimit) break;
     }
-    if (kept == 0 || entries.size() + body.size() + 10 + kHeader > kStoredFileLimit) {
+    std::string start;
+    Writer w(start);
+    w.Text(BuildText());
+    w.Count(heads.size());
+    if (heads.empty() || entries + start.size() + kHeader > kStoredFileLimit) {
         unlink(path.c_str());
         return;
     }
-    w.Count(kept);
-    body += entries;
-    std::string bytes(kMagic, sizeof kMagic);
-    Writer h(bytes);
+    uLong crc = CrcOn(crc32(0L, Z_NULL, 0), start);
+    for (size_t i = 0; i < heads.size(); ++i) crc = CrcOn(CrcOn(crc, heads[i]), values[i]);
+    std::string header(kMagic, sizeof kMagic);
+    Writer h(header);
     h.U32(kFormat);
-    h.U32(Crc(body));
-    bytes += body;
+    h.U32(static_cast<uint32_t>(crc));
 
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
     struct stat st {};
@@ -218,7 +229,8 @@ void SaveStored(std::string_view name, const std::vector<StoredResult>& results)
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     // A file cut by a crash fails its checksum and is written anew: no sync is needed.
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, bytes);
+    bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, header + start);
+    for (size_t i = 0; written && i < heads.size(); ++i) written = WriteAll(fd, heads[i]) && WriteAll(fd, values[i]);
     const bool closed = close(fd) == 0;
     if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
 }

@@ -236,6 +236,49 @@ TEST(PackedRecords, UnpackGivesTheSameBytes) {
     EXPECT_LT(packed.bytes.size(), 100 * sizeof(Record) / 5);
 }
 
+// The packed bytes are those of the format's definition (stored results of
+// older builds are read by newer ones): runs of zeros and of other bytes at
+// every length and alignment, against a byte-at-a-time packer.
+TEST(PackedRecords, PackedBytesFollowTheDefinition) {
+    const auto count = [](size_t n, std::string& out) {
+        for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+        out.push_back(static_cast<char>(n));
+    };
+    const auto byDefinition = [&](const std::string& bytes) {
+        std::string out;
+        for (size_t i = 0; i < bytes.size();) {
+            size_t zeros = 0, literal = 0;
+            while (i + zeros < bytes.size() && bytes[i + zeros] == 0) ++zeros;
+            while (i + zeros + literal < bytes.size() && bytes[i + zeros + literal] != 0) ++literal;
+            count(zeros, out);
+            count(literal, out);
+            out.append(bytes, i + zeros, literal);
+            i += zeros + literal;
+        }
+        return out;
+    };
+    uint32_t seed = 12345;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes;
+        const size_t size = next() % 300;
+        while (bytes.size() < size) {
+            const bool zero = next() % 2 == 0;
+            const size_t run = 1 + next() % (next() % 4 == 0 ? 200 : 12);
+            for (size_t k = 0; k < run && bytes.size() < size; ++k)
+                bytes.push_back(zero ? '\0' : static_cast<char>(1 + next() % 255));
+        }
+        std::string packed;
+        cache::PackBytes(bytes.data(), bytes.size(), packed);
+        ASSERT_EQ(packed, byDefinition(bytes)) << "round " << round;
+        std::string back(bytes.size(), 'x');
+        size_t at = 0;
+        ASSERT_TRUE(cache::UnpackBytes(packed, at, back.data(), back.size()));
+        EXPECT_EQ(back, bytes);
+        EXPECT_EQ(at, packed.size());
+    }
+}
+
 // ---- Through a real source: the dpkg software list -------------------------
 
 class SoftwareSteadyPass : public inventory_test::UtcTest {
