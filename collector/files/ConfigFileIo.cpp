@@ -22,13 +22,14 @@ const Fs& ThisMachine() {
 namespace {
 
 // Opens a regular file without blocking on a FIFO or device that stands in its place.
-int OpenRegular(std::string_view inspected, const std::string& path) {
+int OpenRegular(std::string_view inspected, const std::string& path, struct stat* opened = nullptr) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         cache::NoteUnopened(inspected, path);
         return -1;
     }
-    struct stat st {};
+    struct stat own {};
+    struct stat& st = opened != nullptr ? *opened : own;
     if (fstat(fd, &st) != 0) {
         cache::NoteUnopened(inspected, path);
         close(fd);
@@ -60,28 +61,36 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
 
 }  // namespace
 
-int OpenRegularFile(const Fs& fs, std::string_view path) { return OpenRegular(path, fs.At(path)); }
+int OpenRegularFile(const Fs& fs, std::string_view path, struct stat* opened) {
+    return OpenRegular(path, fs.At(path), opened);
+}
 
 std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit) {
-    const int fd = OpenRegular(path, fs.At(path));
+    struct stat st {};
+    const int fd = OpenRegular(path, fs.At(path), &st);
     if (fd < 0) return std::nullopt;
+    // Read straight into the text, sized by the file where it tells its size
+    // (one more byte: a file that grew meanwhile is read on). /proc and /sys
+    // report no size, so the limit is the only bound there.
+    constexpr size_t kStep = 16384;
     std::string out;
-    // /proc and /sys report no size, so the limit is the only bound.
-    char buffer[16384];
+    out.resize(std::min(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kStep, limit));
+    size_t got = 0;
     bool ok = true;
-    while (out.size() < limit) {
-        const size_t want = std::min(sizeof buffer, limit - out.size());
-        const ssize_t n = read(fd, buffer, want);
+    while (got < limit) {
+        if (got == out.size()) out.resize(std::min(std::max(out.size() * 2, kStep), limit));
+        const ssize_t n = read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
     close(fd);
     if (!ok) return std::nullopt;
+    out.resize(got);
     return out;
 }
 
