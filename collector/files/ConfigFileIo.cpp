@@ -22,13 +22,12 @@ const Fs& ThisMachine() {
 namespace {
 
 // Opens a regular file without blocking on a FIFO or device that stands in its place.
-int OpenRegular(std::string_view inspected, const std::string& path) {
+int OpenRegular(std::string_view inspected, const std::string& path, struct stat& st) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         cache::NoteUnopened(inspected, path);
         return -1;
     }
-    struct stat st {};
     if (fstat(fd, &st) != 0) {
         cache::NoteUnopened(inspected, path);
         close(fd);
@@ -60,33 +59,44 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
 
 }  // namespace
 
-int OpenRegularFile(const Fs& fs, std::string_view path) { return OpenRegular(path, fs.At(path)); }
+int OpenRegularFile(const Fs& fs, std::string_view path) {
+    struct stat st {};
+    return OpenRegular(path, fs.At(path), st);
+}
 
 std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit) {
-    const int fd = OpenRegular(path, fs.At(path));
+    struct stat st {};
+    const int fd = OpenRegular(path, fs.At(path), st);
     if (fd < 0) return std::nullopt;
-    std::string out;
-    // /proc and /sys report no size, so the limit is the only bound.
-    char buffer[16384];
+    // Read in place into room for the size told and a byte more (a file that
+    // grew is read on): a status file of megabytes is neither copied from a
+    // buffer nor moved while it grows. /proc and /sys report no size, so the
+    // limit is the only bound there.
+    constexpr size_t kFirstRoom = 16384;
+    const size_t told = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    std::string out(std::min(limit, told > 0 ? told + 1 : kFirstRoom), '\0');
+    size_t got = 0;
     bool ok = true;
-    while (out.size() < limit) {
-        const size_t want = std::min(sizeof buffer, limit - out.size());
-        const ssize_t n = read(fd, buffer, want);
+    while (got < limit) {
+        if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
+        const ssize_t n = read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
     }
     close(fd);
     if (!ok) return std::nullopt;
+    out.resize(got);
     return out;
 }
 
 std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64_t offset, size_t length) {
-    const int fd = OpenRegular(path, fs.At(path));
+    struct stat st {};
+    const int fd = OpenRegular(path, fs.At(path), st);
     if (fd < 0) return std::nullopt;
     std::string out;
     const bool ok = ReadAt(fd, offset, length, out);
