@@ -22,14 +22,12 @@ const Fs& ThisMachine() {
 namespace {
 
 // Opens a regular file without blocking on a FIFO or device that stands in its place.
-int OpenRegular(std::string_view inspected, const std::string& path, struct stat* opened = nullptr) {
+int OpenRegular(std::string_view inspected, const std::string& path, struct stat& st) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         cache::NoteUnopened(inspected, path);
         return -1;
     }
-    struct stat own {};
-    struct stat& st = opened != nullptr ? *opened : own;
     if (fstat(fd, &st) != 0) {
         cache::NoteUnopened(inspected, path);
         close(fd);
@@ -61,24 +59,26 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
 
 }  // namespace
 
-int OpenRegularFile(const Fs& fs, std::string_view path, struct stat* opened) {
-    return OpenRegular(path, fs.At(path), opened);
+int OpenRegularFile(const Fs& fs, std::string_view path) {
+    struct stat st {};
+    return OpenRegular(path, fs.At(path), st);
 }
 
 std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit) {
     struct stat st {};
-    const int fd = OpenRegular(path, fs.At(path), &st);
+    const int fd = OpenRegular(path, fs.At(path), st);
     if (fd < 0) return std::nullopt;
-    // Read straight into the text, sized by the file where it tells its size
-    // (one more byte: a file that grew meanwhile is read on). /proc and /sys
-    // report no size, so the limit is the only bound there.
-    constexpr size_t kStep = 16384;
-    std::string out;
-    out.resize(std::min(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kStep, limit));
+    // Read in place into room for the size told and a byte more (a file that
+    // grew is read on): a status file of megabytes is neither copied from a
+    // buffer nor moved while it grows. /proc and /sys report no size, so the
+    // limit is the only bound there.
+    constexpr size_t kFirstRoom = 16384;
+    const size_t told = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    std::string out(std::min(limit, told > 0 ? told + 1 : kFirstRoom), '\0');
     size_t got = 0;
     bool ok = true;
     while (got < limit) {
-        if (got == out.size()) out.resize(std::min(std::max(out.size() * 2, kStep), limit));
+        if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
         const ssize_t n = read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -95,7 +95,8 @@ std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t 
 }
 
 std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64_t offset, size_t length) {
-    const int fd = OpenRegular(path, fs.At(path));
+    struct stat st {};
+    const int fd = OpenRegular(path, fs.At(path), st);
     if (fd < 0) return std::nullopt;
     std::string out;
     const bool ok = ReadAt(fd, offset, length, out);

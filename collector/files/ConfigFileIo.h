@@ -39,9 +39,8 @@ std::optional<uint64_t> FileSize(const Fs& fs, std::string_view path);
 // What stat tells of `path` (following links).
 std::optional<struct stat> Stat(const Fs& fs, std::string_view path);
 // A regular file opened for reading (its descriptor, closed by the caller); -1
-// when absent, unreadable or not a regular file. `opened`, when given, takes
-// what fstat told of it.
-int OpenRegularFile(const Fs& fs, std::string_view path, struct stat* opened = nullptr);
+// when absent, unreadable or not a regular file.
+int OpenRegularFile(const Fs& fs, std::string_view path);
 
 enum class Kind { Missing, File, Directory, Link, Other };
 struct Entry {

@@ -1,10 +1,14 @@
 #include "collector/packages/DpkgFileLists.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "collector/cache/CacheCodec.h"
 #include "collector/cache/Memo.h"
@@ -116,20 +120,47 @@ std::string CommonDirectory(std::string_view fileList) {
 
 namespace cvncollector::packages {
 
-std::unordered_map<std::string, Package> InstalledByName(std::string_view status) {
-    std::unordered_map<std::string, Package> out;
+namespace {
+
+// A package of the status file, numbered once it owns an indexed path.
+struct Candidate {
+    Package package;
+    uint32_t number = UINT32_MAX;
+};
+constexpr uint32_t kUnnumbered = UINT32_MAX;
+
+// The stanzas whose files are on the machine, by name: the last of a name wins
+// (the variants of a multi-arch package are one).
+template <class Value, class Make>
+std::unordered_map<std::string, Value> ByNameWithFiles(std::string_view status, Make&& make) {
+    std::unordered_map<std::string, Value> out;
     inventory::ForEachDpkgStanza(status, [&](inventory::DpkgPackage&& p) {
-        if (inventory::HasFiles(p.state)) out[p.name] = Package{p.name, MaintainerName(p.maintainer), p.summary};
+        if (!inventory::HasFiles(p.state)) return;
+        Value& value = out[p.name];
+        value = make(std::move(p));
     });
     return out;
 }
 
-std::string PackageOfListFile(std::string_view fileName) {
+Package OwnerFrom(inventory::DpkgPackage&& p) {
+    return Package{std::move(p.name), MaintainerName(p.maintainer), std::move(p.summary)};
+}
+
+// "libc6:amd64.list" -> "libc6", within the name.
+std::string_view PackageNameOfList(std::string_view fileName) {
     constexpr std::string_view suffix = ".list";
     if (fileName.size() <= suffix.size() || fileName.substr(fileName.size() - suffix.size()) != suffix) return {};
     fileName.remove_suffix(suffix.size());
-    return std::string(fileName.substr(0, fileName.find(':')));
+    return fileName.substr(0, fileName.find(':'));
 }
+
+}  // namespace
+
+std::unordered_map<std::string, Package> InstalledByName(std::string_view status) {
+    return ByNameWithFiles<Package>(status, OwnerFrom);
+}
+
+std::string PackageOfListFile(std::string_view fileName) { return std::string(PackageNameOfList(fileName)); }
 
 bool IsIndexedPath(std::string_view path) {
     // Asked of every line of every file list: the second letter picks the
@@ -164,19 +195,22 @@ bool IsIndexedPath(std::string_view path) {
 
 namespace {
 
-// One result per file list, sized by the readers from the count of lists (see
-// KeepFactsOfFileLists); this many are kept on a machine of few packages.
-constexpr size_t kFewFileLists = 4096;
+constexpr const char* kStatus = "/var/lib/dpkg/status";
+constexpr const char* kInfo = "/var/lib/dpkg/info";
 
-cache::Memo<FileListFacts>& FileListMemo() {
-    static auto* memo = new cache::Memo<FileListFacts>(kFewFileLists);  // outlives every collecting thread
-    return *memo;
-}
+// The lists kept beyond those of the last two passes (see ListPass), sized by
+// the readers from the count of lists; this many on a machine of few packages.
+constexpr size_t kFewFileLists = 4096;
+std::atomic<size_t> keptListsBound{kFewFileLists};
 
 }  // namespace
 
-void KeepFactsOfFileLists(size_t lists) { FileListMemo().HoldAtLeast(lists); }
-size_t KeptFactsOfFileListsCapacity() { return FileListMemo().Capacity(); }
+void KeepFactsOfFileLists(size_t lists) {
+    size_t bound = keptListsBound.load();
+    while (lists > bound && !keptListsBound.compare_exchange_weak(bound, lists)) {
+    }
+}
+size_t KeptFactsOfFileListsCapacity() { return keptListsBound.load(); }
 
 namespace {
 
@@ -195,58 +229,218 @@ bool ReadList(int fd, size_t size, std::string& list) {
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        // A read short of the byte more ends at the size told: the end, without a read that finds it.
+        if (got == size && got < list.size()) break;
         if (got == list.size() && list.size() < kFileListLimit) list.resize(std::min(list.size() * 2, kFileListLimit));
     }
     list.resize(got);
     return true;
 }
 
-}  // namespace
-
-std::shared_ptr<const FileListFacts> FactsOfFileList(const cfgio::Fs& fs, const std::string& path) {
-    return FileListMemo().Get(fs.At(path), [&](FileListFacts& facts) {
-        const int fd = cfgio::OpenRegularFile(fs, path);
-        if (fd < 0) {
-            // A list this user may not read still tells its time.
-            if (const auto st = cfgio::Stat(fs, path); st && S_ISREG(st->st_mode))
-                facts.listTime = static_cast<int64_t>(st->st_mtim.tv_sec);
-            return;
-        }
-        struct stat st {};
-        std::string list;
-        const bool read = fstat(fd, &st) == 0 && ReadList(fd, static_cast<size_t>(st.st_size), list);
-        close(fd);
-        if (st.st_mode != 0) facts.listTime = static_cast<int64_t>(st.st_mtim.tv_sec);
-        if (!read) return;
-        for (std::string_view rest = list; !rest.empty();) {
-            const size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (IsIndexedPath(line)) facts.indexed.emplace_back(line);
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
-        }
-        facts.commonDirectory =
-            inventory::CommonDirectory(std::string_view(list).substr(0, std::min(list.size(), kSoftwareListLimit)));
-    });
+void TakeFacts(std::string_view list, FileListFacts& facts) {
+    for (std::string_view rest = list; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (IsIndexedPath(line)) facts.indexed.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    facts.commonDirectory = inventory::CommonDirectory(list.substr(0, std::min(list.size(), kSoftwareListLimit)));
 }
 
-namespace {
+// Whether a file's last change lies far enough before `start` that a second
+// change within the same tick of its clock cannot have followed (see
+// cache::kRacyWindowNs); a failed stat has no times to doubt.
+bool SettledBefore(const cache::FileState& state, const struct timespec& start) {
+    if (state.error != 0) return true;
+    const int64_t window = cache::kRacyWindowNs;
+    const auto ns = [](int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; };
+    const int64_t changed = std::max(ns(state.mtimeSec, state.mtimeNsec), ns(state.ctimeSec, state.ctimeNsec));
+    return changed < ns(start.tv_sec, start.tv_nsec) - window;
+}
 
-struct Index {
-    std::unordered_map<std::string, Package> packages;
-    std::unordered_map<std::string, std::string> owners;  // file -> package
+bool SameState(const cache::FileState& kept, const cache::FileState& now) {
+    if (kept.error != 0 || now.error != 0) return kept.error == now.error;
+    return kept.SameIdentity(now);
+}
+
+// A list as last read, and the last pass that found it unchanged.
+struct KeptList {
+    std::shared_ptr<const FileListFacts> facts;
+    cache::FileState state;  // as read; for a list that could not be opened, what a stat told
+    uint64_t pass = 0;
+    bool settled = false;  // false: changed just before it was read, so read again when asked
 };
 
-constexpr const char* kStatus = "/var/lib/dpkg/status";
-constexpr const char* kInfo = "/var/lib/dpkg/info";
+// The lists of one machine by file name, kept while they look the same.
+struct ListShelf {
+    std::mutex mutex;
+    std::unordered_map<std::string, KeptList> lists;
+    // The status file and the directory of the lists when the current pass
+    // began, if both had settled then.
+    std::optional<std::pair<cache::FileState, cache::FileState>> database;
+    uint64_t pass = 0;
+    uint64_t generation = cache::MemoryGeneration();
+};
+
+std::shared_ptr<ListShelf> ShelfOf(const std::string& root) {
+    // This machine, and the fixture trees of tests.
+    constexpr size_t kRoots = 4;
+    static auto* mutex = new std::mutex;  // outlive every collecting thread
+    static auto* shelves = new std::vector<std::pair<std::string, std::shared_ptr<ListShelf>>>;  // latest first
+    std::lock_guard lock(*mutex);
+    std::shared_ptr<ListShelf> shelf;
+    const auto found = std::find_if(shelves->begin(), shelves->end(), [&](const auto& s) { return s.first == root; });
+    if (found != shelves->end()) {
+        shelf = found->second;
+        shelves->erase(found);
+    } else {
+        shelf = std::make_shared<ListShelf>();
+    }
+    shelves->insert(shelves->begin(), {root, shelf});
+    if (shelves->size() > kRoots) shelves->pop_back();
+    return shelf;
+}
+
+// One walk over file lists: the software list's (a list per installed
+// package) or the owner index's (every list of an installed name), which
+// hold their machine's shelf while they read.
+//
+// Both rest on the status file and the directory of the lists (see TheIndex).
+// A walk that finds those two as the last walk began (and settled then) takes
+// the lists that walk found unchanged as they are, without a stat: the index
+// built right after the software list reads none of the lists again. Else
+// each kept list is stat'ed, and read again when it changed.
+class ListPass {
+public:
+    enum class Trust { LastPass, None };
+
+    ListPass(const cfgio::Fs& fs, Trust trust)
+        : fs_(fs), shelf_(ShelfOf(fs.root)), lock_(shelf_->mutex), start_(cache::Now()) {
+        ListShelf& shelf = *shelf_;
+        if (const uint64_t generation = cache::MemoryGeneration(); generation != shelf.generation) {
+            shelf.lists.clear();
+            shelf.database.reset();
+            shelf.generation = generation;
+        }
+        dir_ = open(fs.At(kInfo).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (trust == Trust::None || dir_ < 0) return;
+        std::optional<std::pair<cache::FileState, cache::FileState>> now;
+        struct stat status {
+        }, info{};
+        if (stat(fs.At(kStatus).c_str(), &status) == 0 && fstat(dir_, &info) == 0) {
+            now.emplace(cache::FileState::Of(status), cache::FileState::Of(info));
+            if (!SettledBefore(now->first, start_) || !SettledBefore(now->second, start_)) now.reset();
+        }
+        if (now && shelf.database && now->first.SameIdentity(shelf.database->first) &&
+            now->second.SameIdentity(shelf.database->second)) {
+            trusted_ = true;
+            return;
+        }
+        ++shelf.pass;
+        shelf.database = now;
+        if (shelf.lists.size() > keptListsBound.load()) {
+            // Seen in neither of the last two passes: the lists of removed packages.
+            std::erase_if(shelf.lists, [&](const auto& kept) { return kept.second.pass + 1 < shelf.pass; });
+        }
+    }
+    ~ListPass() {
+        if (dir_ >= 0) close(dir_);
+    }
+    ListPass(const ListPass&) = delete;
+    ListPass& operator=(const ListPass&) = delete;
+
+    // The facts of the list `name` ("bash.list") in the directory of the lists.
+    std::shared_ptr<const FileListFacts> Facts(std::string_view name) {
+        if (dir_ < 0) {
+            cache::CountRead();
+            if (cache::Recording()) {
+                const std::string inspected = std::string(kInfo) + "/" + std::string(name);
+                cache::NoteUnopened(inspected, fs_.At(inspected));
+            }
+            static const auto* none = new std::shared_ptr<const FileListFacts>(std::make_shared<FileListFacts>());
+            return *none;
+        }
+        name_.assign(name);
+        const auto [at, added] = shelf_->lists.try_emplace(name_);
+        KeptList& kept = at->second;
+        if (!added && kept.settled) {
+            if (trusted_ && kept.pass == shelf_->pass) return Reused(kept);
+            struct stat st {};
+            const int rc = fstatat(dir_, name_.c_str(), &st, 0);
+            if (SameState(kept.state, rc == 0 ? cache::FileState::Of(st) : cache::FileState::Failed(errno)))
+                return Reused(kept);
+        }
+        Read(kept);
+        kept.pass = shelf_->pass;
+        cache::CountRead();
+        NoteList(name_, kept.state);
+        return kept.facts;
+    }
+
+private:
+    std::shared_ptr<const FileListFacts> Reused(KeptList& kept) {
+        kept.pass = shelf_->pass;
+        cache::CountReuse();
+        NoteList(name_, kept.state);
+        return kept.facts;
+    }
+
+    // A reader outside the walks of the index and the software list (a
+    // caller's own package) takes the list as an input of its own result.
+    void NoteList(std::string_view name, const cache::FileState& state) const {
+        cache::Recorder* recorder = cache::Recorder::Current();
+        if (recorder == nullptr || !recorder->Wants()) return;
+        const std::string inspected = std::string(kInfo) + "/" + std::string(name);
+        recorder->Note(inspected, fs_.At(inspected), true, cache::Look::Identity, state);
+    }
+
+    void Read(KeptList& kept) const {
+        auto facts = std::make_shared<FileListFacts>();
+        struct stat st {};
+        const int fd = openat(dir_, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            kept.state = cache::FileState::Of(st);
+            facts->listTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+            std::string list;
+            if (ReadList(fd, static_cast<size_t>(st.st_size), list)) TakeFacts(list, *facts);
+        } else {
+            // Not a regular file, or one this user may not read (which still tells its time).
+            const int rc = fstatat(dir_, name_.c_str(), &st, 0);
+            kept.state = rc == 0 ? cache::FileState::Of(st) : cache::FileState::Failed(errno);
+            if (rc == 0 && S_ISREG(st.st_mode)) facts->listTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+        }
+        if (fd >= 0) close(fd);
+        kept.settled = SettledBefore(kept.state, start_);
+        kept.facts = std::move(facts);
+    }
+
+    const cfgio::Fs& fs_;
+    std::shared_ptr<ListShelf> shelf_;
+    std::unique_lock<std::mutex> lock_;
+    struct timespec start_;
+    int dir_ = -1;
+    bool trusted_ = false;
+    std::string name_;
+};
+
+// What the owner index keeps: the packages that own an indexed path, and
+// those paths.
+struct Index {
+    std::vector<Package> packages;
+    std::unordered_map<std::string, uint32_t> owners;  // file -> its package in `packages`
+};
+
+// The layout of a kept index (the first byte): 0 no dpkg database, 2 packages and paths.
+constexpr uint8_t kNoIndex = 0, kIndexLayout = 2;
 
 void EncodeIndex(const std::optional<Index>& index, std::string& out) {
     cache::Writer w(out);
-    w.U8(index ? 1 : 0);
+    w.U8(index ? kIndexLayout : kNoIndex);
     if (!index) return;
     w.Count(index->packages.size());
-    for (const auto& [name, p] : index->packages) {
+    for (const Package& p : index->packages) {
         w.Text(p.name);
         w.Text(p.maintainer);
         w.Text(p.summary);
@@ -254,31 +448,30 @@ void EncodeIndex(const std::optional<Index>& index, std::string& out) {
     w.Count(index->owners.size());
     for (const auto& [path, package] : index->owners) {
         w.Text(path);
-        w.Text(package);
+        w.Count(package);
     }
 }
 
 bool DecodeIndex(std::string_view in, std::optional<Index>& index) {
     cache::Reader r(in);
-    uint8_t present = 0;
-    if (!r.U8(present) || present > 1) return false;
-    if (present == 0) return r.AtEnd();
+    uint8_t layout = 0;
+    if (!r.U8(layout)) return false;
+    if (layout == kNoIndex) return r.AtEnd();
+    if (layout != kIndexLayout) return false;
     Index fresh;
     uint64_t n = 0;
     if (!r.Items(n, 3)) return false;
-    fresh.packages.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n; ++i) {
-        Package p;
+    fresh.packages.resize(static_cast<size_t>(n));
+    for (Package& p : fresh.packages) {
         if (!r.Text(p.name) || !r.Text(p.maintainer) || !r.Text(p.summary)) return false;
-        std::string name = p.name;
-        fresh.packages.emplace(std::move(name), std::move(p));
     }
     if (!r.Items(n, 2)) return false;
     fresh.owners.reserve(static_cast<size_t>(n));
     for (uint64_t i = 0; i < n; ++i) {
-        std::string path, package;
-        if (!r.Text(path) || !r.Text(package)) return false;
-        fresh.owners.emplace(std::move(path), std::move(package));
+        std::string path;
+        uint64_t package = 0;
+        if (!r.Text(path) || !r.Count(package) || package >= fresh.packages.size()) return false;
+        fresh.owners.emplace(std::move(path), static_cast<uint32_t>(package));
     }
     if (!r.AtEnd()) return false;
     index = std::move(fresh);
@@ -299,40 +492,51 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
         4, cache::Persistence<std::optional<Index>>{"package-owners", EncodeIndex, DecodeIndex});
     return memo->Get(fs.root, [&](std::optional<Index>& index) {
         if (cfgio::KindOf(fs, kInfo) == cfgio::Kind::Missing) return;
-        Index fresh;
+        std::unordered_map<std::string, Candidate> installed;
         {
             // The text goes before the lists are read: it is megabytes on a large machine.
             const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit);
             if (!text && cfgio::KindOf(fs, kStatus) == cfgio::Kind::Missing) return;
-            if (text) fresh.packages = InstalledByName(*text);
+            if (text)
+                installed = ByNameWithFiles<Candidate>(
+                    *text, [](inventory::DpkgPackage&& p) { return Candidate{OwnerFrom(std::move(p))}; });
         }
         // dpkg keeps a handful of files per package there (list, md5sums,
         // maintainer scripts...): a bound by the packages, not a constant that
         // a large machine passes, leaving its last packages without files.
-        const size_t limit = std::max<size_t>(200000, 64 * fresh.packages.size());
+        const size_t limit = std::max<size_t>(200000, 64 * installed.size());
         const std::vector<cfgio::Entry> entries = cfgio::ListDir(fs, kInfo, limit);
         KeepFactsOfFileLists(entries.size());
+        Index fresh;
+        fresh.owners.reserve(installed.size());
         // The lists themselves are not inputs (see above).
         cache::Recorder unwatched(cache::Recorder::Mode::Scope);
+        ListPass pass(fs, ListPass::Trust::LastPass);
+        std::string name;
         for (const auto& entry : entries) {
-            const std::string package = PackageOfListFile(entry.name);
-            if (package.empty() || fresh.packages.count(package) == 0) continue;
-            const auto facts = FactsOfFileList(fs, std::string(kInfo) + "/" + entry.name);
-            for (const std::string& path : facts->indexed) fresh.owners.emplace(path, package);
+            name.assign(PackageNameOfList(entry.name));
+            if (name.empty()) continue;
+            const auto found = installed.find(name);
+            if (found == installed.end()) continue;
+            const auto facts = pass.Facts(entry.name);
+            if (facts->indexed.empty()) continue;
+            Candidate& owner = found->second;
+            if (owner.number == kUnnumbered) {
+                owner.number = static_cast<uint32_t>(fresh.packages.size());
+                fresh.packages.push_back(std::move(owner.package));
+            }
+            for (const std::string& path : facts->indexed) fresh.owners.try_emplace(path, owner.number);
         }
         index = std::move(fresh);
     });
 }
 
-}  // namespace
-
-namespace {
-
 // The facts of the list of one package: its first name that is a regular file.
-std::shared_ptr<const FileListFacts> FactsOfPackage(const cfgio::Fs& fs, const inventory::DpkgPackage& package) {
-    std::shared_ptr<const FileListFacts> facts;
+std::shared_ptr<const FileListFacts> FactsOfPackage(ListPass& pass, const inventory::DpkgPackage& package) {
+    std::string file;
     for (const std::string& name : inventory::ListFileNames(package)) {
-        facts = FactsOfFileList(fs, std::string(kInfo) + "/" + name + ".list");
+        file.assign(name).append(".list");
+        auto facts = pass.Facts(file);
         if (facts->listTime) return facts;
     }
     return nullptr;
@@ -361,8 +565,10 @@ std::shared_ptr<const ListsOfInstalled> TheLists(const cfgio::Fs& fs) {
         cfgio::Stat(fs, kInfo);  // noted: it stands for every list
         KeepFactsOfFileLists(kept.packages->size());
         cache::Recorder unwatched(cache::Recorder::Mode::Scope);
+        ListPass pass(fs, ListPass::Trust::LastPass);
         kept.facts.reserve(kept.packages->size());
-        for (const inventory::DpkgPackage& package : *kept.packages) kept.facts.push_back(FactsOfPackage(fs, package));
+        for (const inventory::DpkgPackage& package : *kept.packages)
+            kept.facts.push_back(FactsOfPackage(pass, package));
     });
 }
 
@@ -376,7 +582,8 @@ PackageFiles DpkgFilesOf(const cfgio::Fs& fs, const inventory::DpkgPackage& pack
             return FilesFrom(kept->facts[static_cast<size_t>(&package - first)]);
     }
     // A package of no kept database (a caller's own copy): its list as it is now.
-    return FilesFrom(FactsOfPackage(fs, package));
+    ListPass pass(fs, ListPass::Trust::None);
+    return FilesFrom(FactsOfPackage(pass, package));
 }
 
 std::optional<Package> DpkgOwnerOf(const cfgio::Fs& fs, std::string_view path) {
@@ -385,9 +592,7 @@ std::optional<Package> DpkgOwnerOf(const cfgio::Fs& fs, std::string_view path) {
     const Index& found = **index;
     const auto owner = found.owners.find(std::string(path));
     if (owner == found.owners.end()) return std::nullopt;
-    const auto package = found.packages.find(owner->second);
-    if (package == found.packages.end()) return std::nullopt;
-    return package->second;
+    return found.packages[owner->second];
 }
 
 }  // namespace cvncollector::packages

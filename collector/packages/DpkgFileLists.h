@@ -49,7 +49,6 @@ struct FileListFacts {
     std::optional<int64_t> listTime;
 };
 constexpr size_t kSoftwareListLimit = size_t{8} << 20;
-std::shared_ptr<const FileListFacts> FactsOfFileList(const cfgio::Fs& fs, const std::string& path);
 // The facts of this many lists are kept from now on (at least): a pass over
 // every list finds each one again in the next pass.
 void KeepFactsOfFileLists(size_t lists);

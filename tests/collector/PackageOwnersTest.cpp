@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "collector/cache/Memo.h"
+#include "collector/packages/DpkgDatabase.h"
+#include "tests/collector/CacheClock.h"
 #include "tests/collector/ConfigTree.h"
+#include "tests/collector/InventoryFixtures.h"
 
 namespace {
 
@@ -78,6 +83,129 @@ TEST(PackageOwners, EveryStateWithFilesOnTheMachineOwnsThem) {
     EXPECT_EQ(names, (std::vector<std::string>{"half", "libc6", "pending", "unpacked"}));
     EXPECT_EQ(packages.at("pending").maintainer, "P");
     EXPECT_EQ(packages.at("libc6").maintainer, "Libc");
+}
+
+// ---- The index and the software list over one dpkg database ---------------
+
+constexpr int64_t kListed = 1700000000;
+
+std::string OwnerText(const cfgio::Fs& fs, std::string_view path) {
+    const auto owner = packages::DpkgOwnerOf(fs, path);
+    return owner ? owner->name + " (" + owner->maintainer + ", " + owner->summary + ")" : std::string("none");
+}
+
+// "name:arch time directory" of every installed package, as the software list takes them.
+std::vector<std::string> FilesText(const cfgio::Fs& fs) {
+    std::vector<std::string> out;
+    const auto installed = inventory::InstalledPackages(fs);
+    if (installed == nullptr) return out;
+    for (const auto& package : *installed) {
+        const auto files = packages::DpkgFilesOf(fs, package);
+        out.push_back(package.name + ":" + package.arch + " " +
+                      (files.listTime ? std::to_string(*files.listTime) : std::string("-")) + " " +
+                      files.commonDirectory);
+    }
+    return out;
+}
+
+void LayMultiArch(inventory_test::Tree& t) {
+    t.WriteAt("/var/lib/dpkg/status",
+              "Package: libfoo\nStatus: install ok installed\nArchitecture: amd64\nMulti-Arch: same\n"
+              "Version: 1\nMaintainer: Foo Team <foo@x>\nDescription: foo library\n\n"
+              "Package: libfoo\nStatus: install ok installed\nArchitecture: i386\nMulti-Arch: same\n"
+              "Version: 1\nMaintainer: Foo Team <foo@x>\nDescription: foo library\n\n"
+              "Package: tool\nStatus: install ok installed\nArchitecture: amd64\n"
+              "Version: 2\nMaintainer: Tool <t@x>\nDescription: a tool\n\n"
+              "Package: noversion\nStatus: install ok unpacked\nMaintainer: Nov <n@x>\nDescription: half there\n\n"
+              "Package: gone\nStatus: deinstall ok config-files\nVersion: 1\nMaintainer: G <g@x>\n\n",
+              kListed);
+    const std::string info = "/var/lib/dpkg/info/";
+    t.WriteAt(info + "libfoo:amd64.list", "/.\n/etc\n/etc/foo.conf\n/usr/lib/x86_64-linux-gnu/libfoo.so\n", kListed);
+    t.WriteAt(info + "libfoo:i386.list", "/.\n/etc\n/etc/foo-i386.conf\n", kListed + 1);
+    t.WriteAt(info + "libfoo.list", "/etc/foo-plain.conf\n", kListed + 2);  // not the name dpkg writes for "same"
+    t.WriteAt(info + "tool.list", "/.\n/usr\n/usr/bin\n/usr/bin/tool\n/etc/tool.conf\n", kListed + 3);
+    t.WriteAt(info + "tool:i386.list", "/etc/tool-i386.conf\n", kListed + 4);  // an extra list of the name
+    t.WriteAt(info + "noversion.list", "/etc/nov.conf\n", kListed + 5);
+    t.WriteAt(info + "gone.list", "/etc/gone.conf\n", kListed + 6);
+    t.WriteAt(info + "stray.list", "/etc/stray.conf\n", kListed + 7);
+    t.WriteAt(info + "tool.md5sums", "/etc/md5.conf\n", kListed);
+    t.SetTime("/var/lib/dpkg/info", kListed);
+}
+
+// Every list of an installed name owns its paths (the stanza's version does
+// not matter); the software list takes the first list dpkg names per package.
+// The same answers whether the software list walked the lists first or not.
+TEST(PackageOwnersIndex, EveryListOfAnInstalledNameOwnsItsPaths) {
+    cache::ScopedClock clock(&inventory_test::TestNow);
+    for (const bool softwareFirst : {false, true}) {
+        SCOPED_TRACE(softwareFirst ? "software list first" : "index alone");
+        inventory_test::Tree tree;
+        LayMultiArch(tree);
+        inventory_test::SettleClock(tree);
+        const std::vector<std::string> files = {"libfoo:amd64 1700000000 /", "libfoo:i386 1700000001 /etc",
+                                                "tool:amd64 1700000003 /"};
+        if (softwareFirst) {
+            EXPECT_EQ(FilesText(tree.fs()), files);
+        }
+        const std::pair<const char*, const char*> cases[] = {
+            {"/etc/foo.conf", "libfoo (Foo Team, foo library)"},
+            {"/etc/foo-i386.conf", "libfoo (Foo Team, foo library)"},
+            {"/etc/foo-plain.conf", "libfoo (Foo Team, foo library)"},
+            {"/etc/tool.conf", "tool (Tool, a tool)"},
+            {"/etc/tool-i386.conf", "tool (Tool, a tool)"},
+            {"/etc/nov.conf", "noversion (Nov, half there)"},
+            {"/etc/gone.conf", "none"},
+            {"/etc/stray.conf", "none"},
+            {"/etc/md5.conf", "none"},
+            {"/usr/lib/x86_64-linux-gnu/libfoo.so", "none"},  // not a path the index keeps
+            {"/etc", "none"},
+        };
+        for (const auto& [path, owner] : cases) EXPECT_EQ(OwnerText(tree.fs(), path), owner) << path;
+        EXPECT_EQ(FilesText(tree.fs()), files);
+    }
+}
+
+// An upgrade as dpkg makes it: the new list (here of the same size and time)
+// renamed over the old one, and the status file rewritten. Both the index and
+// the software list built before it follow; the old list's paths are owned no more.
+TEST(PackageOwnersIndex, AnUpgradeBetweenTwoBuildsIsFollowed) {
+    cache::ScopedClock clock(&inventory_test::TestNow);
+    inventory_test::Tree tree;
+    const std::string status =
+        "Package: pkg\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1\nMaintainer: P <p@x>\n"
+        "Description: one\n\n";
+    tree.WriteAt("/var/lib/dpkg/status", status, kListed);
+    tree.WriteAt("/var/lib/dpkg/info/pkg.list", "/etc/old/a.conf\n", kListed);
+    tree.SetTime("/var/lib/dpkg/info", kListed);
+    inventory_test::SettleClock(tree);
+    EXPECT_EQ(FilesText(tree.fs()), std::vector<std::string>{"pkg:amd64 1700000000 /etc/old"});
+    EXPECT_EQ(OwnerText(tree.fs(), "/etc/old/a.conf"), "pkg (P, one)");
+
+    tree.WriteAt("/var/lib/dpkg/info/pkg.list-new", "/etc/new/a.conf\n", kListed);
+    std::filesystem::rename(tree.Path("/var/lib/dpkg/info/pkg.list-new"), tree.Path("/var/lib/dpkg/info/pkg.list"));
+    std::string upgraded = status;
+    upgraded.replace(upgraded.find("Version: 1"), 10, "Version: 2");
+    upgraded.replace(upgraded.find("one"), 3, "two");
+    tree.WriteAt("/var/lib/dpkg/status", upgraded, kListed);
+    inventory_test::SettleClock(tree);
+    EXPECT_EQ(FilesText(tree.fs()), std::vector<std::string>{"pkg:amd64 1700000000 /etc/new"});
+    EXPECT_EQ(OwnerText(tree.fs(), "/etc/new/a.conf"), "pkg (P, two)");
+    EXPECT_EQ(OwnerText(tree.fs(), "/etc/old/a.conf"), "none");
+}
+
+// A list changed just before it was read may change again within the same
+// tick of its clock: it is read again, not taken as it was.
+TEST(PackageOwnersIndex, AListChangedJustBeforeItsReadIsReadAgain) {
+    cache::ScopedClock clock(&inventory_test::TestNow);
+    inventory_test::Tree tree;
+    tree.WriteAt("/var/lib/dpkg/status",
+                 "Package: pkg\nStatus: install ok installed\nArchitecture: all\nVersion: 1\n\n", kListed);
+    tree.WriteAt("/var/lib/dpkg/info/pkg.list", "/etc/a.conf\n", kListed);
+    inventory_test::TestNowValue() = inventory_test::LatestChange(tree);  // everything changed "now"
+    EXPECT_EQ(FilesText(tree.fs()), std::vector<std::string>{"pkg:all 1700000000 /etc"});
+    const cache::Activity before = cache::CountedActivity();
+    EXPECT_EQ(OwnerText(tree.fs(), "/etc/a.conf"), "pkg (, )");
+    EXPECT_GE(cache::CountedActivity().reads - before.reads, 2u);  // the index and the list
 }
 
 }  // namespace
