@@ -91,15 +91,25 @@ size_t CountStanzas(std::string_view status) {
     return count;
 }
 
+// The packages of ParseDpkgStatus, and how many stanzas with files it left
+// out for want of a version.
+std::vector<DpkgPackage> ParseStatus(std::string_view status, uint64_t& withoutVersion) {
+    std::vector<DpkgPackage> out;
+    out.reserve(CountStanzas(status));
+    withoutVersion = 0;
+    ForEachDpkgStanza(status, [&](DpkgPackage&& package) {
+        if (!HasFiles(package.state)) return;
+        if (package.version.empty()) ++withoutVersion;
+        else out.push_back(std::move(package));
+    });
+    return out;
+}
+
 }  // namespace
 
 std::vector<DpkgPackage> ParseDpkgStatus(std::string_view status) {
-    std::vector<DpkgPackage> out;
-    out.reserve(CountStanzas(status));
-    ForEachDpkgStanza(status, [&](DpkgPackage&& package) {
-        if (!package.version.empty() && HasFiles(package.state)) out.push_back(std::move(package));
-    });
-    return out;
+    uint64_t withoutVersion = 0;
+    return ParseStatus(status, withoutVersion);
 }
 
 std::string_view NativeArch() {
@@ -154,12 +164,14 @@ int CompareDebVersions(std::string_view a, std::string_view b) { return cvnclien
 
 namespace {
 
-using Database = std::optional<std::vector<DpkgPackage>>;
+using Database = std::optional<InstalledStatus>;
 
-void EncodeDatabase(const Database& packages, std::string& out) {
+void EncodeDatabase(const Database& database, std::string& out) {
     cache::Writer w(out);
-    w.U8(packages ? 1 : 0);
-    if (!packages) return;
+    w.U8(database ? 1 : 0);
+    if (!database) return;
+    w.Count(database->withoutVersion);
+    const std::vector<DpkgPackage>* packages = &database->packages;
     w.Count(packages->size());
     for (const DpkgPackage& p : *packages) {
         for (const std::string* text :
@@ -169,13 +181,13 @@ void EncodeDatabase(const Database& packages, std::string& out) {
     }
 }
 
-bool DecodeDatabase(std::string_view in, Database& packages) {
+bool DecodeDatabase(std::string_view in, Database& database) {
     cache::Reader r(in);
     uint8_t present = 0;
     if (!r.U8(present) || present > 1) return false;
     if (present == 0) return r.AtEnd();
-    uint64_t n = 0;
-    if (!r.Items(n, 10)) return false;
+    uint64_t withoutVersion = 0, n = 0;
+    if (!r.Count(withoutVersion) || !r.Items(n, 10)) return false;
     std::vector<DpkgPackage> out(static_cast<size_t>(n));
     for (DpkgPackage& p : out) {
         for (std::string* text :
@@ -184,21 +196,30 @@ bool DecodeDatabase(std::string_view in, Database& packages) {
         if (!r.OptionalU64(p.installedSizeKiB)) return false;
     }
     if (!r.AtEnd()) return false;
-    packages = std::move(out);
+    database = InstalledStatus{std::move(out), withoutVersion};
     return true;
 }
 
 }  // namespace
 
-std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs) {
+std::shared_ptr<const InstalledStatus> InstalledStatusOf(const cfgio::Fs& fs) {
     static auto* memo = new cache::Memo<Database>(  // outlives every collecting thread
         4, cache::Persistence<Database>{"dpkg-status", EncodeDatabase, DecodeDatabase});
-    const auto kept = memo->Get(fs.root, [&](Database& packages) {
-        if (const auto text = cfgio::ReadFile(fs, "/var/lib/dpkg/status", kDpkgStatusLimit))
-            packages = ParseDpkgStatus(*text);
+    const auto kept = memo->Get(fs.root, [&](Database& database) {
+        if (const auto text = cfgio::ReadFile(fs, "/var/lib/dpkg/status", kDpkgStatusLimit)) {
+            InstalledStatus parsed;
+            parsed.packages = ParseStatus(*text, parsed.withoutVersion);
+            database = std::move(parsed);
+        }
     });
     if (!kept->has_value()) return nullptr;
-    return std::shared_ptr<const std::vector<DpkgPackage>>(kept, &kept->value());
+    return std::shared_ptr<const InstalledStatus>(kept, &kept->value());
+}
+
+std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs) {
+    const auto status = InstalledStatusOf(fs);
+    if (status == nullptr) return nullptr;
+    return std::shared_ptr<const std::vector<DpkgPackage>>(status, &status->packages);
 }
 
 }  // namespace cvncollector::inventory

@@ -60,6 +60,14 @@ int CompareDebVersions(std::string_view a, std::string_view b);
 // calling this on every scan costs one stat. nullptr when there is no dpkg database (or the status
 // file cannot be read).
 std::shared_ptr<const std::vector<DpkgPackage>> InstalledPackages(const cfgio::Fs& fs);
+// The same parse, with the count of stanzas whose files are on the machine but
+// that name no version (left out of `packages`; the owner index still counts
+// them as owners).
+struct InstalledStatus {
+    std::vector<DpkgPackage> packages;
+    uint64_t withoutVersion = 0;
+};
+std::shared_ptr<const InstalledStatus> InstalledStatusOf(const cfgio::Fs& fs);
 
 // A status file is read up to this size; a larger one is cut (see above).
 constexpr size_t kDpkgStatusLimit = size_t{64} << 20;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -122,9 +123,10 @@ namespace cvncollector::packages {
 
 namespace {
 
-// A package of the status file, numbered once it owns an indexed path.
+// A package of the status file (its last stanza of that name), numbered once
+// it owns an indexed path.
 struct Candidate {
-    Package package;
+    const inventory::DpkgPackage* stanza = nullptr;
     uint32_t number = UINT32_MAX;
 };
 constexpr uint32_t kUnnumbered = UINT32_MAX;
@@ -492,14 +494,26 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
         4, cache::Persistence<std::optional<Index>>{"package-owners", EncodeIndex, DecodeIndex});
     return memo->Get(fs.root, [&](std::optional<Index>& index) {
         if (cfgio::KindOf(fs, kInfo) == cfgio::Kind::Missing) return;
-        std::unordered_map<std::string, Candidate> installed;
-        {
+        // The stanzas with files by name, the last of a name winning: those of
+        // the parsed database (kept for the software list) when it left none
+        // out for want of a version, else those of the status text itself.
+        const std::shared_ptr<const inventory::InstalledStatus> parsed = inventory::InstalledStatusOf(fs);
+        std::deque<inventory::DpkgPackage> ofText;  // the names stay where they are
+        std::unordered_map<std::string_view, Candidate> installed;
+        if (parsed != nullptr && parsed->withoutVersion == 0) {
+            installed.reserve(parsed->packages.size());
+            for (const inventory::DpkgPackage& p : parsed->packages) installed[p.name].stanza = &p;
+        } else {
             // The text goes before the lists are read: it is megabytes on a large machine.
             const auto text = cfgio::ReadFile(fs, kStatus, inventory::kDpkgStatusLimit);
             if (!text && cfgio::KindOf(fs, kStatus) == cfgio::Kind::Missing) return;
-            if (text)
-                installed = ByNameWithFiles<Candidate>(
-                    *text, [](inventory::DpkgPackage&& p) { return Candidate{OwnerFrom(std::move(p))}; });
+            if (text) {
+                inventory::ForEachDpkgStanza(*text, [&](inventory::DpkgPackage&& p) {
+                    if (!inventory::HasFiles(p.state)) return;
+                    ofText.push_back(std::move(p));
+                    installed[ofText.back().name].stanza = &ofText.back();
+                });
+            }
         }
         // dpkg keeps a handful of files per package there (list, md5sums,
         // maintainer scripts...): a bound by the packages, not a constant that
@@ -512,9 +526,8 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
         // The lists themselves are not inputs (see above).
         cache::Recorder unwatched(cache::Recorder::Mode::Scope);
         ListPass pass(fs, ListPass::Trust::LastPass);
-        std::string name;
         for (const auto& entry : entries) {
-            name.assign(PackageNameOfList(entry.name));
+            const std::string_view name = PackageNameOfList(entry.name);
             if (name.empty()) continue;
             const auto found = installed.find(name);
             if (found == installed.end()) continue;
@@ -523,7 +536,8 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
             Candidate& owner = found->second;
             if (owner.number == kUnnumbered) {
                 owner.number = static_cast<uint32_t>(fresh.packages.size());
-                fresh.packages.push_back(std::move(owner.package));
+                const inventory::DpkgPackage& p = *owner.stanza;
+                fresh.packages.push_back(Package{p.name, MaintainerName(p.maintainer), p.summary});
             }
             for (const std::string& path : facts->indexed) fresh.owners.try_emplace(path, owner.number);
         }

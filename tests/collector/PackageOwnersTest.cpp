@@ -108,16 +108,20 @@ std::vector<std::string> FilesText(const cfgio::Fs& fs) {
     return out;
 }
 
-void LayMultiArch(inventory_test::Tree& t) {
+// With or without a stanza that names no version (which the parsed database
+// leaves out, so that the index reads the status text itself).
+void LayMultiArch(inventory_test::Tree& t, bool versionless) {
     t.WriteAt("/var/lib/dpkg/status",
-              "Package: libfoo\nStatus: install ok installed\nArchitecture: amd64\nMulti-Arch: same\n"
-              "Version: 1\nMaintainer: Foo Team <foo@x>\nDescription: foo library\n\n"
-              "Package: libfoo\nStatus: install ok installed\nArchitecture: i386\nMulti-Arch: same\n"
-              "Version: 1\nMaintainer: Foo Team <foo@x>\nDescription: foo library\n\n"
-              "Package: tool\nStatus: install ok installed\nArchitecture: amd64\n"
-              "Version: 2\nMaintainer: Tool <t@x>\nDescription: a tool\n\n"
-              "Package: noversion\nStatus: install ok unpacked\nMaintainer: Nov <n@x>\nDescription: half there\n\n"
-              "Package: gone\nStatus: deinstall ok config-files\nVersion: 1\nMaintainer: G <g@x>\n\n",
+              std::string("Package: libfoo\nStatus: install ok installed\nArchitecture: amd64\nMulti-Arch: same\n"
+                          "Version: 1\nMaintainer: Foo Team <foo@x>\nDescription: foo library\n\n"
+                          "Package: libfoo\nStatus: install ok installed\nArchitecture: i386\nMulti-Arch: same\n"
+                          "Version: 1\nMaintainer: Foo Team <foo@x>\nDescription: foo library, i386\n\n"
+                          "Package: tool\nStatus: install ok installed\nArchitecture: amd64\n"
+                          "Version: 2\nMaintainer: Tool <t@x>\nDescription: a tool\n\n") +
+                  (versionless ? "Package: noversion\nStatus: install ok unpacked\nMaintainer: Nov <n@x>\n"
+                                 "Description: half there\n\n"
+                               : "") +
+                  "Package: gone\nStatus: deinstall ok config-files\nVersion: 1\nMaintainer: G <g@x>\n\n",
               kListed);
     const std::string info = "/var/lib/dpkg/info/";
     t.WriteAt(info + "libfoo:amd64.list", "/.\n/etc\n/etc/foo.conf\n/usr/lib/x86_64-linux-gnu/libfoo.so\n", kListed);
@@ -133,36 +137,39 @@ void LayMultiArch(inventory_test::Tree& t) {
 }
 
 // Every list of an installed name owns its paths (the stanza's version does
-// not matter); the software list takes the first list dpkg names per package.
-// The same answers whether the software list walked the lists first or not.
+// not matter; the last stanza of a name tells its maintainer and summary); the
+// software list takes the first list dpkg names per package. The same answers
+// whether the software list walked the lists first or not.
 TEST(PackageOwnersIndex, EveryListOfAnInstalledNameOwnsItsPaths) {
     cache::ScopedClock clock(&inventory_test::TestNow);
-    for (const bool softwareFirst : {false, true}) {
-        SCOPED_TRACE(softwareFirst ? "software list first" : "index alone");
-        inventory_test::Tree tree;
-        LayMultiArch(tree);
-        inventory_test::SettleClock(tree);
-        const std::vector<std::string> files = {"libfoo:amd64 1700000000 /", "libfoo:i386 1700000001 /etc",
-                                                "tool:amd64 1700000003 /"};
-        if (softwareFirst) {
+    for (const bool versionless : {true, false})
+        for (const bool softwareFirst : {false, true}) {
+            SCOPED_TRACE(std::string(softwareFirst ? "software list first" : "index alone") +
+                         (versionless ? ", a stanza without version" : ""));
+            inventory_test::Tree tree;
+            LayMultiArch(tree, versionless);
+            inventory_test::SettleClock(tree);
+            const std::vector<std::string> files = {"libfoo:amd64 1700000000 /", "libfoo:i386 1700000001 /etc",
+                                                    "tool:amd64 1700000003 /"};
+            if (softwareFirst) {
+                EXPECT_EQ(FilesText(tree.fs()), files);
+            }
+            const std::pair<const char*, const char*> cases[] = {
+                {"/etc/foo.conf", "libfoo (Foo Team, foo library, i386)"},
+                {"/etc/foo-i386.conf", "libfoo (Foo Team, foo library, i386)"},
+                {"/etc/foo-plain.conf", "libfoo (Foo Team, foo library, i386)"},
+                {"/etc/tool.conf", "tool (Tool, a tool)"},
+                {"/etc/tool-i386.conf", "tool (Tool, a tool)"},
+                {"/etc/nov.conf", versionless ? "noversion (Nov, half there)" : "none"},
+                {"/etc/gone.conf", "none"},
+                {"/etc/stray.conf", "none"},
+                {"/etc/md5.conf", "none"},
+                {"/usr/lib/x86_64-linux-gnu/libfoo.so", "none"},  // not a path the index keeps
+                {"/etc", "none"},
+            };
+            for (const auto& [path, owner] : cases) EXPECT_EQ(OwnerText(tree.fs(), path), owner) << path;
             EXPECT_EQ(FilesText(tree.fs()), files);
         }
-        const std::pair<const char*, const char*> cases[] = {
-            {"/etc/foo.conf", "libfoo (Foo Team, foo library)"},
-            {"/etc/foo-i386.conf", "libfoo (Foo Team, foo library)"},
-            {"/etc/foo-plain.conf", "libfoo (Foo Team, foo library)"},
-            {"/etc/tool.conf", "tool (Tool, a tool)"},
-            {"/etc/tool-i386.conf", "tool (Tool, a tool)"},
-            {"/etc/nov.conf", "noversion (Nov, half there)"},
-            {"/etc/gone.conf", "none"},
-            {"/etc/stray.conf", "none"},
-            {"/etc/md5.conf", "none"},
-            {"/usr/lib/x86_64-linux-gnu/libfoo.so", "none"},  // not a path the index keeps
-            {"/etc", "none"},
-        };
-        for (const auto& [path, owner] : cases) EXPECT_EQ(OwnerText(tree.fs(), path), owner) << path;
-        EXPECT_EQ(FilesText(tree.fs()), files);
-    }
 }
 
 // An upgrade as dpkg makes it: the new list (here of the same size and time)
