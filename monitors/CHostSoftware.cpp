@@ -142,11 +142,15 @@ void CHostSoftware::SetPartListForTest(hostres::ListPartGetter getter) { g_partL
 // hands the list out so: only what is added is kept (packed) for delivery.
 bool CHostSoftware::Collect(Lists& lists) {
     lists.collectedAlone = true;
-    scan_ = ScanDiff{ScanWholeTexts(), std::vector<bool>(state_.cache.size(), false), 0, false};
+    scan_ = ScanDiff{};
+    scan_.wholeTexts = ScanWholeTexts();
+    scan_.present.assign(state_.cache.size(), false);
     const auto take = [&](const _HostSoftware& r) { DiffOne(lists, r); };
     if (const hostres::ListPartGetter parts = PartList(); parts != nullptr && lists.generation) {
-        if (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, take) == hostres::PartsCollected::Whole)
+        if (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, take) == hostres::PartsCollected::Whole) {
+            LookUpAdded(lists);
             return true;
+        }
         // Moved while it was read, failed or stopped: the cache took a part of
         // it, so it is loaded from the table again and the next scan reads anew.
         if (scan_.compared != 0) state_.cacheStale = true;
@@ -156,6 +160,7 @@ bool CHostSoftware::Collect(Lists& lists) {
     for (const _HostSoftware* r : lists.current) take(*r);
     lists.current.clear();
     lists.collected.Hold(nullptr);
+    LookUpAdded(lists);
     return true;
 }
 
@@ -172,7 +177,10 @@ void CHostSoftware::DiffOne(Lists& lists, const _HostSoftware& r) {
         scan_.present[p] = true;
     if (position == hostres::SnapshotCache<_HostSoftware>::kNone) {
         cache.Append(Kept(r));
-        lists.addedPacked.push_back(hostres::PackRecord(&r, sizeof r));
+        scan_.addedAt.push_back(cache.size() - 1);
+        if (scan_.pendingAdded.empty()) scan_.pendingAdded.reserve(kUsageChunk);
+        scan_.pendingAdded.push_back(r);
+        if (scan_.pendingAdded.size() == kUsageChunk) LookUpAdded(lists);
         return;
     }
     // Another version of known software: it keeps its usage and takes the new facts.
@@ -264,7 +272,9 @@ const std::string& CHostSoftware::FrequencyWord(uint32_t count) const { return f
 void CHostSoftware::FindChanges(Lists& lists) {
     if (scan_.stopped) return;
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
+    const size_t before = cache.size();
     cache.RemoveAt([&](size_t p) { return p >= scan_.present.size() || scan_.present[p]; }, lists.deleted);
+    scan_.removedBeforeAdded = before - cache.size();  // the additions, past `present`, all stay
     scan_.present.clear();
     // The known products are those before the ones this scan appended.
     const size_t known = cache.size() - lists.addedPacked.size();
@@ -292,29 +302,44 @@ void CHostSoftware::FindChanges(Lists& lists) {
     if (!hostres::StopRequested()) g_SoftwareUsageChecked = true;
 }
 
+// Additions are looked up a chunk at a time as the list is compared, so that
+// each is packed once, with its usage; the chunks are those of the additions
+// in list order, as a lookup after the comparison would make them.
+void CHostSoftware::LookUpAdded(Lists& lists) {
+    if (scan_.pendingAdded.empty()) return;
+    std::vector<_HostSoftware*> records;
+    records.reserve(scan_.pendingAdded.size());
+    for (_HostSoftware& r : scan_.pendingAdded) records.push_back(&r);
+    UsageInfo(records);
+    for (const _HostSoftware& r : scan_.pendingAdded) {
+        lists.addedPacked.push_back(hostres::PackRecord(&r, sizeof r));
+        const char* bytes = reinterpret_cast<const char*>(&r);
+        for (const hostres::FieldDesc& f : spec_.compared) scan_.addedUsage.append(bytes + f.offset, f.width);
+        scan_.addedUsage.append(reinterpret_cast<const char*>(&r.usageCount), sizeof r.usageCount);
+    }
+    scan_.pendingAdded.clear();
+    if (scan_.addedAt.size() == lists.addedPacked.size()) std::vector<_HostSoftware>().swap(scan_.pendingAdded);
+}
+
 // The cache mirrors the table: an added product is stored with its usage, so
 // the first usage check of this process compares against that.
 void CHostSoftware::AddedUsage(Lists& lists) {
     hostres::SnapshotCache<_HostSoftware>& cache = state_.cache;
-    std::vector<_HostSoftware> chunk;
-    std::vector<_HostSoftware*> records;
-    for (size_t first = 0; first < lists.addedPacked.size(); first += kUsageChunk) {
-        const size_t count = std::min(kUsageChunk, lists.addedPacked.size() - first);
-        chunk.clear();
-        records.clear();
-        for (size_t i = 0; i < count; ++i) chunk.push_back(lists.ExpandAdded(first + i));
-        for (_HostSoftware& r : chunk) records.push_back(&r);
-        UsageInfo(records);
-        for (size_t i = 0; i < count; ++i) {
-            const _HostSoftware& r = chunk[i];
-            lists.addedPacked[first + i] = hostres::PackRecord(&r, sizeof r);
-            const size_t position = cache.First(r);
-            _HostSoftware cached = cache.Get(position);
-            CopyCompared(cached, r);
-            cached.usageCount = r.usageCount;
-            cache.Set(position, Kept(cached));
+    size_t stride = sizeof(uint32_t);
+    for (const hostres::FieldDesc& f : spec_.compared) stride += f.width;
+    for (size_t i = 0; i < scan_.addedAt.size() && i < lists.addedPacked.size(); ++i) {
+        const size_t position = scan_.addedAt[i] - scan_.removedBeforeAdded;
+        _HostSoftware cached = cache.Get(position);
+        const char* usage = scan_.addedUsage.data() + i * stride;
+        for (const hostres::FieldDesc& f : spec_.compared) {
+            std::memcpy(reinterpret_cast<char*>(&cached) + f.offset, usage, f.width);
+            usage += f.width;
         }
+        std::memcpy(&cached.usageCount, usage, sizeof cached.usageCount);
+        cache.Set(position, Kept(cached));
     }
+    std::vector<size_t>().swap(scan_.addedAt);
+    std::string().swap(scan_.addedUsage);
 }
 
 void CHostSoftware::Deliver(Lists& lists) {

@@ -82,8 +82,10 @@ private:
     uint32_t WriteWhole(const char* name, const hostres::StatementSpec& statement, const _HostSoftware& record,
                         const hostres::WholeTexts& whole);
     uint32_t UsageInfo(const std::vector<_HostSoftware*>& list);
-    // The usage of the added records, a chunk of them expanded at a time; the
-    // cache takes it too.
+    // The usage of the additions waiting in the scan (a chunk of them), which
+    // are then kept packed for delivery.
+    void LookUpAdded(Lists& lists);
+    // The cache takes the usage of the additions once the list was compared.
     void AddedUsage(Lists& lists);
     void LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result);
     void ApplyFallbacks(_HostSoftware& record) const;
@@ -103,6 +105,15 @@ private:
         std::vector<bool> present;             // the cache entries whose key the list has
         size_t compared = 0;
         bool stopped = false;
+        // Additions whose usage is not looked up yet, up to a chunk of them.
+        std::vector<_HostSoftware> pendingAdded;
+        // Each addition's cache entry, and the compared fields and use count
+        // its lookup gave (one after another, a fixed width each): the cache
+        // takes them after the list was compared, as an entry that a later
+        // record of the same key updates must first give its own.
+        std::vector<size_t> addedAt;
+        std::string addedUsage;
+        size_t removedBeforeAdded = 0;  // cache entries removed before the additions, which then moved up
     };
     ScanDiff scan_;
 };

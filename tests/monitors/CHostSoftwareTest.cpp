@@ -177,6 +177,42 @@ TEST_P(CHostSoftwareTest, RemovalDeletesEveryRowOfTheName) {
     EXPECT_EQ(fakes::Rows(Db(), "SELECT SoftwareName FROM tlkTerminalSoftware"), std::vector<std::string>{"Kept"});
 }
 
+// An addition's usage reaches its cache entry also when entries before it went
+// in the same scan: a later upgrade and the removal report it from there.
+TEST_P(CHostSoftwareTest, AnAdditionKeepsItsUsageWhenEntriesBeforeItGo) {
+    fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Old"), Soft("Kept")});
+    auto monitor = Start();
+    monitor->CheckHostResChanged();
+
+    listener.calls.clear();
+    testEnv.installer.SetProducts({Product(u"New", {{u"Main", 7, DosDate(2023, 1, 2)}})});
+    fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Kept"), Soft("New")});
+    NextScan(*monitor);
+    ASSERT_EQ(listener.Actions(), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(Names(listener.calls[1].records), std::vector<std::string>{"Old"});
+
+    listener.calls.clear();
+    testEnv.installer.SetProducts({});
+    _HostSoftware upgraded = Soft("New");
+    hostres::SetFieldText(upgraded.version, "2.0");
+    fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Kept"), upgraded});
+    NextScan(*monitor);
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{2});
+    ASSERT_EQ(Names(listener.calls[0].records), std::vector<std::string>{"New"});
+    EXPECT_STREQ(listener.calls[0].records[0].useDate, "20230102");
+    EXPECT_EQ(FieldText(listener.calls[0].records[0].frequency), T().sometimes);
+    EXPECT_EQ(listener.calls[0].records[0].usageCount, 7u);
+
+    listener.calls.clear();
+    fakes::collector::SetRecords(Getter::Software, std::vector{Soft("Kept")});
+    NextScan(*monitor);
+    ASSERT_EQ(listener.Actions(), std::vector<uint32_t>{1});
+    ASSERT_EQ(Names(listener.calls[0].records), std::vector<std::string>{"New"});
+    EXPECT_STREQ(listener.calls[0].records[0].useDate, "20230102");
+    EXPECT_EQ(listener.calls[0].records[0].usageCount, 7u);
+    EXPECT_EQ(Stored(), std::vector<std::string>{std::string("Kept|20200101|") + T().rarely});
+}
+
 TEST_P(CHostSoftwareTest, SameNameTwiceIsOneProductAndCaseMakesTwo) {
     fakes::collector::SetRecords(Getter::Software,
                                  std::vector{Soft("App", "20200101"), Soft("App", "20210101"), Soft("app")});
