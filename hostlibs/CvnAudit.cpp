@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -70,7 +71,9 @@ void AppendJsonText(std::string& out, const char16_t* text) {
     for (;;) {
         const char16_t* run = p;
         while (*p >= 0x20 && *p < 0x80 && *p != u'"' && *p != u'\\') ++p;
-        out.append(run, p);
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(p - run));
+        for (char* to = out.data() + at; run != p; ++run, ++to) *to = static_cast<char>(*run);
         const char16_t unit = *p;
         if (unit == 0) break;
         ++p;
@@ -86,40 +89,41 @@ void AppendJsonText(std::string& out, const char16_t* text) {
     out.push_back('"');
 }
 
-// Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00".
-// The second and its offset fix the text: a first inventory writes thousands
-// of records a second, and each thread formats it once per second.
-std::string LocalTimeNow() {
+// Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00",
+// appended to `out`. The second and its offset fix the text: a first inventory
+// writes thousands of records a second, and each thread formats it once per second.
+void AppendLocalTimeNow(std::string& out) {
     const time_t now = time(nullptr);
     tm local{};
-    if (localtime_r(&now, &local) == nullptr) return "";
+    if (localtime_r(&now, &local) == nullptr) return;
     thread_local time_t formattedAt = -1;
     thread_local long formattedOffset = 0;
     thread_local std::string formatted;
-    if (now == formattedAt && local.tm_gmtoff == formattedOffset) return formatted;
-    char text[40];
-    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return "";
-    std::string out = text;
-    if (out.size() >= 5) out.insert(out.size() - 2, 1, ':');  // "+0100" -> "+01:00"
-    formattedAt = now;
-    formattedOffset = local.tm_gmtoff;
-    formatted = out;
-    return out;
+    if (now != formattedAt || local.tm_gmtoff != formattedOffset) {
+        char text[40];
+        if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return;
+        formatted = text;
+        if (formatted.size() >= 5) formatted.insert(formatted.size() - 2, 1, ':');  // "+0100" -> "+01:00"
+        formattedAt = now;
+        formattedOffset = local.tm_gmtoff;
+    }
+    out += formatted;
 }
 
 class Line {
 public:
-    explicit Line(const char* fn) {
-        text_.reserve(512);
+    // Each thread builds its lines in one buffer that keeps its room.
+    explicit Line(const char* fn) : text_(Buffer()) {
         text_ = "{\"time\":\"";
-        text_ += LocalTimeNow();
+        AppendLocalTimeNow(text_);
         text_ += "\",\"fn\":\"";
         text_ += fn;
         text_ += "\",\"args\":[";
     }
     Line& Number(int32_t value) {
         Separate();
-        text_ += std::to_string(value);
+        char digits[16];
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
         return *this;
     }
     Line& Text(const char16_t* value) {
@@ -133,6 +137,11 @@ public:
     }
 
 private:
+    static std::string& Buffer() {
+        thread_local std::string buffer;
+        return buffer;
+    }
+
     void Separate() {
         if (!first_) text_.push_back(',');
         first_ = false;
@@ -153,7 +162,7 @@ private:
     }
 
     static int32_t Write(const std::string& line, std::string& error) {
-        const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
+        const std::string& path = TheLog().PathIn(cvnclient::HostHome());
         const int fd = TheLog().Descriptor(path);
         if (fd < 0) {
             error = path + ": cannot be opened: " + std::strerror(errno);
@@ -180,6 +189,14 @@ private:
     // every record, replaced or renamed away at most once a second.
     class OpenLog {
     public:
+        // The log's path in `home`, joined again only when the home changed.
+        const std::string& PathIn(const std::string& home) {
+            if (home != home_ || joined_.empty()) {
+                joined_ = cvnclient::JoinPath(home, "audit.log");
+                home_ = home;
+            }
+            return joined_;
+        }
         int Descriptor(const std::string& path) {
             if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
             Close();
@@ -221,6 +238,8 @@ private:
         }
 
         int fd_ = -1;
+        std::string home_;
+        std::string joined_;
         std::string path_;
         int64_t checked_ = 0;
     };
@@ -229,7 +248,7 @@ private:
         return *log;
     }
 
-    std::string text_;
+    std::string& text_;
     bool first_ = true;
 };
 
