@@ -113,17 +113,7 @@ std::string Convert(IconvPool& pool, const char* data, size_t length, size_t uni
     return out;
 }
 
-bool IsAscii(std::string_view text) {
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if ((word & 0x8080808080808080ull) != 0) return false;
-    }
-    for (; i < text.size(); ++i)
-        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
-}
+bool IsAscii(std::string_view text) { return AsciiPrefixLength(text) == text.size(); }
 
 // Whether iconv reads `name` as UTF-8 itself (no suffix that changes its rules).
 bool NamesUtf8(std::string_view name) {
@@ -157,12 +147,12 @@ public:
 
     std::u16string AnsiToWide(std::string_view ansi) override {
         if (asciiIsIdentity_ && IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
-        if (wellFormedUtf8IsDirect_ && utf8::IsValid(ansi)) return utf8::ToUtf16(ansi, utf8::Malformed::kDropped);
+        if (wellFormedUtf8IsDirect_ && IsValidUtf8(ansi)) return utf8::ToUtf16(ansi, utf8::Malformed::kDropped);
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1));
     }
     std::u16string AnsiToWideMarked(std::string_view ansi) override {
         if (asciiIsIdentity_ && IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
-        if (wellFormedUtf8IsDirect_ && utf8::IsValid(ansi)) return utf8::ToUtf16(ansi, utf8::Malformed::kDropped);
+        if (wellFormedUtf8IsDirect_ && IsValidUtf8(ansi)) return utf8::ToUtf16(ansi, utf8::Malformed::kDropped);
         static constexpr char kReplacementCharacter[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1, std::string_view(kReplacementCharacter, 2)));
     }
@@ -232,6 +222,6 @@ std::u16string Utf8ToUtf16(std::string_view utf8) { return utf8::ToUtf16(utf8, u
 
 std::string Utf16ToUtf8(std::u16string_view utf16) { return utf8::FromUtf16(utf16, utf8::Malformed::kDropped); }
 
-bool IsValidUtf8(std::string_view bytes) { return utf8::IsValid(bytes); }
+bool IsValidUtf8(std::string_view bytes) { return utf8::IsValid(bytes.substr(AsciiPrefixLength(bytes))); }
 
 }  // namespace hostres
