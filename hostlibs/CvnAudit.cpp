@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,7 +17,6 @@
 #include "common/Files.h"
 #include "common/HostControl.h"
 #include "common/ObserverSlot.h"
-#include "common/Text.h"
 #include "contract/abi.h"
 
 namespace {
@@ -29,64 +27,99 @@ cvnclient::ObserverSlot<cvnclient::AuditObserver>& TheObserver() {
     return *observer;
 }
 
-void AppendJsonEscape(std::string& out, unsigned char c) {
+// Writes the JSON escape of the ASCII unit `c` (a quote, a backslash or a
+// control character) at `to`; returns its length.
+size_t PutJsonEscape(char* to, unsigned char c) {
+    char named = 0;
     switch (c) {
         case '"':
-            out += "\\\"";
+            named = '"';
             break;
         case '\\':
-            out += "\\\\";
+            named = '\\';
             break;
         case '\b':
-            out += "\\b";
+            named = 'b';
             break;
         case '\f':
-            out += "\\f";
+            named = 'f';
             break;
         case '\n':
-            out += "\\n";
+            named = 'n';
             break;
         case '\r':
-            out += "\\r";
+            named = 'r';
             break;
         case '\t':
-            out += "\\t";
+            named = 't';
             break;
         default:
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
+            break;
     }
+    to[0] = '\\';
+    if (named != 0) {
+        to[1] = named;
+        return 2;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    to[1] = 'u';
+    to[2] = '0';
+    to[3] = '0';
+    to[4] = kHex[c >> 4];
+    to[5] = kHex[c & 0xF];
+    return 6;
+}
+
+// Writes the UTF-8 of the scalar value `cp` (at least U+0080) at `to`; returns its length.
+size_t PutUtf8(char* to, char32_t cp) {
+    if (cp < 0x800) {
+        to[0] = static_cast<char>(0xC0 | (cp >> 6));
+        to[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        to[0] = static_cast<char>(0xE0 | (cp >> 12));
+        to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        to[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    to[0] = static_cast<char>(0xF0 | (cp >> 18));
+    to[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    to[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    to[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 // The text as UTF-8 (an unpaired surrogate becomes U+FFFD), escaped for JSON,
-// straight into the line: ASCII that needs no escape is copied a run at a time.
+// straight into the line through a small buffer: a record's texts are mostly
+// Chinese, and a string append per byte costs more than the encoding.
 void AppendJsonText(std::string& out, const char16_t* text) {
     if (text == nullptr) {
         out += "null";
         return;
     }
-    out.push_back('"');
-    const char16_t* p = text;
-    for (;;) {
-        const char16_t* run = p;
-        while (*p >= 0x20 && *p < 0x80 && *p != u'"' && *p != u'\\') ++p;
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(p - run));
-        for (char* to = out.data() + at; run != p; ++run, ++to) *to = static_cast<char>(*run);
+    char buffer[512];
+    size_t used = 0;
+    buffer[used++] = '"';
+    for (const char16_t* p = text; *p != 0; ++p) {
+        if (used > sizeof buffer - 8) {  // room for the longest piece, an escape of six
+            out.append(buffer, used);
+            used = 0;
+        }
         const char16_t unit = *p;
-        if (unit == 0) break;
-        ++p;
-        if (unit < 0x80) {
-            AppendJsonEscape(out, static_cast<unsigned char>(unit));
-        } else if (unit >= 0xD800 && unit <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) {
-            cvnclient::AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (*p - 0xDC00));
+        if (unit >= 0x20 && unit < 0x80 && unit != u'"' && unit != u'\\') {
+            buffer[used++] = static_cast<char>(unit);
+        } else if (unit < 0x80) {
+            used += PutJsonEscape(buffer + used, static_cast<unsigned char>(unit));
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            used += PutUtf8(buffer + used, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (p[1] - 0xDC00));
             ++p;
         } else {
-            cvnclient::AppendUtf8(out, unit);  // a lone surrogate becomes U+FFFD
+            used += PutUtf8(buffer + used, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : char32_t{unit});
         }
     }
-    out.push_back('"');
+    buffer[used++] = '"';
+    out.append(buffer, used);
 }
 
 // Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00",
