@@ -4,8 +4,8 @@
 
 #include <bit>
 #include <cctype>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -181,8 +181,8 @@ private:
     bool Utf8ConvertsAsDecoded() {
         static constexpr const char* kProbes[] = {
             "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD",
-            "\xEF\xBB\xBF\xEF\xBB\xBF",                  // byte order marks, leading and inner
-            "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90",        // noncharacters
+            "\xEF\xBB\xBF\xEF\xBB\xBF",                          // byte order marks, leading and inner
+            "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90",              // noncharacters
             "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80",  // beyond the BMP: surrogate pairs
             "\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9",
         };

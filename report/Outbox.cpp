@@ -401,8 +401,12 @@ bool Outbox::Relay() {
             {
                 HostResQuery rows = select.execQuery();
                 for (; !rows.eof(); rows.nextRow()) {
-                    Entry entry{rows.getInt64Field(0), static_cast<Kind>(rows.getIntField(1)), rows.getIntField(2),
-                                rows.getIntField(3), nullptr, 0};
+                    Entry entry{rows.getInt64Field(0),
+                                static_cast<Kind>(rows.getIntField(1)),
+                                rows.getIntField(2),
+                                rows.getIntField(3),
+                                nullptr,
+                                0};
                     if (rows.fieldIsNull(5) && !rows.fieldIsNull(4)) {
                         const int bytes = rows.getIntField(4);
                         entry.units = static_cast<size_t>(bytes) / sizeof(char16_t);

@@ -583,7 +583,9 @@ TEST_F(StandIn, AuditTextsAreTheirUtf8Escaped) {
         {std::u16string(u"end") + char16_t(0xDBFF), "\"end\xEF\xBF\xBD\""},
         {u"\x7F\u00E9\u4E2D\x1F\"\\\b\f\n\r\t/", "\"\x7F\xC3\xA9\xE4\xB8\xAD\\u001f\\\"\\\\\\b\\f\\n\\r\\t/\""},
         // Long enough to be written in several pieces, with escapes and pairs across their seams.
-        {Repeated(u"\u6587\x01" u"a\U0001F600\"", 400),
+        {Repeated(u"\u6587\x01"
+                  u"a\U0001F600\"",
+                  400),
          "\"" + Repeated(std::string("\xE6\x96\x87\\u0001a\xF0\x9F\x98\x80\\\""), 400) + "\""},
     };
     for (const auto& c : cases) {

@@ -158,9 +158,10 @@ TEST(CodePageTest, WellFormedUtf8ConvertsAsIconvDoes) {
     std::string sweep;
     for (char32_t cp = 0x80; cp <= 0x10FFFF; cp += (cp < 0x3000 ? 7 : 977)) {
         if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-        const std::u16string one = cp >= 0x10000 ? std::u16string{static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
-                                                                  static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))}
-                                                 : std::u16string(1, static_cast<char16_t>(cp));
+        const std::u16string one = cp >= 0x10000
+                                       ? std::u16string{static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
+                                                        static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))}
+                                       : std::u16string(1, static_cast<char16_t>(cp));
         sweep += hostres::Utf16ToUtf8(one);
     }
     texts.push_back(sweep);
