@@ -11,29 +11,25 @@ namespace {
 // text where ASCII converts to itself: the five specials as entities, the
 // controls XML cannot carry (and NUL) dropped, every other byte widened.
 void AppendAsciiXml(std::u16string& out, std::string_view ascii) {
+    static constexpr struct {
+        char special;
+        std::u16string_view entity;
+    } kEntities[] = {{'&', u"&amp;"}, {'\'', u"&apos;"}, {'"', u"&quot;"}, {'<', u"&lt;"}, {'>', u"&gt;"}};
     for (const char ch : ascii) {
-        switch (ch) {
-            case '&':
-                out.append(u"&amp;", 5);
-                continue;
-            case '\'':
-                out.append(u"&apos;", 6);
-                continue;
-            case '"':
-                out.append(u"&quot;", 6);
-                continue;
-            case '<':
-                out.append(u"&lt;", 4);
-                continue;
-            case '>':
-                out.append(u"&gt;", 4);
-                continue;
-            default:
-                break;
-        }
         const auto byte = static_cast<unsigned char>(ch);
+        if (byte > '>') {  // past every special and control: most bytes of a text
+            out.push_back(static_cast<char16_t>(byte));
+            continue;
+        }
         if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') continue;
-        out.push_back(static_cast<char16_t>(byte));
+        std::u16string_view entity;
+        for (const auto& e : kEntities)
+            if (e.special == ch) entity = e.entity;
+        if (entity.empty()) {
+            out.push_back(static_cast<char16_t>(byte));
+        } else {
+            out += entity;
+        }
     }
 }
 
