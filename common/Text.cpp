@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include "platform/CodePage.h"
 #include "platform/CodePageName.h"
 #include "platform/Utf8.h"
 
@@ -35,7 +36,9 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     return hostres::utf8::ToUtf16(text, hostres::utf8::Malformed::kReplaced);
 }
 
-bool IsValidUtf8(std::string_view text) { return hostres::utf8::IsValid(text); }
+bool IsValidUtf8(std::string_view text) {
+    return hostres::utf8::IsValid(text.substr(hostres::AsciiPrefixLength(text)));
+}
 
 std::string AnsiCodePageName() { return hostres::ResolveAnsiCodePageName("cvnclient"); }
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,7 +17,6 @@
 #include "common/Files.h"
 #include "common/HostControl.h"
 #include "common/ObserverSlot.h"
-#include "common/Text.h"
 #include "contract/abi.h"
 
 namespace {
@@ -28,98 +27,136 @@ cvnclient::ObserverSlot<cvnclient::AuditObserver>& TheObserver() {
     return *observer;
 }
 
-void AppendJsonEscape(std::string& out, unsigned char c) {
+// Writes the JSON escape of the ASCII unit `c` (a quote, a backslash or a
+// control character) at `to`; returns its length.
+size_t PutJsonEscape(char* to, unsigned char c) {
+    char named = 0;
     switch (c) {
         case '"':
-            out += "\\\"";
+            named = '"';
             break;
         case '\\':
-            out += "\\\\";
+            named = '\\';
             break;
         case '\b':
-            out += "\\b";
+            named = 'b';
             break;
         case '\f':
-            out += "\\f";
+            named = 'f';
             break;
         case '\n':
-            out += "\\n";
+            named = 'n';
             break;
         case '\r':
-            out += "\\r";
+            named = 'r';
             break;
         case '\t':
-            out += "\\t";
+            named = 't';
             break;
         default:
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
+            break;
     }
+    to[0] = '\\';
+    if (named != 0) {
+        to[1] = named;
+        return 2;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    to[1] = 'u';
+    to[2] = '0';
+    to[3] = '0';
+    to[4] = kHex[c >> 4];
+    to[5] = kHex[c & 0xF];
+    return 6;
+}
+
+// Writes the UTF-8 of the scalar value `cp` (at least U+0080) at `to`; returns its length.
+size_t PutUtf8(char* to, char32_t cp) {
+    if (cp < 0x800) {
+        to[0] = static_cast<char>(0xC0 | (cp >> 6));
+        to[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        to[0] = static_cast<char>(0xE0 | (cp >> 12));
+        to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        to[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    to[0] = static_cast<char>(0xF0 | (cp >> 18));
+    to[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    to[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    to[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 // The text as UTF-8 (an unpaired surrogate becomes U+FFFD), escaped for JSON,
-// straight into the line: ASCII that needs no escape is copied a run at a time.
+// straight into the line through a small buffer: a record's texts are mostly
+// Chinese, and a string append per byte costs more than the encoding.
 void AppendJsonText(std::string& out, const char16_t* text) {
     if (text == nullptr) {
         out += "null";
         return;
     }
-    out.push_back('"');
-    const char16_t* p = text;
-    for (;;) {
-        const char16_t* run = p;
-        while (*p >= 0x20 && *p < 0x80 && *p != u'"' && *p != u'\\') ++p;
-        out.append(run, p);
+    char buffer[512];
+    size_t used = 0;
+    buffer[used++] = '"';
+    for (const char16_t* p = text; *p != 0; ++p) {
+        if (used > sizeof buffer - 8) {  // room for the longest piece, an escape of six
+            out.append(buffer, used);
+            used = 0;
+        }
         const char16_t unit = *p;
-        if (unit == 0) break;
-        ++p;
-        if (unit < 0x80) {
-            AppendJsonEscape(out, static_cast<unsigned char>(unit));
-        } else if (unit >= 0xD800 && unit <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) {
-            cvnclient::AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (*p - 0xDC00));
+        if (unit >= 0x20 && unit < 0x80 && unit != u'"' && unit != u'\\') {
+            buffer[used++] = static_cast<char>(unit);
+        } else if (unit < 0x80) {
+            used += PutJsonEscape(buffer + used, static_cast<unsigned char>(unit));
+        } else if (unit >= 0xD800 && unit <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            used += PutUtf8(buffer + used, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (p[1] - 0xDC00));
             ++p;
         } else {
-            cvnclient::AppendUtf8(out, unit);  // a lone surrogate becomes U+FFFD
+            used += PutUtf8(buffer + used, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : char32_t{unit});
         }
     }
-    out.push_back('"');
+    buffer[used++] = '"';
+    out.append(buffer, used);
 }
 
-// Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00".
-// The second and its offset fix the text: a first inventory writes thousands
-// of records a second, and each thread formats it once per second.
-std::string LocalTimeNow() {
+// Now in local time, ISO 8601 with the offset: "2026-12-31T21:04:05+01:00",
+// appended to `out`. The second and its offset fix the text: a first inventory
+// writes thousands of records a second, and each thread formats it once per second.
+void AppendLocalTimeNow(std::string& out) {
     const time_t now = time(nullptr);
     tm local{};
-    if (localtime_r(&now, &local) == nullptr) return "";
+    if (localtime_r(&now, &local) == nullptr) return;
     thread_local time_t formattedAt = -1;
     thread_local long formattedOffset = 0;
     thread_local std::string formatted;
-    if (now == formattedAt && local.tm_gmtoff == formattedOffset) return formatted;
-    char text[40];
-    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return "";
-    std::string out = text;
-    if (out.size() >= 5) out.insert(out.size() - 2, 1, ':');  // "+0100" -> "+01:00"
-    formattedAt = now;
-    formattedOffset = local.tm_gmtoff;
-    formatted = out;
-    return out;
+    if (now != formattedAt || local.tm_gmtoff != formattedOffset) {
+        char text[40];
+        if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return;
+        formatted = text;
+        if (formatted.size() >= 5) formatted.insert(formatted.size() - 2, 1, ':');  // "+0100" -> "+01:00"
+        formattedAt = now;
+        formattedOffset = local.tm_gmtoff;
+    }
+    out += formatted;
 }
 
 class Line {
 public:
-    explicit Line(const char* fn) {
-        text_.reserve(512);
+    // Each thread builds its lines in one buffer that keeps its room.
+    explicit Line(const char* fn) : text_(Buffer()) {
         text_ = "{\"time\":\"";
-        text_ += LocalTimeNow();
+        AppendLocalTimeNow(text_);
         text_ += "\",\"fn\":\"";
         text_ += fn;
         text_ += "\",\"args\":[";
     }
     Line& Number(int32_t value) {
         Separate();
-        text_ += std::to_string(value);
+        char digits[16];
+        text_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
         return *this;
     }
     Line& Text(const char16_t* value) {
@@ -133,6 +170,11 @@ public:
     }
 
 private:
+    static std::string& Buffer() {
+        thread_local std::string buffer;
+        return buffer;
+    }
+
     void Separate() {
         if (!first_) text_.push_back(',');
         first_ = false;
@@ -153,7 +195,7 @@ private:
     }
 
     static int32_t Write(const std::string& line, std::string& error) {
-        const std::string path = cvnclient::JoinPath(cvnclient::HostHome(), "audit.log");
+        const std::string& path = TheLog().PathIn(cvnclient::HostHome());
         const int fd = TheLog().Descriptor(path);
         if (fd < 0) {
             error = path + ": cannot be opened: " + std::strerror(errno);
@@ -180,6 +222,14 @@ private:
     // every record, replaced or renamed away at most once a second.
     class OpenLog {
     public:
+        // The log's path in `home`, joined again only when the home changed.
+        const std::string& PathIn(const std::string& home) {
+            if (home != home_ || joined_.empty()) {
+                joined_ = cvnclient::JoinPath(home, "audit.log");
+                home_ = home;
+            }
+            return joined_;
+        }
         int Descriptor(const std::string& path) {
             if (fd_ >= 0 && path == path_ && Current(path)) return fd_;
             Close();
@@ -221,6 +271,8 @@ private:
         }
 
         int fd_ = -1;
+        std::string home_;
+        std::string joined_;
         std::string path_;
         int64_t checked_ = 0;
     };
@@ -229,7 +281,7 @@ private:
         return *log;
     }
 
-    std::string text_;
+    std::string& text_;
     bool first_ = true;
 };
 

@@ -3,7 +3,9 @@
 #include <iconv.h>
 
 #include <bit>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -111,16 +113,23 @@ std::string Convert(IconvPool& pool, const char* data, size_t length, size_t uni
     return out;
 }
 
-bool IsAscii(std::string_view text) {
-    for (char ch : text)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
+bool IsAscii(std::string_view text) { return AsciiPrefixLength(text) == text.size(); }
+
+// Whether iconv reads `name` as UTF-8 itself (no suffix that changes its rules).
+bool NamesUtf8(std::string_view name) {
+    std::string bare;
+    for (char ch : name) {
+        if (ch == '-' || ch == '_') continue;
+        bare.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+    }
+    return bare == "UTF8";
 }
 
 class IconvCodePage final : public ICodePage {
 public:
     explicit IconvCodePage(const std::string& ansi)
-        : ansiToWide_("UTF-16LE", ansi),
+        : ansiName_(ansi),
+          ansiToWide_("UTF-16LE", ansi),
           wideToAnsi_(ansi, "UTF-16LE"),
           ansiToUtf8_("UTF-8", ansi),
           utf8ToAnsi_(ansi, "UTF-8") {}
@@ -132,15 +141,18 @@ public:
             pool->Release(cd);
         }
         asciiIsIdentity_ = AsciiConvertsToItself();
+        wellFormedUtf8IsDirect_ = asciiIsIdentity_ && NamesUtf8(ansiName_) && Utf8ConvertsAsDecoded();
         return true;
     }
 
     std::u16string AnsiToWide(std::string_view ansi) override {
         if (asciiIsIdentity_ && IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
+        if (wellFormedUtf8IsDirect_ && IsValidUtf8(ansi)) return utf8::ToUtf16(ansi, utf8::Malformed::kDropped);
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1));
     }
     std::u16string AnsiToWideMarked(std::string_view ansi) override {
         if (asciiIsIdentity_ && IsAscii(ansi)) return std::u16string(ansi.begin(), ansi.end());
+        if (wellFormedUtf8IsDirect_ && IsValidUtf8(ansi)) return utf8::ToUtf16(ansi, utf8::Malformed::kDropped);
         static constexpr char kReplacementCharacter[] = "\xFD\xFF";  // U+FFFD in UTF-16LE
         return ToWide(Convert(ansiToWide_, ansi.data(), ansi.size(), 1, std::string_view(kReplacementCharacter, 2)));
     }
@@ -163,17 +175,39 @@ private:
         return true;
     }
 
+    // Well-formed UTF-8 decodes one way only: where the code page is UTF-8, such
+    // a text is converted here rather than through iconv (which then sees only
+    // malformed texts). Checked against iconv once, on the forms at the edges.
+    bool Utf8ConvertsAsDecoded() {
+        static constexpr const char* kProbes[] = {
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD",
+            "\xEF\xBB\xBF\xEF\xBB\xBF",                          // byte order marks, leading and inner
+            "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90",              // noncharacters
+            "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80",  // beyond the BMP: surrogate pairs
+            "\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9",
+        };
+        for (const char* probe : kProbes) {
+            const std::string_view text(probe);
+            if (ToWide(Convert(ansiToWide_, text.data(), text.size(), 1)) !=
+                utf8::ToUtf16(text, utf8::Malformed::kDropped))
+                return false;
+        }
+        return true;
+    }
+
     static std::u16string ToWide(const std::string& bytes) {
         std::u16string wide(bytes.size() / 2, u'\0');
         std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
         return wide;
     }
 
+    const std::string ansiName_;
     IconvPool ansiToWide_;
     IconvPool wideToAnsi_;
     IconvPool ansiToUtf8_;
     IconvPool utf8ToAnsi_;
     bool asciiIsIdentity_ = false;
+    bool wellFormedUtf8IsDirect_ = false;
 };
 
 }  // namespace
@@ -188,6 +222,6 @@ std::u16string Utf8ToUtf16(std::string_view utf8) { return utf8::ToUtf16(utf8, u
 
 std::string Utf16ToUtf8(std::u16string_view utf16) { return utf8::FromUtf16(utf16, utf8::Malformed::kDropped); }
 
-bool IsValidUtf8(std::string_view bytes) { return utf8::IsValid(bytes); }
+bool IsValidUtf8(std::string_view bytes) { return utf8::IsValid(bytes.substr(AsciiPrefixLength(bytes))); }
 
 }  // namespace hostres

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "contract/abi.h"
@@ -35,20 +36,39 @@ std::u16string_view View(const char16_t* text) { return text == nullptr ? std::u
 // Entries up to this size are copied into one value; larger ones are written in place.
 constexpr size_t kCopiedEntryBytes = 64 * 1024;
 
+// The most texts an entry holds (an audit record's five); what follows them is not read.
+constexpr size_t kMostParts = 5;
 struct Parts {
-    std::vector<const char16_t*> texts;
-    std::vector<size_t> lengths;
+    size_t count = 0;
+    const char16_t* texts[kMostParts] = {};
+    size_t lengths[kMostParts] = {};
 };
+
+// Where the next NUL unit is at or after `from` (`units` when none is):
+// four units a time, since a report entry is millions of them.
+size_t NextNul(const char16_t* data, size_t from, size_t units) {
+    constexpr uint64_t kLow = 0x0001000100010001ull;
+    constexpr uint64_t kHigh = 0x8000800080008000ull;
+    size_t i = from;
+    for (; i + 4 <= units; i += 4) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        if (((word - kLow) & ~word & kHigh) != 0) break;
+    }
+    for (; i < units; ++i)
+        if (data[i] == u'\0') return i;
+    return units;
+}
+
 Parts Split(const char16_t* data, size_t units) {
     Parts parts;
-    parts.texts.reserve(5);  // an audit record's texts, the most an entry holds
-    parts.lengths.reserve(5);
-    size_t start = 0;
-    for (size_t i = 0; i < units; ++i) {
-        if (data[i] != u'\0') continue;
-        parts.texts.push_back(data + start);
-        parts.lengths.push_back(i - start);
-        start = i + 1;
+    for (size_t start = 0; parts.count < kMostParts;) {
+        const size_t end = NextNul(data, start, units);
+        if (end == units) break;
+        parts.texts[parts.count] = data + start;
+        parts.lengths[parts.count] = end - start;
+        ++parts.count;
+        start = end + 1;
     }
     return parts;
 }
@@ -76,10 +96,12 @@ std::string Identifier(HostResDB& db) {
 // so its keys need a new identifier (in the same transaction as the removal).
 void RenewIdentifierIfEmpty(HostResDB& db) {
     bool empty = false;
+    HostResStatement& count = db.cachedStatement("SELECT count(*) FROM (SELECT 1 FROM tlkHostResOutbox LIMIT 1);");
     {
-        HostResQuery any = db.execQuery("SELECT count(*) FROM (SELECT 1 FROM tlkHostResOutbox LIMIT 1);");
+        HostResQuery any = count.execQuery();
         empty = any.getInt64Field(0) == 0;
     }
+    count.reset();
     if (empty)
         db.execDML((std::string("UPDATE tlkHostResOutboxKey SET Identifier = ") + kNewIdentifierSql + ";").c_str());
 }
@@ -122,7 +144,9 @@ struct Outbox::Entry {
     Kind kind;
     int32_t level;
     int32_t flags;
-    std::u16string parts;
+    // Not zeroed first: every unit is read from the row (a report entry is tens of megabytes).
+    std::unique_ptr<char16_t[]> parts;
+    size_t units = 0;
 };
 
 Outbox::KeyedPush Outbox::HostKeyedPush() noexcept { return &MQPushMessagesKeyed; }
@@ -292,7 +316,7 @@ int32_t Outbox::Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t
     const Parts parts = Split(data, units);
     switch (kind) {
         case kReport: {
-            if (parts.texts.size() < 2) return 0;  // unreadable entry: nothing to hand on
+            if (parts.count < 2) return 0;  // unreadable entry: nothing to hand on
             const char16_t* text = parts.texts[1];
             if ((flags & kSubscribers) && !(flags & kSubscribersTold)) {
                 NotifyChangedFuncs(text);
@@ -304,11 +328,11 @@ int32_t Outbox::Deliver(Kind kind, int32_t level, int32_t& flags, const char16_t
             return result;
         }
         case kAudit:
-            if (parts.texts.size() < 5) return 0;
+            if (parts.count < 5) return 0;
             return CorvaneWriteLogW(level, parts.texts[0], parts.texts[1], parts.texts[2], parts.texts[3],
                                     parts.texts[4]);
         case kAudit3x1:
-            if (parts.texts.size() < 4) return 0;
+            if (parts.count < 4) return 0;
             return CorvaneWrite3x1LogW(level, parts.texts[0], parts.texts[1], parts.texts[2], flags & 0xffff,
                                        parts.texts[3], flags >> 16);
     }
@@ -321,8 +345,8 @@ int32_t Outbox::DeliverKeyed(Entry* first, Entry* last, const std::string& ident
     std::vector<const Entry*> echoed;
     keys.reserve(static_cast<size_t>(last - first));
     for (Entry* entry = first; entry != last; ++entry) {
-        const Parts parts = Split(entry->parts.data(), entry->parts.size());
-        if (parts.texts.size() < 2) continue;  // unreadable entry: nothing to hand on
+        const Parts parts = Split(entry->parts.get(), entry->units);
+        if (parts.count < 2) continue;  // unreadable entry: nothing to hand on
         if ((entry->flags & kSubscribers) && !(entry->flags & kSubscribersTold)) {
             NotifyChangedFuncs(parts.texts[1]);
             entry->flags |= kSubscribersTold;
@@ -335,7 +359,7 @@ int32_t Outbox::DeliverKeyed(Entry* first, Entry* last, const std::string& ident
     if (messages.empty()) return 0;
     const int32_t result = keyedPush_(messages.data(), static_cast<uint32_t>(messages.size()));
     if (result != 0) return result;
-    for (const Entry* entry : echoed) env_.debug.WriteW(Split(entry->parts.data(), entry->parts.size()).texts[1]);
+    for (const Entry* entry : echoed) env_.debug.WriteW(Split(entry->parts.get(), entry->units).texts[1]);
     return 0;
 }
 
@@ -377,18 +401,24 @@ bool Outbox::Relay() {
             {
                 HostResQuery rows = select.execQuery();
                 for (; !rows.eof(); rows.nextRow()) {
-                    Entry entry{rows.getInt64Field(0), static_cast<Kind>(rows.getIntField(1)), rows.getIntField(2),
-                                rows.getIntField(3), std::u16string()};
+                    Entry entry{rows.getInt64Field(0),
+                                static_cast<Kind>(rows.getIntField(1)),
+                                rows.getIntField(2),
+                                rows.getIntField(3),
+                                nullptr,
+                                0};
                     if (rows.fieldIsNull(5) && !rows.fieldIsNull(4)) {
                         const int bytes = rows.getIntField(4);
-                        entry.parts.resize(static_cast<size_t>(bytes) / sizeof(char16_t));
-                        db.readBlob("tlkHostResOutbox", "Parts", entry.id, entry.parts.data(),
-                                    static_cast<int>(entry.parts.size() * sizeof(char16_t)));
+                        entry.units = static_cast<size_t>(bytes) / sizeof(char16_t);
+                        entry.parts.reset(new char16_t[entry.units]);
+                        db.readBlob("tlkHostResOutbox", "Parts", entry.id, entry.parts.get(),
+                                    static_cast<int>(entry.units * sizeof(char16_t)));
                     } else {
                         int bytes = 0;
                         const unsigned char* blob = rows.getBlobField(5, bytes);
-                        entry.parts.resize(static_cast<size_t>(bytes) / sizeof(char16_t));
-                        if (bytes > 0) std::memcpy(entry.parts.data(), blob, entry.parts.size() * sizeof(char16_t));
+                        entry.units = static_cast<size_t>(bytes) / sizeof(char16_t);
+                        entry.parts.reset(new char16_t[entry.units]);
+                        if (bytes > 0) std::memcpy(entry.parts.get(), blob, entry.units * sizeof(char16_t));
                     }
                     batch.push_back(std::move(entry));
                 }
@@ -409,7 +439,7 @@ bool Outbox::Relay() {
                     result = DeliverKeyed(batch.data() + i, batch.data() + end, identifier);
                 } else {
                     Entry& entry = batch[i];
-                    result = Deliver(entry.kind, entry.level, entry.flags, entry.parts.data(), entry.parts.size());
+                    result = Deliver(entry.kind, entry.level, entry.flags, entry.parts.get(), entry.units);
                 }
                 if (result != 0) {
                     refusedFrom = i;

@@ -1,10 +1,60 @@
 #include "report/ReportWriter.h"
 
+#include "platform/CodePage.h"
 #include "report/ReportText.h"
 
 namespace hostres {
 
+namespace {
+
+// What the escape, the conversion and AppendXmlChars below make of an ASCII
+// text where ASCII converts to itself: the five specials as entities, the
+// controls XML cannot carry (and NUL) dropped, every other byte widened.
+void AppendAsciiXml(std::u16string& out, std::string_view ascii) {
+    static constexpr struct {
+        char special;
+        std::u16string_view entity;
+    } kEntities[] = {{'&', u"&amp;"}, {'\'', u"&apos;"}, {'"', u"&quot;"}, {'<', u"&lt;"}, {'>', u"&gt;"}};
+    for (const char ch : ascii) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte > '>') {  // past every special and control: most bytes of a text
+            out.push_back(static_cast<char16_t>(byte));
+            continue;
+        }
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') continue;
+        std::u16string_view entity;
+        for (const auto& e : kEntities)
+            if (e.special == ch) entity = e.entity;
+        if (entity.empty()) {
+            out.push_back(static_cast<char16_t>(byte));
+        } else {
+            out += entity;
+        }
+    }
+}
+
+}  // namespace
+
+bool ReportWriter::AsciiConvertsToItself() {
+    if (ascii_ == AsciiRule::kUnknown) {
+        ascii_ = AsciiRule::kItself;
+        for (int byte = 0; byte < 0x80; ++byte) {
+            const char in = static_cast<char>(byte);
+            if (env_.codePage.AnsiToWideMarked(std::string_view(&in, 1)) !=
+                std::u16string(1, static_cast<char16_t>(byte))) {
+                ascii_ = AsciiRule::kConverted;
+                break;
+            }
+        }
+    }
+    return ascii_ == AsciiRule::kItself;
+}
+
 void ReportWriter::Text(std::string_view ansi) {
+    if (AsciiPrefixLength(ansi) == ansi.size() && AsciiConvertsToItself()) {
+        AppendAsciiXml(text_, ansi);
+        return;
+    }
     // Escaped before the conversion (the specials are ASCII in every code page the
     // platform uses); what the conversion makes of the other bytes is checked after.
     std::string escaped;

@@ -70,6 +70,11 @@ private:
         text_.append(static_cast<char*>(digits), end);
     }
 
+    // Whether every ASCII byte converts, on its own, to the same UTF-16 unit
+    // in the writer's code page (asked once per writer, on first need): an
+    // ASCII text is then escaped and widened in one go.
+    bool AsciiConvertsToItself();
+
     void Pass() {
         sink_(text_);
         text_.clear();
@@ -78,6 +83,8 @@ private:
     Env& env_;
     std::u16string text_;
     Sink sink_;
+    enum class AsciiRule : unsigned char { kUnknown, kItself, kConverted };
+    AsciiRule ascii_ = AsciiRule::kUnknown;
 };
 
 }  // namespace hostres

@@ -292,7 +292,7 @@ HostResStatement& HostResDB::cachedStatement(const char* szSQL) {
     if (!szSQL) {
         throwMisuse();
     }
-    auto found = mStatements.find(szSQL);
+    auto found = mStatements.find(std::string_view(szSQL));
     if (found != mStatements.end()) {
         // A use that ended in an error may have left it mid-step, still reading.
         sqlite3_reset(found->second->mpVM);

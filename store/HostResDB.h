@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -247,8 +248,14 @@ private:
     std::unique_ptr<sqlite3, Closer> mpDB;
     int mnBusyTimeoutMs = 60000;
     bool (*mpStopRequested)() = nullptr;
+    // Looked up by the text as it is given: a statement used for every row
+    // is found without copying its text into a string first.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
     // Declared after the connection: destroyed (finalized) before it closes.
-    std::unordered_map<std::string, std::unique_ptr<HostResStatement>> mStatements;
+    std::unordered_map<std::string, std::unique_ptr<HostResStatement>, TextHash, std::equal_to<>> mStatements;
 };
 
 // The blob of one row, open for writing in place piece after piece: through one

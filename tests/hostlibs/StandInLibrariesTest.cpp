@@ -554,6 +554,17 @@ TEST_F(StandIn, AuditRecordsAreJsonLinesWithTheirTimeAndEveryArgument) {
             "{\"fn\":\"CorvaneWrite3x1LogW\",\"args\":[4,\"wgcz\",\"a\",\"系统时间被修改\",1,null,0]}"}));
 }
 
+template <class Text>
+Text Repeated(const Text& piece, int times) {
+    Text out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+template <class Unit>
+std::basic_string<Unit> Repeated(const Unit* piece, int times) {
+    return Repeated(std::basic_string<Unit>(piece), times);
+}
+
 // Each text of a record as JSON of its UTF-8: pairs joined, a lone surrogate as U+FFFD,
 // the controls, quote and backslash escaped, everything else as it is.
 TEST_F(StandIn, AuditTextsAreTheirUtf8Escaped) {
@@ -571,6 +582,11 @@ TEST_F(StandIn, AuditTextsAreTheirUtf8Escaped) {
         {std::u16string(u"x") + char16_t(0xD800) + u"y" + char16_t(0xDC00), "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""},
         {std::u16string(u"end") + char16_t(0xDBFF), "\"end\xEF\xBF\xBD\""},
         {u"\x7F\u00E9\u4E2D\x1F\"\\\b\f\n\r\t/", "\"\x7F\xC3\xA9\xE4\xB8\xAD\\u001f\\\"\\\\\\b\\f\\n\\r\\t/\""},
+        // Long enough to be written in several pieces, with escapes and pairs across their seams.
+        {Repeated(u"\u6587\x01"
+                  u"a\U0001F600\"",
+                  400),
+         "\"" + Repeated(std::string("\xE6\x96\x87\\u0001a\xF0\x9F\x98\x80\\\""), 400) + "\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstring>
+#include <optional>
 
 #include <atomic>
 #include <thread>
@@ -118,6 +122,64 @@ TEST(CodePageTest, OneCodePageServesManyThreads) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// What iconv itself makes of `ansi` in UTF-16LE; nullopt when it rejects a byte.
+std::optional<std::u16string> IconvToWide(const char* codePage, std::string_view ansi) {
+    iconv_t cd = iconv_open("UTF-16LE", codePage);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(ansi.size() * 4 + 8, '\0');
+    char* in = const_cast<char*>(ansi.data());
+    size_t inLeft = ansi.size();
+    char* to = out.data();
+    size_t outLeft = out.size();
+    const size_t r = iconv(cd, &in, &inLeft, &to, &outLeft);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1) || inLeft != 0) return std::nullopt;
+    std::u16string wide((out.size() - outLeft) / 2, u'\0');
+    std::memcpy(wide.data(), out.data(), wide.size() * 2);
+    return wide;
+}
+
+// A UTF-8 code page converts well-formed texts without iconv: the result is
+// iconv's to the unit, at the edges of every sequence length, for marks and
+// noncharacters, beyond the BMP, and over a sweep of code points; malformed
+// texts still go through iconv, one mark for each byte it rejects.
+TEST(CodePageTest, WellFormedUtf8ConvertsAsIconvDoes) {
+    std::vector<std::string> texts = {
+        "",
+        std::string("a\0b", 3),
+        "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+        "\xEF\xBB\xBFlead and \xEF\xBB\xBF inner marks",
+        "\xEF\xBF\xBE\xEF\xB7\x90\xEF\xBF\xBD",
+        "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80",
+        "\xE4\xB8\xAD\xE6\x96\x87\xE8\xBD\xAF\xE4\xBB\xB6 libc6 \xC3\xA9t\xC3\xA9 <&>",
+    };
+    std::string sweep;
+    for (char32_t cp = 0x80; cp <= 0x10FFFF; cp += (cp < 0x3000 ? 7 : 977)) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::u16string one = cp >= 0x10000
+                                       ? std::u16string{static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
+                                                        static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))}
+                                       : std::u16string(1, static_cast<char16_t>(cp));
+        sweep += hostres::Utf16ToUtf8(one);
+    }
+    texts.push_back(sweep);
+    for (const char* name : {"UTF-8", "utf8"}) {
+        SCOPED_TRACE(name);
+        auto codePage = hostres::MakeIconvCodePage(name);
+        ASSERT_NE(codePage, nullptr);
+        for (const std::string& text : texts) {
+            ASSERT_TRUE(hostres::IsValidUtf8(text));
+            const std::optional<std::u16string> expected = IconvToWide("UTF-8", text);
+            ASSERT_TRUE(expected.has_value()) << text;
+            EXPECT_EQ(codePage->AnsiToWide(text), *expected) << text;
+            EXPECT_EQ(codePage->AnsiToWideMarked(text), *expected) << text;
+        }
+        EXPECT_EQ(codePage->AnsiToWideMarked("a\x80z\xC3"), u"a\uFFFDz");
+        EXPECT_EQ(codePage->AnsiToWideMarked("\xE6\x9C\xAA\xFF\xE7\x9F\xA5"), u"未\uFFFD知");
+        EXPECT_EQ(codePage->AnsiToWide("\xE6\x9C\xAA\xFF\xE7\x9F\xA5"), u"未知");
+    }
 }
 
 TEST(CodePageTest, UnknownCodePageGivesNull) { EXPECT_EQ(hostres::MakeIconvCodePage("NO-SUCH-CHARSET"), nullptr); }

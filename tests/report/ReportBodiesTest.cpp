@@ -16,6 +16,7 @@
 #include "platform/CodePage.h"
 #include "report/CHostResReport.h"
 #include "report/ReportText.h"
+#include "report/ReportWriter.h"
 #include "report/WholeTexts.h"
 #include "tests/fakes/Fakes.h"
 #include "tests/fakes/TestEnv.h"
@@ -289,6 +290,31 @@ TEST_F(ReportBodiesTest, RecordTextsFollowTheAnsiCodePage) {
     EXPECT_EQ(texts[0], HEAD u"<NetshareInfoType action=\"Add\"><Reporter>T-1</Reporter><NetshareInfo><Netshare>"
                              u"<ShareName>共享&amp;</ShareName><SharePath>C:\\</SharePath><ShareMode></ShareMode>"
                              u"</Netshare></NetshareInfo></NetshareInfoType>" TAIL);
+}
+
+// An ASCII record text, escaped and widened in one go where the code page keeps
+// ASCII as it is, comes out as the escape, the conversion and the XML check one
+// after the other make of it; in other code pages it goes that longer way.
+TEST_F(ReportBodiesTest, AsciiTextsComeOutAsEscapedThenConverted) {
+    std::string every;
+    for (int byte = 0; byte < 0x80; ++byte) every.push_back(static_cast<char>(byte));
+    const std::string texts[] = {every, "plain libc6 2.36-9+deb12u4", "a&b<c>d\"e'f\tg\rh\ni\x01j\x7F", "~{x}+AGE-",
+                                 ""};
+    for (const char* name : {"UTF-8", "GBK", "ISO-8859-1", "IBM037", "UTF-7"}) {
+        SCOPED_TRACE(name);
+        auto codePage = hostres::MakeIconvCodePage(name);
+        ASSERT_NE(codePage, nullptr);
+        fakes::TestEnv env;
+        hostres::Env writerEnv{env.clock,       env.debug, env.paths,     *codePage,
+                               env.statusBlock, env.ini,   env.installer, env.probe};
+        for (const std::string& text : texts) {
+            hostres::ReportWriter w(writerEnv);
+            w.Text(text);
+            std::u16string expected;
+            hostres::AppendXmlChars(expected, codePage->AnsiToWideMarked(hostres::XmlEscape(text)));
+            EXPECT_EQ(w.text(), expected) << text;
+        }
+    }
 }
 
 // Machine texts may hold anything: what XML 1.0 cannot carry never reaches a report.
