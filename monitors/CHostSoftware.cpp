@@ -148,7 +148,7 @@ bool CHostSoftware::Collect(Lists& lists) {
     const auto take = [&](const _HostSoftware& r) { DiffOne(lists, r); };
     if (const hostres::ListPartGetter parts = PartList(); parts != nullptr && lists.generation) {
         if (hostres::CollectInParts<_HostSoftware>(parts, *lists.generation, take) == hostres::PartsCollected::Whole) {
-            LookUpAdded(lists);
+            LookUpAdded(lists, true);
             return true;
         }
         // Moved while it was read, failed or stopped: the cache took a part of
@@ -160,7 +160,7 @@ bool CHostSoftware::Collect(Lists& lists) {
     for (const _HostSoftware* r : lists.current) take(*r);
     lists.current.clear();
     lists.collected.Hold(nullptr);
-    LookUpAdded(lists);
+    LookUpAdded(lists, true);
     return true;
 }
 
@@ -180,7 +180,7 @@ void CHostSoftware::DiffOne(Lists& lists, const _HostSoftware& r) {
         scan_.addedAt.push_back(cache.size() - 1);
         if (scan_.pendingAdded.empty()) scan_.pendingAdded.reserve(kUsageChunk);
         scan_.pendingAdded.push_back(r);
-        if (scan_.pendingAdded.size() == kUsageChunk) LookUpAdded(lists);
+        if (scan_.pendingAdded.size() == kUsageChunk) LookUpAdded(lists, false);
         return;
     }
     // Another version of known software: it keeps its usage and takes the new facts.
@@ -305,7 +305,12 @@ void CHostSoftware::FindChanges(Lists& lists) {
 // Additions are looked up a chunk at a time as the list is compared, so that
 // each is packed once, with its usage; the chunks are those of the additions
 // in list order, as a lookup after the comparison would make them.
-void CHostSoftware::LookUpAdded(Lists& lists) {
+void CHostSoftware::LookUpAdded(Lists& lists, bool last) {
+    if (last) {
+        LookUpAdded(lists, false);
+        std::vector<_HostSoftware>().swap(scan_.pendingAdded);  // megabytes: not kept until the next scan
+        return;
+    }
     if (scan_.pendingAdded.empty()) return;
     std::vector<_HostSoftware*> records;
     records.reserve(scan_.pendingAdded.size());
@@ -318,7 +323,6 @@ void CHostSoftware::LookUpAdded(Lists& lists) {
         scan_.addedUsage.append(reinterpret_cast<const char*>(&r.usageCount), sizeof r.usageCount);
     }
     scan_.pendingAdded.clear();
-    if (scan_.addedAt.size() == lists.addedPacked.size()) std::vector<_HostSoftware>().swap(scan_.pendingAdded);
 }
 
 // The cache mirrors the table: an added product is stored with its usage, so

@@ -83,8 +83,8 @@ private:
                         const hostres::WholeTexts& whole);
     uint32_t UsageInfo(const std::vector<_HostSoftware*>& list);
     // The usage of the additions waiting in the scan (a chunk of them), which
-    // are then kept packed for delivery.
-    void LookUpAdded(Lists& lists);
+    // are then kept packed for delivery; `last` when the list was compared whole.
+    void LookUpAdded(Lists& lists, bool last);
     // The cache takes the usage of the additions once the list was compared.
     void AddedUsage(Lists& lists);
     void LookUpProducts(const std::vector<_HostSoftware*>& list, std::u16string& name, uint32_t& result);
