@@ -188,12 +188,17 @@ void RestoreField(void* record, const FieldDesc& field, const char* value) {
     std::memcpy(target, value, strnlen(value, field.width - 1));
 }
 
-void BindFields(HostResStatement& statement, const void* record, const FieldList& fields) {
+namespace {
+
+// Texts are bound as copies, or where they lie in the record (which must then
+// stay as it is until the statement has run).
+void BindEach(HostResStatement& statement, const void* record, const FieldList& fields, bool textsInPlace) {
     int index = 1;
     for (const FieldDesc& f : fields) {
         switch (f.kind) {
             case FieldKind::Text:
-                statement.bind(index, std::string(FieldView(record, f)).c_str());
+                if (textsInPlace) statement.bindInPlace(index, FieldView(record, f));
+                else statement.bind(index, std::string(FieldView(record, f)).c_str());
                 break;
             case FieldKind::Int32:
                 statement.bind(index, static_cast<int>(FieldInt(record, f)));
@@ -210,7 +215,30 @@ void BindFields(HostResStatement& statement, const void* record, const FieldList
     }
 }
 
+}  // namespace
+
+void BindFields(HostResStatement& statement, const void* record, const FieldList& fields) {
+    BindEach(statement, record, fields, false);
+}
+
 namespace {
+
+// One row from the record's fields: its texts are bound where they lie in the
+// record (a first inventory binds hundreds of thousands of them) and let go of
+// once the row is written, however that ends.
+int ExecWithFields(HostResStatement& statement, const void* record, const FieldList& fields) {
+    struct Unbind {
+        HostResStatement& statement;
+        ~Unbind() {
+            try {
+                statement.clearBindings();
+            } catch (...) {
+            }
+        }
+    } unbind{statement};
+    BindEach(statement, record, fields, true);
+    return statement.execDML();
+}
 
 void DebugLine(Env& env, const char* format, const char* sourceFile, const std::string& operation, const char* text) {
     const int length = std::snprintf(nullptr, 0, format, sourceFile, operation.c_str(), text);
@@ -277,8 +305,7 @@ int WriteRecords(Env& env, const std::string& dbPath, const MonitorSpec& spec, c
         HostResStatement& st = db->cachedStatement(statement.sql);
         for (size_t i = 0; i < count; ++i) {
             if (StopRequested()) throw ListAbandoned{};
-            BindFields(st, records[i], statement.params);
-            changes = st.execDML();
+            changes = ExecWithFields(st, records[i], statement.params);
         }
         return changes;
     } catch (const HostResDBException& e) {

@@ -175,6 +175,10 @@ public:
     void bind(int nParam, double dValue);
     void bind(int nParam, const unsigned char* blobValue, int nLen);
     void bindNull(int nParam);
+    // Binds a text where it is, without a copy: it must stay there until the
+    // next step has run, after which clearBindings() lets go of it.
+    void bindInPlace(int nParam, std::string_view text);
+    void clearBindings();
 
     void reset();
     void finalize();

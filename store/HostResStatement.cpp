@@ -120,6 +120,21 @@ void HostResStatement::bindNull(int nParam) {
     checkBind(sqlite3_bind_null(mpVM, nParam), "Error binding NULL param");
 }
 
+void HostResStatement::bindInPlace(int nParam, std::string_view text) {
+    checkDB();
+    checkVM();
+    const int nRet = text.size() > static_cast<size_t>(INT32_MAX)
+                         ? SQLITE_TOOBIG
+                         : sqlite3_bind_text(mpVM, nParam, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    checkBind(nRet, "Error binding string param");
+}
+
+void HostResStatement::clearBindings() {
+    checkDB();
+    checkVM();
+    sqlite3_clear_bindings(mpVM);
+}
+
 void HostResStatement::reset() {
     checkDB();
     checkVM();

@@ -154,6 +154,26 @@ TEST_F(HostResDBTest, TextsRoundTripByteForByte) {
     }
 }
 
+// A text bound where it lies is the part of it given (no terminator needed,
+// the empty text stays a text); once the bindings are cleared the statement
+// holds nothing of it.
+TEST_F(HostResDBTest, ATextBoundInPlaceIsStoredAsGivenAndLetGoOf) {
+    HostResStatement insert = db.compileStatement("insert into tlkItem (Name, Note) values (?, ?);");
+    std::string buffer = "caf\xE9 and more";
+    insert.bindInPlace(1, std::string_view(buffer).substr(0, 4));
+    insert.bindInPlace(2, std::string_view(buffer).substr(4, 0));
+    EXPECT_EQ(insert.execDML(), 1);
+    insert.clearBindings();
+    buffer.assign(buffer.size(), 'x');
+    EXPECT_EQ(insert.execDML(), 1);
+    std::vector<std::string> rows;
+    for (HostResQuery q = db.execQuery("select Name, Note is null, Note from tlkItem order by rowid;"); !q.eof();
+         q.nextRow())
+        rows.push_back(std::string(q.getStringField(0, "<null>")) + "|" + q.fieldValue(1) + "|" +
+                       q.getStringField(2, "<null>"));
+    EXPECT_EQ(rows, (std::vector<std::string>{"caf\xE9|0|", "<null>|1|<null>"}));
+}
+
 TEST_F(HostResDBTest, NullReadsAsNullOrTheCallersDefault) {
     HostResStatement st = db.compileStatement("insert into tlkItem (Name, Size, Note) values (?, ?, ?);");
     st.bindNull(1);
