@@ -1,8 +1,9 @@
 #include "collector/packages/DpkgDatabase.h"
 
-#include "common/DebianVersion.h"
-
+#include <array>
 #include <cctype>
+
+#include "common/DebianVersion.h"
 
 #include "collector/cache/CacheCodec.h"
 #include "collector/cache/SourceCache.h"
@@ -172,11 +173,18 @@ void EncodeDatabase(const Database& database, std::string& out) {
     if (!database) return;
     w.Count(database->withoutVersion);
     const std::vector<DpkgPackage>* packages = &database->packages;
+    const auto texts = [](const DpkgPackage& p) {
+        return std::array<const std::string*, 9>{&p.name,    &p.arch,     &p.version, &p.state,    &p.maintainer,
+                                                 &p.summary, &p.homepage, &p.source,  &p.multiArch};
+    };
+    // Sized once (tens of megabytes on a large machine), not grown by doubling.
+    size_t size = out.size() + 20;
+    for (const DpkgPackage& p : *packages)
+        for (const std::string* text : texts(p)) size += text->size() + 3;
+    out.reserve(size + 9 * packages->size());
     w.Count(packages->size());
     for (const DpkgPackage& p : *packages) {
-        for (const std::string* text :
-             {&p.name, &p.arch, &p.version, &p.state, &p.maintainer, &p.summary, &p.homepage, &p.source, &p.multiArch})
-            w.Text(*text);
+        for (const std::string* text : texts(p)) w.Text(*text);
         w.OptionalU64(p.installedSizeKiB);
     }
 }

@@ -326,6 +326,9 @@ public:
             shelf.database.reset();
             shelf.generation = generation;
         }
+        // Room for every list up front: a first walk over 100,000 lists would
+        // otherwise rehash the shelf a dozen times.
+        shelf.lists.reserve(keptListsBound.load());
         dir_ = open(fs.At(kInfo).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (trust == Trust::None || dir_ < 0) return;
         std::optional<std::pair<cache::FileState, cache::FileState>> now;
@@ -441,6 +444,11 @@ void EncodeIndex(const std::optional<Index>& index, std::string& out) {
     cache::Writer w(out);
     w.U8(index ? kIndexLayout : kNoIndex);
     if (!index) return;
+    // Sized once (megabytes on a large machine), not grown by doubling.
+    size_t size = out.size() + 20;
+    for (const Package& p : index->packages) size += p.name.size() + p.maintainer.size() + p.summary.size() + 9;
+    for (const auto& [path, package] : index->owners) size += path.size() + 8;
+    out.reserve(size);
     w.Count(index->packages.size());
     for (const Package& p : index->packages) {
         w.Text(p.name);
