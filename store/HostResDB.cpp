@@ -124,6 +124,11 @@ void HostResDB::open(const char* szFile) {
         throwSQLiteError(nRet, pDB);
     }
     mpDB = std::move(guard);
+    // A database made from now on has pages of 64 KB: a first inventory's
+    // report is tens of megabytes in one outbox entry, and each page of it is a
+    // write to the log, one to the file and a read for the relay. A database
+    // that exists keeps the size it has (it would take a VACUUM to change).
+    sqlite3_exec(mpDB.get(), "PRAGMA page_size=65536;", nullptr, nullptr, nullptr);
     setBusyTimeout(mnBusyTimeoutMs);
 }
 

@@ -174,6 +174,26 @@ TEST_F(HostResDBTest, ATextBoundInPlaceIsStoredAsGivenAndLetGoOf) {
     EXPECT_EQ(rows, (std::vector<std::string>{"caf\xE9|0|", "<null>|1|<null>"}));
 }
 
+// A database made by a connection has 64 KB pages; one that exists keeps its own.
+TEST_F(HostResDBTest, ANewDatabaseHasLargePagesAndAnOldOneKeepsItsOwn) {
+    const auto pageSize = [](const std::string& file) {
+        HostResDB other;
+        other.open(file.c_str());
+        HostResQuery q = other.execQuery("PRAGMA page_size;");
+        return q.getIntField(0);
+    };
+    EXPECT_EQ(pageSize(path), 65536);
+    const std::string older = tempDir.File("older.db");
+    {
+        HostResDB made;
+        made.open(older.c_str());
+        made.execDML("PRAGMA page_size=4096;");
+        made.execDML("PRAGMA journal_mode=WAL;");
+        made.execDML("create table t (x);");
+    }
+    EXPECT_EQ(pageSize(older), 4096);
+}
+
 TEST_F(HostResDBTest, NullReadsAsNullOrTheCallersDefault) {
     HostResStatement st = db.compileStatement("insert into tlkItem (Name, Size, Note) values (?, ?, ?);");
     st.bindNull(1);
