@@ -34,9 +34,11 @@ constexpr int64_t kTrimAfterRecords = 5000;
 
 // What a source read and let go of (a large status file, the file lists it
 // walked) stays with malloc, in the middle of its heap, and counts against the
-// process as long as it lives: past this much it is given back at the end of a
-// call that read something (one answered from what was kept frees nothing).
-constexpr size_t kGiveBackFreedBytes = size_t{8} << 20;
+// process as long as it lives: it is given back at the end of a call that read
+// something (one answered from what was kept frees nothing). A trim with little
+// to give back costs little; asking first how much is free (mallinfo2) walks
+// every free chunk of every arena, and cost a twentieth of a large first
+// inventory.
 
 uint64_t SourcesRead() {
     const cvncollector::cache::Activity activity = cvncollector::cache::CountedActivity();
@@ -50,7 +52,7 @@ struct GetterCall {
     GetterCall(const GetterCall&) = delete;
     GetterCall& operator=(const GetterCall&) = delete;
     ~GetterCall() {
-        if (SourcesRead() != readBefore && mallinfo2().fordblks > kGiveBackFreedBytes) malloc_trim(0);
+        if (SourcesRead() != readBefore) malloc_trim(0);
     }
     cvncollector::CodePageOfCall codePage;
     uint64_t readBefore = SourcesRead();
