@@ -117,8 +117,12 @@ std::string PackRecord(const void* record, size_t size) {
     packed.clear();
     size_t at = 0;
     while (at < size) {
-        // Zeros are skipped a word at a time: most of a record is padding.
+        // Zeros are skipped four words, then a word at a time: most of a record is padding.
         size_t zeros = at;
+        uint64_t words[4] = {};
+        while (zeros + sizeof words <= size &&
+               (std::memcpy(words, bytes + zeros, sizeof words), (words[0] | words[1] | words[2] | words[3]) == 0))
+            zeros += sizeof words;
         uint64_t word = 0;
         while (zeros + sizeof word <= size && (std::memcpy(&word, bytes + zeros, sizeof word), word == 0))
             zeros += sizeof word;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "collector/cache/CacheCodec.h"
+#include "collector/cache/Memo.h"
 #include "collector/files/Fields.h"
 #include "collector/files/InventoryText.h"
 
@@ -197,6 +199,44 @@ std::optional<int64_t> BirthTime(const cfgio::Fs& fs, std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+void EncodeAntivirus(const std::optional<Antivirus>& av, std::string& out) {
+    cache::Writer w(out);
+    w.U8(av ? 1 : 0);
+    if (!av) return;
+    w.Text(av->name);
+    w.Text(av->company);
+    w.Text(av->version);
+}
+
+bool DecodeAntivirus(std::string_view in, std::optional<Antivirus>& av) {
+    cache::Reader r(in);
+    uint8_t present = 0;
+    if (!r.U8(present) || present > 1) return false;
+    if (present == 1) {
+        Antivirus found;
+        if (!r.Text(found.name) || !r.Text(found.company) || !r.Text(found.version)) return false;
+        av = std::move(found);
+    }
+    return r.AtEnd();
+}
+
+}  // namespace
+
+// Kept, also across processes, while the databases are unchanged: a large
+// machine's database is tens of megabytes to decode for a few names.
+std::optional<Antivirus> InstalledAntivirus(const cfgio::Fs& fs) {
+    static auto* memo = new cache::Memo<std::optional<Antivirus>>(  // outlives every collecting thread
+        4, cache::Persistence<std::optional<Antivirus>>{"packaged-antivirus", EncodeAntivirus, DecodeAntivirus});
+    return *memo->Get(fs.root, [&](std::optional<Antivirus>& av) {
+        for (const packages::PackageDatabase* database : packages::PackageDatabases()) {
+            if (av) break;
+            if (const auto installed = database->Installed(fs)) av = FindClamAv(*installed);
+        }
+    });
+}
+
 BaseFacts ReadBaseFacts(const cfgio::Fs& fs) {
     BaseFacts f;
     f.hostName = FirstLine(cfgio::ReadFile(fs, "/proc/sys/kernel/hostname", 4096));
@@ -220,10 +260,7 @@ BaseFacts ReadBaseFacts(const cfgio::Fs& fs) {
         f.mac = WindowsMac(FirstLine(cfgio::ReadFile(fs, "/sys/class/net/" + interface + "/address", 4096)));
 
     f.clientVersion = LoadedPluginVersion();
-    for (const packages::PackageDatabase* database : packages::PackageDatabases()) {
-        if (f.antivirus) break;
-        if (const auto installed = database->Installed(fs)) f.antivirus = FindClamAv(*installed);
-    }
+    f.antivirus = InstalledAntivirus(fs);
     if (f.antivirus) {
         for (const char* db : {"/var/lib/clamav/daily.cld", "/var/lib/clamav/daily.cvd"}) {
             if (const auto header = cfgio::ReadRange(fs, db, 0, 512)) {

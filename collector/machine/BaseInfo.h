@@ -37,6 +37,9 @@ struct Antivirus {
 };
 // ClamAV from the installed packages; nullopt when it is not installed.
 std::optional<Antivirus> FindClamAv(const std::vector<packages::InstalledPackage>& packages);
+// The antivirus that the package databases of the machine tell of (without its
+// signature version, which is read anew each time); nullopt when none.
+std::optional<Antivirus> InstalledAntivirus(const cfgio::Fs& fs);
 
 // "1.0.0.0" from the version word of a plug-in information record.
 std::string PluginVersionText(uint32_t version);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collector/cache/SourceCache.h"
+#include "collector/machine/BaseInfo.h"
 #include "collector/machine/SysfsDevices.h"
 #include "collector/packages/AptLists.h"
 #include "collector/packages/DpkgDatabase.h"
@@ -147,6 +148,16 @@ const std::vector<Source>& Sources() {
          [](Tree& t) {
              t.WriteAt("/var/lib/apt/lists/other.example.org_dists_x_main_binary-amd64_Packages",
                        "Package: curl\nVersion: 99\nArchitecture: amd64\n\n", kWritten);
+         }},
+        {"packaged-antivirus", [](Tree& t) { t.WriteAt("/var/lib/dpkg/status", Fixture("status"), kWritten); },
+         [](const cfgio::Fs& fs) {
+             const auto av = inventory::InstalledAntivirus(fs);
+             return av ? av->name + "|" + av->company + "|" + av->version : std::string("none");
+         },
+         [](Tree& t) {
+             std::string status = ReadBytes(t.Path("/var/lib/dpkg/status"));
+             status.replace(status.find("Version: 1.0.7"), 14, "Version: 1.0.8");
+             t.WriteAt("/var/lib/dpkg/status", status, kWritten);
          }},
         {"device-names", [](Tree& t) { t.WriteAt("/usr/share/misc/pci.ids", Fixture("pci.ids"), kWritten); },
          [](const cfgio::Fs& fs) {
