@@ -18,6 +18,7 @@
 #include "common/HostControl.h"
 #include "common/ObserverSlot.h"
 #include "contract/abi.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -70,26 +71,6 @@ size_t PutJsonEscape(char* to, unsigned char c) {
     return 6;
 }
 
-// Writes the UTF-8 of the scalar value `cp` (at least U+0080) at `to`; returns its length.
-size_t PutUtf8(char* to, char32_t cp) {
-    if (cp < 0x800) {
-        to[0] = static_cast<char>(0xC0 | (cp >> 6));
-        to[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        to[0] = static_cast<char>(0xE0 | (cp >> 12));
-        to[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        to[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    to[0] = static_cast<char>(0xF0 | (cp >> 18));
-    to[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    to[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    to[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // The text as UTF-8 (an unpaired surrogate becomes U+FFFD), escaped for JSON,
 // straight into the line through a small buffer: a record's texts are mostly
 // Chinese, and a string append per byte costs more than the encoding.
@@ -112,10 +93,12 @@ void AppendJsonText(std::string& out, const char16_t* text) {
         } else if (unit < 0x80) {
             used += PutJsonEscape(buffer + used, static_cast<unsigned char>(unit));
         } else if (unit >= 0xD800 && unit <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            used += PutUtf8(buffer + used, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (p[1] - 0xDC00));
+            used += hostres::utf8::Encode(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (p[1] - 0xDC00),
+                                          buffer + used);
             ++p;
         } else {
-            used += PutUtf8(buffer + used, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : char32_t{unit});
+            used += hostres::utf8::Encode(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : char32_t{unit},
+                                          buffer + used);
         }
     }
     buffer[used++] = '"';

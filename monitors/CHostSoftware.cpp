@@ -306,23 +306,17 @@ void CHostSoftware::FindChanges(Lists& lists) {
 // each is packed once, with its usage; the chunks are those of the additions
 // in list order, as a lookup after the comparison would make them.
 void CHostSoftware::LookUpAdded(Lists& lists, bool last) {
-    if (last) {
-        LookUpAdded(lists, false);
-        std::vector<_HostSoftware>().swap(scan_.pendingAdded);  // megabytes: not kept until the next scan
-        return;
+    if (!scan_.pendingAdded.empty()) {
+        GetSoftwareUsageInfo(scan_.pendingAdded);
+        for (const _HostSoftware& r : scan_.pendingAdded) {
+            lists.addedPacked.push_back(hostres::PackRecord(&r, sizeof r));
+            const char* bytes = reinterpret_cast<const char*>(&r);
+            for (const hostres::FieldDesc& f : spec_.compared) scan_.addedUsage.append(bytes + f.offset, f.width);
+            scan_.addedUsage.append(reinterpret_cast<const char*>(&r.usageCount), sizeof r.usageCount);
+        }
+        scan_.pendingAdded.clear();
     }
-    if (scan_.pendingAdded.empty()) return;
-    std::vector<_HostSoftware*> records;
-    records.reserve(scan_.pendingAdded.size());
-    for (_HostSoftware& r : scan_.pendingAdded) records.push_back(&r);
-    UsageInfo(records);
-    for (const _HostSoftware& r : scan_.pendingAdded) {
-        lists.addedPacked.push_back(hostres::PackRecord(&r, sizeof r));
-        const char* bytes = reinterpret_cast<const char*>(&r);
-        for (const hostres::FieldDesc& f : spec_.compared) scan_.addedUsage.append(bytes + f.offset, f.width);
-        scan_.addedUsage.append(reinterpret_cast<const char*>(&r.usageCount), sizeof r.usageCount);
-    }
-    scan_.pendingAdded.clear();
+    if (last) std::vector<_HostSoftware>().swap(scan_.pendingAdded);  // megabytes: not kept until the next scan
 }
 
 // The cache mirrors the table: an added product is stored with its usage, so

@@ -64,33 +64,34 @@ int OpenRegularFile(const Fs& fs, std::string_view path) {
     return OpenRegular(path, fs.At(path), st);
 }
 
-std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit) {
-    struct stat st {};
-    const int fd = OpenRegular(path, fs.At(path), st);
-    if (fd < 0) return std::nullopt;
-    // Read in place into room for the size told and a byte more (a file that
-    // grew is read on): a status file of megabytes is neither copied from a
-    // buffer nor moved while it grows. /proc and /sys report no size, so the
-    // limit is the only bound there.
+bool ReadOpened(int fd, size_t told, size_t limit, std::string& out) {
     constexpr size_t kFirstRoom = 16384;
-    const size_t told = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
-    std::string out(std::min(limit, told > 0 ? told + 1 : kFirstRoom), '\0');
+    out.assign(std::min(limit, told > 0 ? told + 1 : kFirstRoom), '\0');
     size_t got = 0;
-    bool ok = true;
     while (got < limit) {
         if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
         const ssize_t n = read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return false;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        // A read short of the byte more ends at the size told: the end, without a read that finds it.
+        if (told > 0 && got == told && got < out.size()) break;
     }
+    out.resize(got);
+    return true;
+}
+
+std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit) {
+    struct stat st {};
+    const int fd = OpenRegular(path, fs.At(path), st);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    const bool ok = ReadOpened(fd, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit, out);
     close(fd);
     if (!ok) return std::nullopt;
-    out.resize(got);
     return out;
 }
 

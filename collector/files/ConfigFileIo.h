@@ -32,6 +32,10 @@ constexpr size_t kConfigLimit = size_t{1} << 20;
 // The content of a regular file (also /proc and /sys files), at most `limit`
 // bytes. Absent, unreadable or not a regular file (a FIFO, a directory): nullopt.
 std::optional<std::string> ReadFile(const Fs& fs, std::string_view path, size_t limit = kConfigLimit);
+// The rest of an open file, at most `limit` bytes, read in place into room for
+// the size its fstat told and a byte more (a file that grew is read on); /proc
+// and /sys tell no size (0), so the limit alone bounds them. False on a failed read.
+bool ReadOpened(int fd, size_t told, size_t limit, std::string& out);
 // Up to `length` bytes at `offset` of a regular file (shorter at its end).
 std::optional<std::string> ReadRange(const Fs& fs, std::string_view path, uint64_t offset, size_t length);
 // The size of a regular file (following links).

@@ -131,21 +131,9 @@ struct Candidate {
 };
 constexpr uint32_t kUnnumbered = UINT32_MAX;
 
-// The stanzas whose files are on the machine, by name: the last of a name wins
-// (the variants of a multi-arch package are one).
-template <class Value, class Make>
-std::unordered_map<std::string, Value> ByNameWithFiles(std::string_view status, Make&& make) {
-    std::unordered_map<std::string, Value> out;
-    inventory::ForEachDpkgStanza(status, [&](inventory::DpkgPackage&& p) {
-        if (!inventory::HasFiles(p.state)) return;
-        Value& value = out[p.name];
-        value = make(std::move(p));
-    });
-    return out;
-}
-
-Package OwnerFrom(inventory::DpkgPackage&& p) {
-    return Package{std::move(p.name), MaintainerName(p.maintainer), std::move(p.summary)};
+// What the index tells of an owner.
+Package OwnerRecord(const inventory::DpkgPackage& p) {
+    return Package{p.name, MaintainerName(p.maintainer), p.summary};
 }
 
 // "libc6:amd64.list" -> "libc6", within the name.
@@ -159,7 +147,11 @@ std::string_view PackageNameOfList(std::string_view fileName) {
 }  // namespace
 
 std::unordered_map<std::string, Package> InstalledByName(std::string_view status) {
-    return ByNameWithFiles<Package>(status, OwnerFrom);
+    std::unordered_map<std::string, Package> out;
+    inventory::ForEachDpkgStanza(status, [&](inventory::DpkgPackage&& p) {
+        if (inventory::HasFiles(p.state)) out[p.name] = OwnerRecord(p);
+    });
+    return out;
 }
 
 std::string PackageOfListFile(std::string_view fileName) { return std::string(PackageNameOfList(fileName)); }
@@ -217,27 +209,6 @@ size_t KeptFactsOfFileListsCapacity() { return keptListsBound.load(); }
 namespace {
 
 constexpr size_t kFileListLimit = size_t{64} << 20;
-
-// The whole list, read through the descriptor that told its size: a list is a
-// few hundred bytes, read in one call.
-bool ReadList(int fd, size_t size, std::string& list) {
-    list.resize(std::min(size + 1, kFileListLimit));  // one more: a list that grew meanwhile is read on
-    size_t got = 0;
-    while (got < list.size()) {
-        const ssize_t n = read(fd, list.data() + got, list.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-        // A read short of the byte more ends at the size told: the end, without a read that finds it.
-        if (got == size && got < list.size()) break;
-        if (got == list.size() && list.size() < kFileListLimit) list.resize(std::min(list.size() * 2, kFileListLimit));
-    }
-    list.resize(got);
-    return true;
-}
 
 void TakeFacts(std::string_view list, FileListFacts& facts) {
     for (std::string_view rest = list; !rest.empty();) {
@@ -409,7 +380,7 @@ private:
             kept.state = cache::FileState::Of(st);
             facts->listTime = static_cast<int64_t>(st.st_mtim.tv_sec);
             std::string list;
-            if (ReadList(fd, static_cast<size_t>(st.st_size), list)) TakeFacts(list, *facts);
+            if (cfgio::ReadOpened(fd, static_cast<size_t>(st.st_size), kFileListLimit, list)) TakeFacts(list, *facts);
         } else {
             // Not a regular file, or one this user may not read (which still tells its time).
             const int rc = fstatat(dir_, name_.c_str(), &st, 0);
@@ -544,8 +515,7 @@ std::shared_ptr<const std::optional<Index>> TheIndex(const cfgio::Fs& fs) {
             Candidate& owner = found->second;
             if (owner.number == kUnnumbered) {
                 owner.number = static_cast<uint32_t>(fresh.packages.size());
-                const inventory::DpkgPackage& p = *owner.stanza;
-                fresh.packages.push_back(Package{p.name, MaintainerName(p.maintainer), p.summary});
+                fresh.packages.push_back(OwnerRecord(*owner.stanza));
             }
             for (const std::string& path : facts->indexed) fresh.owners.try_emplace(path, owner.number);
         }
